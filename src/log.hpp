@@ -1,0 +1,37 @@
+#pragma once
+// Logging facade: one named logger per module target, all writing to one sink.
+// The filter comes from the NORVELLE_LOG environment variable, for example
+// NORVELLE_LOG=info or NORVELLE_LOG=warn,tamsolin_lib::ftp_server=debug
+#include <memory>
+#include <string_view>
+
+#include <spdlog/spdlog.h>
+
+namespace norvelle::log {
+
+inline constexpr std::string_view kLib = "tamsolin_lib";
+inline constexpr std::string_view kFtpServer = "tamsolin_lib::ftp_server";
+inline constexpr std::string_view kFtpStorage = "tamsolin_lib::ftp_storage";
+inline constexpr std::string_view kFtpClient = "tamsolin_lib::ftp_client";
+inline constexpr std::string_view kForwarder = "tamsolin_lib::forwarder";
+inline constexpr std::string_view kCommands = "tamsolin_lib::commands";
+inline constexpr std::string_view kTransferHistory = "tamsolin_lib::transfer_history";
+inline constexpr std::string_view kJpegExtractor = "tamsolin_lib::jpeg_extractor";
+inline constexpr std::string_view kJpegMetadata = "tamsolin_lib::jpeg_extractor::metadata";
+inline constexpr std::string_view kHotFolder = "tamsolin_lib::hot_folder";
+inline constexpr std::string_view kServiceControl = "tamsolin_lib::service_control";
+inline constexpr std::string_view kFtpd = "tamsolin_lib::ftpd";
+
+enum class Sink { Stdout, Stderr };
+
+inline constexpr const char* kFilterVariable = "NORVELLE_LOG";
+
+// Chooses the sink and applies the environment filter. Call once at start-up,
+// before any logger is used; later calls change nothing. Without a call,
+// loggers write to standard output at level info.
+void init(Sink sink);
+
+// The logger for a target; created on first use with the configured sink and level.
+std::shared_ptr<spdlog::logger> get(std::string_view target);
+
+}  // namespace norvelle::log

@@ -1,0 +1,63 @@
+#pragma once
+// A bounded multi-producer channel with a waiting send and a non-waiting offer.
+#include <cstddef>
+#include <optional>
+
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "result.hpp"
+#include "runtime/asio.hpp"
+
+namespace norvelle::rt {
+
+inline constexpr const char* kChannelFull = "no available capacity";
+inline constexpr const char* kChannelClosed = "channel closed";
+
+template <class T>
+class BoundedChannel {
+public:
+    BoundedChannel(Executor ex, std::size_t capacity) : channel_(std::move(ex), capacity) {}
+
+    // Waits for room. Fails only when the channel is closed.
+    Task<Status> send(T value) {
+        auto [ec] = co_await channel_.async_send(error_code{}, std::move(value), asio::as_tuple(use_task));
+        if (ec) co_return fail(kChannelClosed);
+        co_return Status{};
+    }
+
+    // Hands the value over only if there is room now; on failure the value stays with the caller.
+    Status offer(T&& value) {
+        if (!channel_.is_open()) return fail(kChannelClosed);
+        if (!channel_.try_send(error_code{}, std::move(value))) {
+            return channel_.is_open() ? fail(kChannelFull) : fail(kChannelClosed);
+        }
+        return {};
+    }
+
+    // The next value, or nothing once the channel is closed and drained.
+    Task<std::optional<T>> receive() {
+        auto [ec, value] = co_await channel_.async_receive(asio::as_tuple(use_task));
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+        if (ec) co_return std::nullopt;
+        co_return std::optional<T>(std::move(value));
+    }
+
+    // A value that is ready now, without waiting.
+    std::optional<T> try_receive() {
+        std::optional<T> out;
+        channel_.try_receive([&](error_code ec, T value) {
+            if (!ec) out.emplace(std::move(value));
+        });
+        return out;
+    }
+
+    bool ready() const { return channel_.ready(); }
+    void close() { channel_.close(); }
+    bool is_open() const { return channel_.is_open(); }
+
+private:
+    asio::experimental::concurrent_channel<void(error_code, T)> channel_;
+};
+
+}  // namespace norvelle::rt
