@@ -1,0 +1,1 @@
+#include "ftp_storage.hpp"

@@ -1,0 +1,2 @@
+#pragma once
+// SharedFilesystem: the storage the FTP server writes the cameras' uploads through.
