@@ -1,0 +1,25 @@
+#pragma once
+// The one JPEG forwarded for a received picture: a JPEG upload checked and
+// turned upright when its orientation asks for it, or the largest JPEG preview
+// embedded in a RAW file, turned upright and given the shooting EXIF.
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "jpeg_extractor/preview_jpeg.hpp"
+#include "result.hpp"
+
+namespace norvelle::jpeg_extractor {
+
+// `data` is the whole received file; `extension` its extension in ASCII lower
+// case without the dot ("" when there is none). "jpg" and "jpeg" take the JPEG
+// path, every other extension the RAW path. Blocking and CPU-bound: call it on
+// a worker thread.
+Result<PreviewJpeg> extract_preview(std::span<const std::uint8_t> data, std::string_view extension);
+
+// The same, taking over the buffer: an upright JPEG upload is then returned
+// without copying it.
+Result<PreviewJpeg> extract_preview(std::vector<std::uint8_t>&& data, std::string_view extension);
+
+}  // namespace norvelle::jpeg_extractor

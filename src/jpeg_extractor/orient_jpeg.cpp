@@ -1,0 +1,270 @@
+// The libjpeg side of orient_jpeg. libjpeg reports fatal errors through
+// longjmp, so every libjpeg call happens in a function whose frame holds no
+// object with a destructor; everything that must be released lives in a Codec
+// owned by the caller and is released by its destructor.
+#include "jpeg_extractor/orient_jpeg.hpp"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <jpeglib.h>
+
+namespace norvelle::jpeg_extractor {
+
+namespace {
+
+// Progressive streams may hold any number of scans, each costing a pass over
+// the coefficients; real pictures have about ten.
+constexpr int kMaxScans = 500;
+constexpr int kStripRows = 16;
+
+struct ErrorManager {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+    char text[JMSG_LENGTH_MAX];
+};
+
+struct ScanLimit {
+    jpeg_progress_mgr pub;
+    ErrorManager* errors;
+};
+
+extern "C" void on_fatal_error(j_common_ptr cinfo) {
+    auto* errors = reinterpret_cast<ErrorManager*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, errors->text);
+    std::longjmp(errors->jump, 1);
+}
+
+extern "C" void on_message(j_common_ptr) {}  // warnings stay quiet; the picture is still usable
+
+extern "C" void on_progress(j_common_ptr cinfo) {
+    if (!cinfo->is_decompressor) return;
+    auto* limit = reinterpret_cast<ScanLimit*>(cinfo->progress);
+    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) {
+        std::snprintf(limit->errors->text, sizeof limit->errors->text, "more than %d scans", kMaxScans);
+        std::longjmp(limit->errors->jump, 1);
+    }
+}
+
+enum class Step { Ok, Failed, Unsupported, TooLarge };
+
+struct Codec {
+    ErrorManager errors{};
+    ScanLimit scan_limit{};
+    jpeg_decompress_struct decoder{};
+    jpeg_compress_struct encoder{};
+    bool decoder_made = false;
+    bool encoder_made = false;
+
+    unsigned char* pixels = nullptr;  // decoded picture, row after row
+    JDIMENSION width = 0;
+    JDIMENSION height = 0;
+    int components = 0;
+    J_COLOR_SPACE space = JCS_UNKNOWN;
+
+    unsigned char* strip = nullptr;  // kStripRows rows of the turned picture
+    unsigned char* encoded = nullptr;
+    unsigned long encoded_size = 0;
+
+    Codec() {
+        decoder.err = jpeg_std_error(&errors.pub);
+        errors.pub.error_exit = on_fatal_error;
+        errors.pub.output_message = on_message;
+        encoder.err = &errors.pub;
+        scan_limit.pub.progress_monitor = on_progress;
+        scan_limit.errors = &errors;
+    }
+    ~Codec() {
+        if (decoder_made) jpeg_destroy_decompress(&decoder);
+        if (encoder_made) jpeg_destroy_compress(&encoder);
+        std::free(pixels);
+        std::free(strip);
+        std::free(encoded);
+    }
+    Codec(const Codec&) = delete;
+    Codec& operator=(const Codec&) = delete;
+};
+
+// Decodes into k.pixels: grey stays grey, YCbCr stays YCbCr (the encoder
+// takes it as it is, sparing two lossy colour conversions), RGB stays RGB.
+Step decode(Codec& k, const unsigned char* data, unsigned long size) {
+    if (setjmp(k.errors.jump)) return Step::Failed;
+    jpeg_create_decompress(&k.decoder);
+    k.decoder_made = true;
+    k.decoder.progress = &k.scan_limit.pub;
+    k.decoder.mem->max_memory_to_use = static_cast<long>(kMaxDecodedBytes);
+    jpeg_mem_src(&k.decoder, data, size);
+    jpeg_read_header(&k.decoder, TRUE);
+    switch (k.decoder.jpeg_color_space) {
+        case JCS_GRAYSCALE:
+        case JCS_YCbCr:
+        case JCS_RGB:
+            k.decoder.out_color_space = k.decoder.jpeg_color_space;
+            break;
+        default:
+            std::snprintf(k.errors.text, sizeof k.errors.text, "pixel format %d is neither 8-bit grey nor 8-bit RGB",
+                          static_cast<int>(k.decoder.jpeg_color_space));
+            return Step::Unsupported;
+    }
+    k.decoder.dct_method = JDCT_ISLOW;
+    jpeg_calc_output_dimensions(&k.decoder);
+    const unsigned long long bytes = static_cast<unsigned long long>(k.decoder.output_width) *
+                                     k.decoder.output_height * static_cast<unsigned>(k.decoder.output_components);
+    if (bytes == 0 || bytes > kMaxDecodedBytes) {
+        std::snprintf(k.errors.text, sizeof k.errors.text, "picture of %ux%u needs more than %zu MiB",
+                      k.decoder.output_width, k.decoder.output_height, kMaxDecodedBytes >> 20);
+        return Step::TooLarge;
+    }
+    // What libjpeg itself allocates for whole-picture buffers counts against the same limit.
+    k.decoder.mem->max_memory_to_use = static_cast<long>(kMaxDecodedBytes - bytes);
+    k.pixels = static_cast<unsigned char*>(std::malloc(bytes));
+    if (k.pixels == nullptr) {
+        std::snprintf(k.errors.text, sizeof k.errors.text, "out of memory");
+        return Step::TooLarge;
+    }
+    k.width = k.decoder.output_width;
+    k.height = k.decoder.output_height;
+    k.components = k.decoder.output_components;
+    k.space = k.decoder.out_color_space;
+    jpeg_start_decompress(&k.decoder);
+    const std::size_t stride = std::size_t{k.width} * static_cast<std::size_t>(k.components);
+    while (k.decoder.output_scanline < k.height) {
+        JSAMPROW rows[kStripRows];
+        const JDIMENSION first = k.decoder.output_scanline;
+        const JDIMENSION count = std::min<JDIMENSION>(kStripRows, k.height - first);
+        for (JDIMENSION r = 0; r < count; ++r) rows[r] = k.pixels + (first + r) * stride;
+        jpeg_read_scanlines(&k.decoder, rows, count);
+    }
+    jpeg_finish_decompress(&k.decoder);
+    return Step::Ok;
+}
+
+// Where output pixel (x, y) comes from: source index = base + x * dx + y * dy
+// (in pixels), for the turned picture of out_width x out_height.
+struct Mapping {
+    std::ptrdiff_t base, dx, dy;
+    JDIMENSION out_width, out_height;
+};
+
+Mapping mapping_for(std::uint32_t orientation, JDIMENSION w, JDIMENSION h) {
+    const std::ptrdiff_t W = w, H = h;
+    switch (orientation) {
+        case 2:  // mirror horizontally
+            return {W - 1, -1, W, w, h};
+        case 3:  // rotate by 180 degrees
+            return {(H - 1) * W + W - 1, -1, -W, w, h};
+        case 4:  // mirror vertically
+            return {(H - 1) * W, 1, -W, w, h};
+        case 5:  // rotate by 90 degrees clockwise, then mirror horizontally: transpose
+            return {0, W, 1, h, w};
+        case 6:  // rotate by 90 degrees clockwise
+            return {(H - 1) * W, -W, 1, h, w};
+        case 7:  // rotate by 270 degrees clockwise, then mirror horizontally: transverse
+            return {(H - 1) * W + W - 1, -W, -1, h, w};
+        case 8:  // rotate by 270 degrees clockwise
+            return {W - 1, W, -1, h, w};
+        default:
+            return {0, 1, W, w, h};
+    }
+}
+
+template <int C>
+void fill_strip(const unsigned char* src, unsigned char* strip, const Mapping& m, JDIMENSION y0, JDIMENSION rows) {
+    const std::size_t out_stride = std::size_t{m.out_width} * C;
+    if (m.dx == 1 || m.dx == -1) {
+        for (JDIMENSION r = 0; r < rows; ++r) {
+            const unsigned char* from = src + (m.base + std::ptrdiff_t(y0 + r) * m.dy) * C;
+            unsigned char* to = strip + r * out_stride;
+            for (JDIMENSION x = 0; x < m.out_width; ++x, from += m.dx * C, to += C) std::memcpy(to, from, C);
+        }
+        return;
+    }
+    // Rotations: the rows of one strip are neighbouring pixels of each source
+    // row, so walk the source row by row and spread them over the strip.
+    for (JDIMENSION x = 0; x < m.out_width; ++x) {
+        const unsigned char* from = src + (m.base + std::ptrdiff_t(x) * m.dx + std::ptrdiff_t(y0) * m.dy) * C;
+        unsigned char* to = strip + std::size_t{x} * C;
+        for (JDIMENSION r = 0; r < rows; ++r, from += m.dy * C, to += out_stride) std::memcpy(to, from, C);
+    }
+}
+
+Step encode(Codec& k, std::uint32_t orientation) {
+    if (setjmp(k.errors.jump)) return Step::Failed;
+    const Mapping m = mapping_for(orientation, k.width, k.height);
+    jpeg_create_compress(&k.encoder);
+    k.encoder_made = true;
+    jpeg_mem_dest(&k.encoder, &k.encoded, &k.encoded_size);
+    k.encoder.image_width = m.out_width;
+    k.encoder.image_height = m.out_height;
+    k.encoder.input_components = k.components;
+    k.encoder.in_color_space = k.space;
+    jpeg_set_defaults(&k.encoder);
+    jpeg_set_colorspace(&k.encoder, k.components == 1 ? JCS_GRAYSCALE : JCS_YCbCr);
+    jpeg_set_quality(&k.encoder, 90, TRUE);
+    for (int c = 0; c < k.encoder.num_components; ++c) {
+        k.encoder.comp_info[c].h_samp_factor = 1;
+        k.encoder.comp_info[c].v_samp_factor = 1;
+    }
+    k.encoder.optimize_coding = FALSE;  // the standard Huffman tables
+    k.encoder.arith_code = FALSE;
+    k.encoder.dct_method = JDCT_ISLOW;
+    k.encoder.write_JFIF_header = TRUE;
+    k.encoder.JFIF_major_version = 1;
+    k.encoder.JFIF_minor_version = 2;
+    k.encoder.density_unit = 0;
+    k.encoder.X_density = 1;
+    k.encoder.Y_density = 1;
+    k.encoder.write_Adobe_marker = FALSE;
+
+    const std::size_t out_stride = std::size_t{m.out_width} * static_cast<std::size_t>(k.components);
+    k.strip = static_cast<unsigned char*>(std::malloc(out_stride * kStripRows));
+    if (k.strip == nullptr) {
+        std::snprintf(k.errors.text, sizeof k.errors.text, "out of memory");
+        return Step::Failed;
+    }
+    jpeg_start_compress(&k.encoder, TRUE);
+    while (k.encoder.next_scanline < m.out_height) {
+        const JDIMENSION y0 = k.encoder.next_scanline;
+        const JDIMENSION rows = std::min<JDIMENSION>(kStripRows, m.out_height - y0);
+        if (k.components == 1)
+            fill_strip<1>(k.pixels, k.strip, m, y0, rows);
+        else
+            fill_strip<3>(k.pixels, k.strip, m, y0, rows);
+        JSAMPROW pointers[kStripRows];
+        for (JDIMENSION r = 0; r < rows; ++r) pointers[r] = k.strip + r * out_stride;
+        jpeg_write_scanlines(&k.encoder, pointers, rows);
+    }
+    jpeg_finish_compress(&k.encoder);
+    return Step::Ok;
+}
+
+}  // namespace
+
+Result<PreviewJpeg> reencode_oriented(std::span<const std::uint8_t> jpeg, std::uint32_t orientation) {
+    Codec k;
+    switch (decode(k, jpeg.data(), static_cast<unsigned long>(jpeg.size()))) {
+        case Step::Ok:
+            break;
+        case Step::Unsupported:
+            return fail(std::string("回転後のJPEGエンコード失敗: ") + k.errors.text);
+        default:
+            return fail(std::string("回転用JPEGのデコード失敗: ") + k.errors.text);
+    }
+    if (encode(k, orientation) != Step::Ok) return fail(std::string("回転後のJPEGエンコード失敗: ") + k.errors.text);
+    const Mapping m = mapping_for(orientation, k.width, k.height);
+    PreviewJpeg out;
+    out.data.assign(k.encoded, k.encoded + k.encoded_size);
+    out.width = m.out_width;
+    out.height = m.out_height;
+    return out;
+}
+
+Result<PreviewJpeg> orient_jpeg(PreviewJpeg preview, std::uint32_t orientation) {
+    if (orientation < 2 || orientation > 8) return preview;
+    return reencode_oriented(preview.data, orientation);
+}
+
+}  // namespace norvelle::jpeg_extractor
