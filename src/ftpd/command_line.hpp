@@ -1,0 +1,24 @@
+#pragma once
+// Parsing of one control-connection line into a verb and its argument, and the
+// checks on the text of arguments. Plain C++ so the fuzz target can use it alone.
+#include <string>
+#include <string_view>
+
+#include "result.hpp"
+
+namespace norvelle::ftpd {
+
+struct CommandLine {
+    std::string verb;  // upper case ASCII letters
+    std::string arg;   // everything after the first space, unchanged
+    bool has_arg = false;
+};
+
+// Parses one line without its "\n" (a trailing "\r" is removed here). Telnet
+// interrupt sequences that some clients put before ABOR are skipped. Fails for an
+// empty line, a verb that is not letters, or a NUL byte anywhere.
+Result<CommandLine> parse_command_line(std::string_view line);
+
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace norvelle::ftpd

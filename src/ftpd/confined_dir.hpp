@@ -1,0 +1,78 @@
+#pragma once
+// A directory opened once, below which every path is resolved by the operating
+// system: "..", absolute paths and links can never lead outside it. The
+// operating-system part lives in confined_dir_<os>.cpp; this header is all the
+// storage above it sees. Every call blocks: run them on the blocking pool.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ftpd/storage.hpp"
+#include "result.hpp"
+
+namespace norvelle::ftpd {
+
+// An open regular file below the root.
+class ConfinedFile {
+public:
+    ConfinedFile() = default;
+    explicit ConfinedFile(int fd) : fd_(fd) {}
+    ~ConfinedFile();
+    ConfinedFile(ConfinedFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    ConfinedFile& operator=(ConfinedFile&& o) noexcept;
+    ConfinedFile(const ConfinedFile&) = delete;
+    ConfinedFile& operator=(const ConfinedFile&) = delete;
+
+    // Reads up to buf.size() bytes at offset; 0 at the end.
+    Outcome<std::size_t> read_at(std::span<char> buf, std::uint64_t offset);
+    // Writes all of data at offset.
+    Outcome<void> write_all_at(std::span<const char> data, std::uint64_t offset);
+    Outcome<std::uint64_t> size();
+
+private:
+    int fd_ = -1;
+};
+
+class ConfinedDir {
+public:
+    // Opens root. Fails with the system's error text when it cannot be opened,
+    // is not a directory, or is itself a link (then the text of "not a directory").
+    static Result<std::shared_ptr<ConfinedDir>> open(const std::filesystem::path& root);
+    ~ConfinedDir();
+    ConfinedDir(const ConfinedDir&) = delete;
+    ConfinedDir& operator=(const ConfinedDir&) = delete;
+
+    const std::filesystem::path& root() const { return root_; }
+
+    // Paths are relative to the root; a leading "/" is ignored, so FTP paths
+    // can be passed as they are.
+    Outcome<Metadata> metadata(std::string_view path);
+    Outcome<std::vector<DirEntry>> list(std::string_view path);
+    Outcome<void> check_dir(std::string_view path);
+    Outcome<ConfinedFile> open_read(std::string_view path);
+    // Opens for an upload; start_offset receives where the first byte goes.
+    Outcome<ConfinedFile> open_write(std::string_view path, UploadStart start, std::uint64_t& start_offset);
+    Outcome<void> remove_file(std::string_view path);
+    Outcome<void> remove_dir(std::string_view path);
+    Outcome<void> make_dir(std::string_view path);
+    Outcome<void> rename(std::string_view from, std::string_view to);
+
+private:
+    ConfinedDir(std::filesystem::path root, int fd) : root_(std::move(root)), fd_(fd) {}
+    std::filesystem::path root_;
+    int fd_;
+};
+
+// Resolves path below the directory dir_fd without ever leaving it (openat2
+// with RESOLVE_BENEATH where the kernel has it, otherwise a walk over the
+// components that refuses links and climbing above dir_fd). Returns the new
+// descriptor or -errno. Exposed for the fuzz target and tests.
+int open_beneath(int dir_fd, std::string_view path, int flags, unsigned mode);
+// The same resolution forced onto the component walk.
+int open_beneath_walk(int dir_fd, std::string_view path, int flags, unsigned mode);
+
+}  // namespace norvelle::ftpd

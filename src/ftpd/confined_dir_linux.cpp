@@ -1,0 +1,347 @@
+// Linux side of ConfinedDir: openat2(RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS)
+// does the confinement in the kernel; kernels without it (before 5.6, or
+// seccomp filters that refuse it) get a component walk with O_NOFOLLOW.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "ftpd/confined_dir.hpp"
+
+namespace norvelle::ftpd {
+
+namespace {
+
+std::atomic<bool> g_openat2_missing{false};
+
+std::string_view strip_root(std::string_view path) {
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    return path;
+}
+
+StorageError from_errno(int err, std::string_view what) {
+    ErrorKind kind;
+    switch (err) {
+        case ENOENT: kind = ErrorKind::NotFound; break;
+        case EACCES:
+        case EPERM:
+        case EXDEV:  // RESOLVE_BENEATH: the path would leave the root
+        case ELOOP:  // a link where none may be
+            kind = ErrorKind::PermissionDenied;
+            break;
+        case EEXIST: kind = ErrorKind::AlreadyExists; break;
+        case ENOTEMPTY: kind = ErrorKind::DirectoryNotEmpty; break;
+        case ENOTDIR: kind = ErrorKind::NotADirectory; break;
+        case EISDIR: kind = ErrorKind::IsADirectory; break;
+        case ENOSPC:
+        case EDQUOT: kind = ErrorKind::InsufficientSpace; break;
+        case ENAMETOOLONG:
+        case EINVAL:
+        case EBUSY: kind = ErrorKind::InvalidName; break;
+        default: kind = ErrorKind::LocalError; break;
+    }
+    std::string msg(what);
+    msg += ": ";
+    msg += std::strerror(err);
+    return StorageError{kind, std::move(msg)};
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = o.release();
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+
+private:
+    int fd_;
+};
+
+// Splits "a/b/c" into ("a/b", "c"); the last component must be an entry name.
+bool split_parent(std::string_view path, std::string_view& parent, std::string_view& name) {
+    path = strip_root(path);
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) {
+        parent = {};
+        name = path;
+    } else {
+        parent = path.substr(0, slash);
+        name = path.substr(slash + 1);
+    }
+    return !name.empty() && name != "." && name != "..";
+}
+
+std::string c_string(std::string_view s) { return std::string(s.empty() ? "." : s); }
+
+Metadata from_stat(const struct stat& st) {
+    Metadata m;
+    m.size = static_cast<std::uint64_t>(st.st_size);
+    m.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (S_ISDIR(st.st_mode))
+        m.kind = FileKind::Directory;
+    else if (S_ISLNK(st.st_mode))
+        m.kind = FileKind::Link;
+    else
+        m.kind = FileKind::File;
+    return m;
+}
+
+}  // namespace
+
+int open_beneath_walk(int dir_fd, std::string_view path, int flags, unsigned mode) {
+    path = strip_root(path);
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        auto part = path.substr(i, j - i);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        i = j + 1;
+    }
+    // stack[0] is the root; ".." pops, and popping the root is refused.
+    std::vector<Fd> stack;
+    stack.emplace_back(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+    if (stack.back().get() < 0) return -errno;
+    const std::size_t n = parts.size();
+    for (std::size_t k = 0; k < n; ++k) {
+        const bool last = k + 1 == n;
+        if (parts[k] == "..") {
+            if (stack.size() == 1) return -EXDEV;
+            stack.pop_back();
+            continue;
+        }
+        const std::string name(parts[k]);
+        if (last) {
+            int fd = ::openat(stack.back().get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+            return fd >= 0 ? fd : -errno;
+        }
+        int fd = ::openat(stack.back().get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return -errno;
+        stack.emplace_back(fd);
+    }
+    // The path named a directory already open (the root or one reached by "..").
+    int fd = ::openat(stack.back().get(), ".", flags | O_CLOEXEC, mode);
+    return fd >= 0 ? fd : -errno;
+}
+
+int open_beneath(int dir_fd, std::string_view path, int flags, unsigned mode) {
+    if (!g_openat2_missing.load(std::memory_order_relaxed)) {
+        struct open_how how {};
+        how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+        how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        const std::string p = c_string(strip_root(path));
+        long fd;
+        do {
+            fd = ::syscall(SYS_openat2, dir_fd, p.c_str(), &how, sizeof how);
+        } while (fd < 0 && errno == EAGAIN);
+        if (fd >= 0) return static_cast<int>(fd);
+        if (errno != ENOSYS && errno != EPERM) return -errno;
+        if (errno == ENOSYS) g_openat2_missing.store(true, std::memory_order_relaxed);
+        // EPERM may also come from a seccomp filter: let the walk decide.
+    }
+    return open_beneath_walk(dir_fd, path, flags, mode);
+}
+
+// ---- ConfinedFile ----
+
+ConfinedFile::~ConfinedFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+ConfinedFile& ConfinedFile::operator=(ConfinedFile&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+Outcome<std::size_t> ConfinedFile::read_at(std::span<char> buf, std::uint64_t offset) {
+    for (;;) {
+        ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return from_errno(errno, "read");
+    }
+}
+
+Outcome<void> ConfinedFile::write_all_at(std::span<const char> data, std::uint64_t offset) {
+    while (!data.empty()) {
+        ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return from_errno(errno, "write");
+        }
+        data = data.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+Outcome<std::uint64_t> ConfinedFile::size() {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return from_errno(errno, "stat");
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+// ---- ConfinedDir ----
+
+Result<std::shared_ptr<ConfinedDir>> ConfinedDir::open(const std::filesystem::path& root) {
+    struct stat st;
+    if (::lstat(root.c_str(), &st) != 0) return fail(std::strerror(errno));
+    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return fail(std::strerror(ENOTDIR));
+    int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(std::strerror(errno));
+    return std::shared_ptr<ConfinedDir>(new ConfinedDir(root, fd));
+}
+
+ConfinedDir::~ConfinedDir() { ::close(fd_); }
+
+Outcome<Metadata> ConfinedDir::metadata(std::string_view path) {
+    // Links that stay inside the root are followed; one that leads outside is
+    // described as a link without touching its target.
+    Fd fd(open_beneath(fd_, path, O_PATH, 0));
+    struct stat st;
+    if (fd.get() >= 0) {
+        if (::fstat(fd.get(), &st) != 0) return from_errno(errno, "stat");
+        return from_stat(st);
+    }
+    const int err = -fd.get();
+    std::string_view parent, name;
+    if ((err == EXDEV || err == ELOOP) && split_parent(path, parent, name)) {
+        Fd dir(open_beneath(fd_, parent, O_PATH | O_DIRECTORY, 0));
+        const std::string n(name);
+        if (dir.get() >= 0 && ::fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return from_stat(st);
+    }
+    return from_errno(err, "stat");
+}
+
+Outcome<std::vector<DirEntry>> ConfinedDir::list(std::string_view path) {
+    int fd = open_beneath(fd_, path, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return from_errno(-fd, "list");
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        const int err = errno;
+        ::close(fd);
+        return from_errno(err, "list");
+    }
+    std::vector<DirEntry> out;
+    while (struct dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        struct stat st;
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        out.push_back(DirEntry{e->d_name, from_stat(st)});
+    }
+    ::closedir(dir);
+    return out;
+}
+
+Outcome<void> ConfinedDir::check_dir(std::string_view path) {
+    Fd fd(open_beneath(fd_, path, O_PATH | O_DIRECTORY, 0));
+    if (fd.get() < 0) return from_errno(-fd.get(), "change directory");
+    return {};
+}
+
+Outcome<ConfinedFile> ConfinedDir::open_read(std::string_view path) {
+    int fd = open_beneath(fd_, path, O_RDONLY, 0);
+    if (fd < 0) return from_errno(-fd, "open");
+    ConfinedFile file(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return from_errno(errno, "open");
+    if (S_ISDIR(st.st_mode)) return from_errno(EISDIR, "open");
+    if (!S_ISREG(st.st_mode)) return from_errno(EACCES, "open");
+    return file;
+}
+
+Outcome<ConfinedFile> ConfinedDir::open_write(std::string_view path, UploadStart start, std::uint64_t& start_offset) {
+    std::string_view parent, name;
+    if (!split_parent(path, parent, name)) return from_errno(EINVAL, "open");
+    int flags = O_WRONLY | O_CREAT;
+    if (start.mode == UploadStart::Mode::Replace) flags |= O_TRUNC;
+    // Resuming far into a file that does not exist is refused, not created.
+    if (start.mode == UploadStart::Mode::At && start.offset > 0) flags &= ~O_CREAT;
+    int fd = open_beneath(fd_, path, flags, 0666);
+    if (fd < 0) {
+        if (-fd == ENOENT && start.mode == UploadStart::Mode::At) return from_errno(ENOENT, "restart offset");
+        return from_errno(-fd, "open");
+    }
+    ConfinedFile file(fd);
+    auto size = file.size();
+    if (!size) return size.error();
+    switch (start.mode) {
+        case UploadStart::Mode::Replace: start_offset = 0; break;
+        case UploadStart::Mode::Append: start_offset = *size; break;
+        case UploadStart::Mode::At:
+            if (start.offset > *size)
+                return StorageError{ErrorKind::InvalidOffset, "restart offset beyond the end of the file"};
+            start_offset = start.offset;
+            break;
+    }
+    return file;
+}
+
+Outcome<void> ConfinedDir::remove_file(std::string_view path) {
+    std::string_view parent, name;
+    if (!split_parent(path, parent, name)) return from_errno(EINVAL, "delete");
+    Fd dir(open_beneath(fd_, parent, O_PATH | O_DIRECTORY, 0));
+    if (dir.get() < 0) return from_errno(-dir.get(), "delete");
+    if (::unlinkat(dir.get(), std::string(name).c_str(), 0) != 0) return from_errno(errno, "delete");
+    return {};
+}
+
+Outcome<void> ConfinedDir::remove_dir(std::string_view path) {
+    std::string_view parent, name;
+    if (!split_parent(path, parent, name)) return from_errno(EINVAL, "remove directory");
+    Fd dir(open_beneath(fd_, parent, O_PATH | O_DIRECTORY, 0));
+    if (dir.get() < 0) return from_errno(-dir.get(), "remove directory");
+    if (::unlinkat(dir.get(), std::string(name).c_str(), AT_REMOVEDIR) != 0) return from_errno(errno, "remove directory");
+    return {};
+}
+
+Outcome<void> ConfinedDir::make_dir(std::string_view path) {
+    std::string_view parent, name;
+    if (!split_parent(path, parent, name)) return from_errno(EINVAL, "make directory");
+    Fd dir(open_beneath(fd_, parent, O_PATH | O_DIRECTORY, 0));
+    if (dir.get() < 0) return from_errno(-dir.get(), "make directory");
+    if (::mkdirat(dir.get(), std::string(name).c_str(), 0777) != 0) return from_errno(errno, "make directory");
+    return {};
+}
+
+Outcome<void> ConfinedDir::rename(std::string_view from, std::string_view to) {
+    std::string_view p1, n1, p2, n2;
+    if (!split_parent(from, p1, n1) || !split_parent(to, p2, n2)) return from_errno(EINVAL, "rename");
+    Fd d1(open_beneath(fd_, p1, O_PATH | O_DIRECTORY, 0));
+    if (d1.get() < 0) return from_errno(-d1.get(), "rename");
+    Fd d2(open_beneath(fd_, p2, O_PATH | O_DIRECTORY, 0));
+    if (d2.get() < 0) return from_errno(-d2.get(), "rename");
+    if (::renameat(d1.get(), std::string(n1).c_str(), d2.get(), std::string(n2).c_str()) != 0)
+        return from_errno(errno, "rename");
+    return {};
+}
+
+}  // namespace norvelle::ftpd

@@ -1,0 +1,165 @@
+#include "ftpd/fs_storage.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "ftpd/limits.hpp"
+#include "ftpd/md5.hpp"
+#include "runtime/runtime.hpp"
+
+namespace norvelle::ftpd {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+class FsReader final : public FileReader {
+public:
+    FsReader(std::shared_ptr<ConfinedFile> file, std::uint64_t offset, boost::asio::thread_pool& pool)
+        : file_(std::move(file)), offset_(offset), pool_(&pool) {}
+
+    rt::Task<Outcome<std::size_t>> read(std::span<char> buf) override {
+        auto r = co_await rt::run_blocking(*pool_, [f = file_, buf, off = offset_] { return f->read_at(buf, off); });
+        if (r) offset_ += *r;
+        co_return r;
+    }
+
+private:
+    std::shared_ptr<ConfinedFile> file_;
+    std::uint64_t offset_;
+    boost::asio::thread_pool* pool_;
+};
+
+// Reads from source until buf is full or the client has sent everything.
+rt::Task<void> fill(DataSource& source, std::span<char> buf, Outcome<std::size_t>& out) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        auto r = co_await source.read_some(buf.subspan(got));
+        if (!r) {
+            out = r.error();
+            co_return;
+        }
+        if (*r == 0) break;
+        got += *r;
+    }
+    out = got;
+}
+
+rt::Task<void> write_chunk(boost::asio::thread_pool& pool, std::shared_ptr<ConfinedFile> file,
+                           std::span<const char> data, std::uint64_t offset, Outcome<void>& out) {
+    out = co_await rt::run_blocking(pool, [&file, data, offset] { return file->write_all_at(data, offset); });
+}
+
+}  // namespace
+
+Result<FilesystemStorage> FilesystemStorage::open(const std::filesystem::path& root, boost::asio::thread_pool& pool) {
+    auto dir = ConfinedDir::open(root);
+    if (!dir) return std::move(dir).error();
+    return FilesystemStorage(std::move(*dir), pool);
+}
+
+StorageFactory FilesystemStorage::factory() const {
+    return [dir = dir_, pool = pool_]() -> std::unique_ptr<Storage> {
+        return std::make_unique<FilesystemStorage>(dir, *pool);
+    };
+}
+
+rt::Task<Outcome<Metadata>> FilesystemStorage::metadata(const User&, std::string path) {
+    co_return co_await rt::run_blocking(*pool_, [d = dir_, p = std::move(path)] { return d->metadata(p); });
+}
+
+rt::Task<Outcome<std::vector<DirEntry>>> FilesystemStorage::list(const User&, std::string path) {
+    co_return co_await rt::run_blocking(*pool_, [d = dir_, p = std::move(path)] { return d->list(p); });
+}
+
+rt::Task<Outcome<std::string>> FilesystemStorage::checksum(const User&, std::string path) {
+    co_return co_await rt::run_blocking(*pool_, [d = dir_, p = std::move(path)]() -> Outcome<std::string> {
+        auto file = d->open_read(p);
+        if (!file) return file.error();
+        Md5 md5;
+        std::unique_ptr<char[]> buf(new char[limits::kTransferChunk]);
+        std::uint64_t off = 0;
+        for (;;) {
+            auto n = file->read_at({buf.get(), limits::kTransferChunk}, off);
+            if (!n) return n.error();
+            if (*n == 0) break;
+            md5.update({buf.get(), *n});
+            off += *n;
+        }
+        return md5.hex_digest();
+    });
+}
+
+rt::Task<Outcome<std::unique_ptr<FileReader>>> FilesystemStorage::download(const User&, std::string path,
+                                                                            std::uint64_t offset) {
+    auto file = co_await rt::run_blocking(*pool_, [d = dir_, p = std::move(path), offset]() -> Outcome<ConfinedFile> {
+        auto f = d->open_read(p);
+        if (!f) return f;
+        auto size = f->size();
+        if (!size) return size.error();
+        if (offset > *size) return StorageError{ErrorKind::InvalidOffset, "restart offset beyond the end of the file"};
+        return f;
+    });
+    if (!file) co_return file.error();
+    co_return std::unique_ptr<FileReader>(
+        std::make_unique<FsReader>(std::make_shared<ConfinedFile>(std::move(file.value())), offset, *pool_));
+}
+
+rt::Task<Outcome<std::uint64_t>> FilesystemStorage::upload(const User&, std::string path, UploadStart start,
+                                                           DataSource& source) {
+    std::uint64_t offset = 0;
+    auto opened = co_await rt::run_blocking(
+        *pool_, [d = dir_, &path, start, &offset] { return d->open_write(path, start, offset); });
+    if (!opened) co_return opened.error();
+    auto file = std::make_shared<ConfinedFile>(std::move(opened.value()));
+
+    // Two buffers: while one is written on the blocking pool, the next chunk
+    // arrives from the network into the other.
+    constexpr std::size_t kChunk = limits::kTransferChunk;
+    std::unique_ptr<char[]> front(new char[kChunk]);
+    std::unique_ptr<char[]> back(new char[kChunk]);
+    Outcome<std::size_t> filled{std::size_t{0}};
+    co_await fill(source, {front.get(), kChunk}, filled);
+    if (!filled) co_return filled.error();
+    std::size_t n = *filled;
+    std::uint64_t total = 0;
+    while (n > 0) {
+        Outcome<void> written;
+        if (n < kChunk) {  // the client has sent everything
+            co_await write_chunk(*pool_, file, {front.get(), n}, offset + total, written);
+            if (!written) co_return written.error();
+            total += n;
+            break;
+        }
+        co_await (write_chunk(*pool_, file, {front.get(), n}, offset + total, written) &&
+                  fill(source, {back.get(), kChunk}, filled));
+        if (!written) co_return written.error();
+        total += n;
+        if (!filled) co_return filled.error();
+        n = *filled;
+        std::swap(front, back);
+    }
+    co_return total;
+}
+
+rt::Task<Outcome<void>> FilesystemStorage::remove_file(const User&, std::string path) {
+    co_return co_await rt::run_blocking(*pool_, [d = dir_, p = std::move(path)] { return d->remove_file(p); });
+}
+
+rt::Task<Outcome<void>> FilesystemStorage::rename(const User&, std::string from, std::string to) {
+    co_return co_await rt::run_blocking(*pool_,
+                                        [d = dir_, f = std::move(from), t = std::move(to)] { return d->rename(f, t); });
+}
+
+rt::Task<Outcome<void>> FilesystemStorage::remove_dir(const User&, std::string path) {
+    co_return co_await rt::run_blocking(*pool_, [d = dir_, p = std::move(path)] { return d->remove_dir(p); });
+}
+
+rt::Task<Outcome<void>> FilesystemStorage::make_dir(const User&, std::string path) {
+    co_return co_await rt::run_blocking(*pool_, [d = dir_, p = std::move(path)] { return d->make_dir(p); });
+}
+
+rt::Task<Outcome<void>> FilesystemStorage::change_dir(const User&, std::string path) {
+    co_return co_await rt::run_blocking(*pool_, [d = dir_, p = std::move(path)] { return d->check_dir(p); });
+}
+
+}  // namespace norvelle::ftpd

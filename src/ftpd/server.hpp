@@ -1,0 +1,82 @@
+#pragma once
+// An FTP server engine (RFC 959, with RFC 3659 and RFC 2428 extensions) on
+// Boost.Asio coroutines. It knows nothing of what is stored: logins go to an
+// Authenticator, every file operation to a Storage that a factory hands out
+// per connection, and completed transfers are reported to a DataEventListener.
+//
+// Usage:
+//
+//     ftpd::ServerOptions options;
+//     options.port = 2121;
+//     options.greeting = "Ready";
+//     auto storage = ftpd::FilesystemStorage::open("/srv/ftp", runtime.blocking_pool());
+//     ftpd::Server server(runtime.executor(), options, my_authenticator, storage->factory(),
+//                         my_listener,                      // may be null
+//                         [&stop]() -> rt::Task<void> {    // completes when the server should stop
+//                             co_await stop.async_wait(rt::use_task);
+//                         });
+//     // On a strand (TaskHandle::spawn gives one):
+//     Status ended = co_await server.run();   // returns after the graceful shutdown
+//
+// run() binds (unless bind() was called first), accepts until the shutdown
+// indicator completes, then stops accepting, closes idle connections, lets busy
+// ones finish for at most grace_period, cuts what is left (an upload in
+// progress gets 426 "Connection closed") and returns once every connection has
+// ended, including any listener call under way. Failures (bind) are returned.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ftpd/events.hpp"
+#include "ftpd/storage.hpp"
+#include "ftpd/user.hpp"
+#include "result.hpp"
+#include "runtime/asio.hpp"
+
+namespace norvelle::ftpd {
+
+struct ServerOptions {
+    std::string address = "0.0.0.0";
+    std::uint16_t port = 21;  // 0: any free port, see Server::local_port()
+    std::string greeting = "FTP server ready";
+    // A control connection without a command for this long is closed (421).
+    std::chrono::milliseconds idle_timeout{300'000};
+    // How long a data connection may take to arrive (passive) or connect (active),
+    // and how long a transfer may stall.
+    std::chrono::milliseconds data_connection_wait{30'000};
+    // After the shutdown indicator: time busy connections get before they are cut.
+    std::chrono::milliseconds grace_period{5'000};
+    std::uint16_t passive_port_min = 49152;
+    std::uint16_t passive_port_max = 65535;
+    // Connections beyond this get 421 and are closed.
+    std::size_t max_connections = 1000;
+};
+
+// Completes when the server should shut down.
+using ShutdownIndicator = std::function<rt::Task<void>()>;
+
+class Server {
+public:
+    Server(rt::Executor executor, ServerOptions options, std::shared_ptr<Authenticator> authenticator,
+           StorageFactory storage, std::shared_ptr<DataEventListener> listener, ShutdownIndicator shutdown);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds the listening socket now. Optional: run() binds when this was not called.
+    Status bind();
+    // The bound port (after bind()), 0 before.
+    std::uint16_t local_port() const;
+    // Accepts and serves until the shutdown indicator completes; see above.
+    rt::Task<Status> run();
+    std::size_t connection_count() const;
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace norvelle::ftpd

@@ -1,0 +1,140 @@
+#pragma once
+// What the engine reads and writes through. The engine asks a factory for one
+// Storage per connection; paths are the client's canonical absolute FTP paths
+// ("/", "/DCIM/IMG_0001.JPG"), already resolved against the current directory.
+// Every operation may suspend; implementations keep disk work off the task
+// threads. Failures are values whose kind decides the reply code.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ftpd/user.hpp"
+#include "runtime/asio.hpp"
+
+namespace norvelle::ftpd {
+
+enum class ErrorKind {
+    NotFound,           // 550 file or directory not available
+    PermissionDenied,   // 550, also for paths that lead outside the root
+    AlreadyExists,      // 550
+    DirectoryNotEmpty,  // 550
+    NotADirectory,      // 550
+    IsADirectory,       // 550
+    InvalidName,        // 553 file name not allowed
+    InvalidOffset,      // 554 restart offset beyond the end of the file
+    InsufficientSpace,  // 452
+    ConnectionClosed,   // 426 "Connection closed": the transfer was cut off
+    LocalError,         // 451 anything else
+};
+
+struct StorageError {
+    ErrorKind kind;
+    std::string message;  // for the log; the reply text is the engine's own
+};
+
+// Either a value or a StorageError.
+template <class T>
+class [[nodiscard]] Outcome {
+public:
+    // An outcome not yet produced counts as a local error.
+    Outcome() : state_(std::in_place_index<1>, StorageError{ErrorKind::LocalError, "no result"}) {}
+    Outcome(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+    Outcome(StorageError error) : state_(std::in_place_index<1>, std::move(error)) {}
+    bool has_value() const noexcept { return state_.index() == 0; }
+    explicit operator bool() const noexcept { return has_value(); }
+    T& value() & { return std::get<0>(state_); }
+    T&& value() && { return std::get<0>(std::move(state_)); }
+    const T& value() const& { return std::get<0>(state_); }
+    T* operator->() { return &value(); }
+    T& operator*() & { return value(); }
+    const StorageError& error() const { return std::get<1>(state_); }
+
+private:
+    std::variant<T, StorageError> state_;
+};
+
+template <>
+class [[nodiscard]] Outcome<void> {
+public:
+    Outcome() = default;
+    Outcome(StorageError error) : error_(std::move(error)), failed_(true) {}
+    bool has_value() const noexcept { return !failed_; }
+    explicit operator bool() const noexcept { return !failed_; }
+    const StorageError& error() const { return error_; }
+
+private:
+    StorageError error_{ErrorKind::LocalError, {}};
+    bool failed_ = false;
+};
+
+enum class FileKind { File, Directory, Link };
+
+struct Metadata {
+    std::uint64_t size = 0;
+    std::chrono::system_clock::time_point modified{};
+    FileKind kind = FileKind::File;
+};
+
+struct DirEntry {
+    std::string name;
+    Metadata meta;
+};
+
+// Where an upload starts writing.
+struct UploadStart {
+    enum class Mode {
+        Replace,  // STOR: create, or cut an existing file to nothing
+        At,       // STOR after REST: keep the file, write from offset (refused beyond its end)
+        Append,   // APPE: write after the current end
+    };
+    Mode mode = Mode::Replace;
+    std::uint64_t offset = 0;
+};
+
+// The bytes of an upload as they arrive on the data connection.
+class DataSource {
+public:
+    virtual ~DataSource() = default;
+    // Fills part of buf; 0 means the client has sent everything.
+    virtual rt::Task<Outcome<std::size_t>> read_some(std::span<char> buf) = 0;
+};
+
+// A file opened for download.
+class FileReader {
+public:
+    virtual ~FileReader() = default;
+    // Fills part of buf; 0 at the end of the file.
+    virtual rt::Task<Outcome<std::size_t>> read(std::span<char> buf) = 0;
+};
+
+class Storage {
+public:
+    virtual ~Storage() = default;
+
+    virtual rt::Task<Outcome<Metadata>> metadata(const User& user, std::string path) = 0;
+    virtual rt::Task<Outcome<std::vector<DirEntry>>> list(const User& user, std::string path) = 0;
+    // MD5 of the content as lower-case hexadecimal text.
+    virtual rt::Task<Outcome<std::string>> checksum(const User& user, std::string path) = 0;
+    virtual rt::Task<Outcome<std::unique_ptr<FileReader>>> download(const User& user, std::string path,
+                                                                     std::uint64_t offset) = 0;
+    // Writes everything source delivers; returns the number of bytes written.
+    virtual rt::Task<Outcome<std::uint64_t>> upload(const User& user, std::string path, UploadStart start,
+                                                    DataSource& source) = 0;
+    virtual rt::Task<Outcome<void>> remove_file(const User& user, std::string path) = 0;
+    virtual rt::Task<Outcome<void>> rename(const User& user, std::string from, std::string to) = 0;
+    virtual rt::Task<Outcome<void>> remove_dir(const User& user, std::string path) = 0;
+    virtual rt::Task<Outcome<void>> make_dir(const User& user, std::string path) = 0;
+    // Succeeds when path is a directory the user may enter.
+    virtual rt::Task<Outcome<void>> change_dir(const User& user, std::string path) = 0;
+};
+
+// Called once per accepted connection.
+using StorageFactory = std::function<std::unique_ptr<Storage>()>;
+
+}  // namespace norvelle::ftpd
