@@ -28,6 +28,9 @@ public:
                  (!std::is_same_v<std::remove_cvref_t<U>, Result>)
     Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
     Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+    // Asio hands results back through default-constructed slots; a default
+    // Result is an error until a real result is assigned.
+    Result() : state_(std::in_place_index<1>, Error("no result")) {}
 
     bool has_value() const noexcept { return state_.index() == 0; }
     explicit operator bool() const noexcept { return has_value(); }

@@ -2,6 +2,7 @@
 // The program's async runtime: one io_context run by a few threads for tasks
 // and commands, and a thread pool for blocking work (disk, hashing, preview
 // extraction, the blocking FTP client). Task threads never block.
+#include <exception>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -34,12 +35,41 @@ private:
 
 // Runs fn on the blocking pool while the calling task waits; the task resumes
 // on its own executor with fn's result (or its exception). The task cannot
-// leave before fn has finished, even when it is cancelled meanwhile.
-template <class F>
-auto run_blocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
-    co_return co_await asio::co_spawn(
-        pool.get_executor(), [f = std::move(fn)]() mutable -> Task<R> { co_return f(); }, use_task);
+// leave before fn has finished, even when it is cancelled meanwhile. fn's
+// result type must be default-constructible (or void).
+template <class F, class Token = asio::use_awaitable_t<>>
+auto run_blocking(asio::thread_pool& pool, F&& fn, Token&& token = Token{}) {
+    using R = std::invoke_result_t<std::decay_t<F>&>;
+    using Signature = std::conditional_t<std::is_void_v<R>, void(std::exception_ptr),
+                                         void(std::exception_ptr, std::conditional_t<std::is_void_v<R>, int, R>)>;
+    return asio::async_initiate<Token, Signature>(
+        [&pool](auto handler, auto f) {
+            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+            asio::post(pool, [h = std::move(handler), f = std::move(f), work = std::move(work)]() mutable {
+                auto ex = asio::get_associated_executor(h);
+                std::exception_ptr error;
+                if constexpr (std::is_void_v<R>) {
+                    try {
+                        f();
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
+                    asio::post(ex, [h = std::move(h), error]() mutable { std::move(h)(error); });
+                } else {
+                    R value{};
+                    try {
+                        value = f();
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
+                    asio::post(ex, [h = std::move(h), error, value = std::move(value)]() mutable {
+                        std::move(h)(error, std::move(value));
+                    });
+                }
+                work.reset();
+            });
+        },
+        token, std::forward<F>(fn));
 }
 
 }  // namespace norvelle::rt

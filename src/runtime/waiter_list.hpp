@@ -85,6 +85,7 @@ private:
     }
 
     struct Canceller {
+        Canceller(WaiterList* l, std::uint64_t i) : list(l), id(i) {}
         WaiterList* list;
         std::uint64_t id;
         void operator()(asio::cancellation_type type) const {

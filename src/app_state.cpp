@@ -1,0 +1,99 @@
+#include "app_state.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "credential_store.hpp"
+#include "platform/known_folders.hpp"
+#include "settings_store.hpp"
+#include "text.hpp"
+
+namespace norvelle {
+
+std::string_view to_text(ServerStatus status) {
+    switch (status) {
+        case ServerStatus::Running: return "running";
+        case ServerStatus::Stopped: return "stopped";
+        case ServerStatus::Error: return "error";
+    }
+    return "error";
+}
+
+std::string_view to_text(IntakeMode mode) {
+    return mode == IntakeMode::HotFolderMode ? "hot_folder_mode" : "ftp_mode";
+}
+
+IntakeMode intake_mode_from_text(std::string_view text) {
+    return text == "hot_folder_mode" ? IntakeMode::HotFolderMode : IntakeMode::FtpMode;
+}
+
+std::string_view to_text(ForwardLogStatus status) {
+    switch (status) {
+        case ForwardLogStatus::Completed: return "completed";
+        case ForwardLogStatus::Error: return "error";
+        case ForwardLogStatus::Warning: return "warning";
+        case ForwardLogStatus::Sending: return "sending";
+        case ForwardLogStatus::Retrying: return "retrying";
+    }
+    return "error";
+}
+
+std::string default_destination_folder() {
+    if (auto pictures = platform::pictures_folder()) return path_to_text(*pictures);
+    if (auto home = platform::home_folder()) return path_to_text(*home / "Pictures");
+    return ".";
+}
+
+namespace {
+
+template <class Entry>
+void push_bounded_impl(std::deque<Entry>& logs, Entry entry) {
+    logs.push_back(std::move(entry));
+    while (logs.size() > kMaxLogEntries) logs.pop_front();
+}
+
+void read_string(SettingsStore& s, const char* key, std::string& field) {
+    auto v = s.get(key);
+    if (v && v->is_string()) field = v->get<std::string>();
+}
+
+void read_port(SettingsStore& s, const char* key, std::uint16_t& field) {
+    auto v = s.get(key);
+    if (v && v->is_number_unsigned() && v->get<std::uint64_t>() < 65536)
+        field = static_cast<std::uint16_t>(v->get<std::uint64_t>());
+}
+
+}  // namespace
+
+void push_bounded(std::deque<TransferLogEntry>& logs, TransferLogEntry entry) {
+    push_bounded_impl(logs, std::move(entry));
+}
+void push_bounded(std::deque<ForwardLogEntry>& logs, ForwardLogEntry entry) {
+    push_bounded_impl(logs, std::move(entry));
+}
+
+std::unique_ptr<AppState> load_app_state(SettingsStore* settings, CredentialStore* credentials) {
+    auto state = std::make_unique<AppState>();
+    state->dest_folder = default_destination_folder();
+    state->hot_folder = state->dest_folder;
+
+    if (settings) {
+        auto& s = *settings;
+        read_string(s, "dest_folder", state->dest_folder);
+        read_port(s, "port", state->port);
+        read_string(s, "ftp_username", state->ftp_username);
+        read_string(s, "forward_ip", state->forward_ip);
+        read_port(s, "forward_port", state->forward_port);
+        read_string(s, "forward_username", state->forward_username);
+        if (auto v = s.get("forward_enabled"); v && v->is_boolean()) state->forward_enabled = v->get<bool>();
+        read_string(s, "hot_folder", state->hot_folder);
+        if (auto v = s.get("mode"); v && v->is_string())
+            state->mode = intake_mode_from_text(v->get<std::string>());
+    }
+    if (credentials) {
+        if (auto p = load_ftp_password(*credentials)) state->ftp_password = std::move(*p);
+        if (auto p = load_forward_password(*credentials)) state->forward_password = std::move(*p);
+    }
+    return state;
+}
+
+}  // namespace norvelle

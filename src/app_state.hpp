@@ -1,0 +1,103 @@
+#pragma once
+// AppState: the one shared state record of the running program. Every reader
+// and writer of any field takes `lock`, for as short a time as possible, and
+// never across disk, network or waiting for a task. `service_lock` is taken
+// before `lock`, never while holding it.
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/async_mutex.hpp"
+#include "runtime/task.hpp"
+#include "runtime/wakeup_signal.hpp"
+
+namespace norvelle {
+
+class ServiceControl;
+class CredentialStore;
+class SettingsStore;
+
+enum class ServerStatus { Running, Stopped, Error };
+enum class IntakeMode { FtpMode, HotFolderMode };
+
+std::string_view to_text(ServerStatus status);
+std::string_view to_text(IntakeMode mode);
+// "hot_folder_mode" selects the hot folder; every other text the FTP mode.
+IntakeMode intake_mode_from_text(std::string_view text);
+
+inline constexpr std::uint16_t kDefaultPort = 2121;
+inline constexpr std::size_t kMaxLogEntries = 500;
+
+struct TransferLogEntry {
+    std::uint64_t id = 0;
+    std::string filename;
+    std::uint64_t size_bytes = 0;
+    std::string timestamp;  // RFC 3339, local time
+    std::string status;     // "completed"
+};
+
+enum class ForwardLogStatus { Completed, Error, Warning, Sending, Retrying };
+std::string_view to_text(ForwardLogStatus status);
+
+struct ForwardLogEntry {
+    std::uint64_t id = 0;
+    std::string source_filename;
+    std::string dest_filename;
+    std::uint64_t size_bytes = 0;
+    ForwardLogStatus status = ForwardLogStatus::Completed;
+    std::optional<std::string> message;
+    std::string timestamp;  // RFC 3339, local time
+};
+
+struct AppState {
+    rt::AsyncMutex lock;
+
+    // Configuration, mirrored in settings.json and the credential store.
+    std::string dest_folder;
+    std::uint16_t port = kDefaultPort;
+    std::string ftp_username;
+    std::string ftp_password;  // credential store only
+    std::string forward_ip;
+    std::uint16_t forward_port = kDefaultPort;
+    std::string forward_username;
+    std::string forward_password;  // credential store only
+    bool forward_enabled = false;
+    std::string hot_folder;
+    IntakeMode mode = IntakeMode::FtpMode;
+
+    // Runtime state, never persisted.
+    ServerStatus server_status = ServerStatus::Stopped;
+    std::deque<TransferLogEntry> transfer_logs;
+    std::uint64_t next_transfer_log_id = 0;
+    std::deque<ForwardLogEntry> forward_logs;
+    std::uint64_t next_forward_log_id = 0;
+    std::shared_ptr<rt::AsyncMutex> service_lock = std::make_shared<rt::AsyncMutex>();
+    std::optional<rt::TaskHandle> server_task;
+    std::optional<rt::TaskHandle> processing_task;
+    std::optional<rt::TaskHandle> forward_task;
+    std::shared_ptr<ServiceControl> stop_signal;
+    std::shared_ptr<rt::WakeupSignal> forward_wakeup;
+    std::optional<rt::TaskHandle> hot_folder_task;
+
+    // Idle: stopped and neither intake task present; starts refuse otherwise.
+    bool intake_idle() const {
+        return server_status == ServerStatus::Stopped && !server_task && !hot_folder_task;
+    }
+};
+
+// The user's Pictures folder; else the home folder joined with "Pictures"; else ".".
+std::string default_destination_folder();
+
+// Builds the state at start-up: defaults, overlaid with what settings.json and the
+// credential store hold. Never fails: anything unreadable leaves its default.
+std::unique_ptr<AppState> load_app_state(SettingsStore* settings, CredentialStore* credentials);
+
+// Appends an entry, dropping the oldest beyond the limit. Caller holds the lock.
+void push_bounded(std::deque<TransferLogEntry>& logs, TransferLogEntry entry);
+void push_bounded(std::deque<ForwardLogEntry>& logs, ForwardLogEntry entry);
+
+}  // namespace norvelle

@@ -1,0 +1,319 @@
+#include "commands.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "log.hpp"
+
+namespace norvelle {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace msg {
+constexpr const char* kPortTooLow = "1024以上のポートを指定してください";
+constexpr const char* kPortWhileRunning = "サーバー稼働中はポートを変更できません";
+constexpr const char* kCredentialsWhileRunning = "サーバー稼働中は認証情報を変更できません";
+constexpr const char* kModeWhileActive = "受信サービスを停止してからモードを変更してください";
+constexpr const char* kFolderCreate = "フォルダ作成失敗: ";
+constexpr const char* kStoreOpen = "ストア取得失敗: ";
+constexpr const char* kStoreSave = "設定保存失敗: ";
+constexpr const char* kPasswordSave = "パスワード保存失敗: ";
+constexpr const char* kPasswordLoad = "パスワード読み込み失敗: ";
+constexpr const char* kForwardPasswordSave = "転送パスワード保存失敗: ";
+constexpr const char* kForwardPasswordLoad = "転送パスワード読み込み失敗: ";
+}  // namespace msg
+
+namespace {
+
+// ------------------------------------------------------------ argument reading
+
+class Args {
+public:
+    Args(std::string_view command, const json& args) : command_(command), args_(args) {}
+
+    Result<std::string> string(const char* name) const {
+        auto v = find(name);
+        if (!v) return std::move(v).error();
+        if (!(*v)->is_string()) return wrong(name, "a string");
+        return (*v)->get<std::string>();
+    }
+    Result<std::uint16_t> u16(const char* name) const {
+        auto v = find(name);
+        if (!v) return std::move(v).error();
+        if (!(*v)->is_number_unsigned() || (*v)->get<std::uint64_t>() > 65535)
+            return wrong(name, "an integer from 0 to 65535");
+        return static_cast<std::uint16_t>((*v)->get<std::uint64_t>());
+    }
+    Result<bool> boolean(const char* name) const {
+        auto v = find(name);
+        if (!v) return std::move(v).error();
+        if (!(*v)->is_boolean()) return wrong(name, "true or false");
+        return (*v)->get<bool>();
+    }
+    Result<IntakeMode> mode(const char* name) const {
+        auto v = string(name);
+        if (!v) return std::move(v).error();
+        if (*v == "ftp_mode") return IntakeMode::FtpMode;
+        if (*v == "hot_folder_mode") return IntakeMode::HotFolderMode;
+        return wrong(name, "\"ftp_mode\" or \"hot_folder_mode\"");
+    }
+
+private:
+    Result<const json*> find(const char* name) const {
+        if (!args_.is_object()) return fail(fmt::format("command {}: arguments must be a JSON object", command_));
+        auto it = args_.find(name);
+        if (it == args_.end())
+            return fail(fmt::format("command {}: missing argument \"{}\"", command_, name));
+        return &*it;
+    }
+    Error wrong(const char* name, const char* expected) const {
+        return fail(fmt::format("command {}: argument \"{}\" must be {}", command_, name, expected));
+    }
+
+    std::string_view command_;
+    const json& args_;
+};
+
+#define NORVELLE_TRY_ARG(var, expr)                   \
+    auto var##_result = (expr);                       \
+    if (!var##_result) co_return std::move(var##_result).error(); \
+    auto var = std::move(*var##_result)
+
+// ------------------------------------------------------------ shared steps
+
+// The write-through shape: settings file first, AppState only after the save.
+rt::Task<Status> write_settings(Core& core, std::vector<std::pair<std::string, json>> values) {
+    co_return co_await core.blocking([&core, values = std::move(values)]() -> Status {
+        auto store = core.open_settings();
+        if (!store) return fail(msg::kStoreOpen + store.error().message);
+        if (auto saved = (*store)->set_and_save(values); !saved) return fail(msg::kStoreSave + saved.error().message);
+        return {};
+    });
+}
+
+rt::Task<Status> write_setting(Core& core, std::string key, json value) {
+    std::vector<std::pair<std::string, json>> values;
+    values.emplace_back(std::move(key), std::move(value));
+    co_return co_await write_settings(core, std::move(values));
+}
+
+rt::Task<Status> create_folder(Core& core, const std::string& folder) {
+    co_return co_await core.blocking([folder]() -> Status {
+        std::error_code ec;
+        fs::create_directories(fs::path(folder), ec);
+        if (ec) return fail(msg::kFolderCreate + ec.message());
+        return {};
+    });
+}
+
+rt::Task<ServerStatus> current_status(Core& core) {
+    auto guard = co_await core.state().lock.lock();
+    co_return core.state().server_status;
+}
+
+// ------------------------------------------------------------ the commands
+
+using Handler = std::function<rt::Task<CommandResult>(Core&, const Args&)>;
+
+rt::Task<CommandResult> get_status(Core& core, const Args&) {
+    auto& st = core.state();
+    auto guard = co_await st.lock.lock();
+    json out = json::object();
+    out["server_status"] = to_text(st.server_status);
+    out["dest_folder"] = st.dest_folder;
+    out["port"] = st.port;
+    out["local_ip"] = "";
+    out["ftp_username"] = st.ftp_username;
+    out["auth_enabled"] = !st.ftp_username.empty() && !st.ftp_password.empty();
+    co_return out;
+}
+
+rt::Task<CommandResult> set_dest_folder(Core& core, const Args& args) {
+    NORVELLE_TRY_ARG(folder, args.string("folder"));
+    if (auto made = co_await create_folder(core, folder); !made) co_return std::move(made).error();
+    if (auto saved = co_await write_setting(core, "dest_folder", folder); !saved)
+        co_return std::move(saved).error();
+    auto guard = co_await core.state().lock.lock();
+    core.state().dest_folder = folder;
+    co_return json(nullptr);
+}
+
+rt::Task<CommandResult> set_hot_folder(Core& core, const Args& args) {
+    NORVELLE_TRY_ARG(folder, args.string("folder"));
+    if (auto made = co_await create_folder(core, folder); !made) co_return std::move(made).error();
+    if (auto saved = co_await write_setting(core, "hot_folder", folder); !saved)
+        co_return std::move(saved).error();
+    auto guard = co_await core.state().lock.lock();
+    core.state().hot_folder = folder;
+    co_return json(nullptr);
+}
+
+rt::Task<CommandResult> set_port(Core& core, const Args& args) {
+    NORVELLE_TRY_ARG(port, args.u16("port"));
+    if (port < 1024) co_return fail(msg::kPortTooLow);
+    if (co_await current_status(core) == ServerStatus::Running) co_return fail(msg::kPortWhileRunning);
+    if (auto saved = co_await write_setting(core, "port", port); !saved) co_return std::move(saved).error();
+    auto guard = co_await core.state().lock.lock();
+    core.state().port = port;
+    co_return json(nullptr);
+}
+
+rt::Task<CommandResult> set_credentials(Core& core, const Args& args) {
+    NORVELLE_TRY_ARG(username, args.string("username"));
+    NORVELLE_TRY_ARG(password, args.string("password"));
+    if (co_await current_status(core) == ServerStatus::Running) co_return fail(msg::kCredentialsWhileRunning);
+    if (auto saved = co_await write_setting(core, "ftp_username", username); !saved)
+        co_return std::move(saved).error();
+    auto guard = co_await core.state().lock.lock();
+    core.state().ftp_username = std::move(username);
+    core.state().ftp_password = std::move(password);
+    co_return json(nullptr);
+}
+
+rt::Task<CommandResult> save_password(Core& core, const Args& args) {
+    NORVELLE_TRY_ARG(password, args.string("password"));
+    auto stored = co_await core.blocking(
+        [&core, password] { return store_password(core.credentials(), kFtpPasswordUser, password); });
+    if (!stored) co_return fail(msg::kPasswordSave + stored.error().message);
+    co_return json(nullptr);
+}
+
+rt::Task<CommandResult> load_password(Core& core, const Args&) {
+    auto loaded = co_await core.blocking([&core] { return load_ftp_password(core.credentials()); });
+    if (!loaded) co_return fail(msg::kPasswordLoad + loaded.error().message);
+    co_return json(*loaded);
+}
+
+rt::Task<CommandResult> get_forward_settings(Core& core, const Args&) {
+    auto& st = core.state();
+    auto guard = co_await st.lock.lock();
+    json out = json::object();
+    out["forward_enabled"] = st.forward_enabled;
+    out["forward_ip"] = st.forward_ip;
+    out["forward_port"] = st.forward_port;
+    out["forward_username"] = st.forward_username;
+    out["mode"] = to_text(st.mode);
+    out["hot_folder"] = st.hot_folder;
+    co_return out;
+}
+
+rt::Task<CommandResult> set_forward_settings(Core& core, const Args& args) {
+    NORVELLE_TRY_ARG(ip, args.string("ip"));
+    NORVELLE_TRY_ARG(port, args.u16("port"));
+    NORVELLE_TRY_ARG(username, args.string("username"));
+    NORVELLE_TRY_ARG(enabled, args.boolean("enabled"));
+    std::vector<std::pair<std::string, json>> values;
+    values.emplace_back("forward_ip", ip);
+    values.emplace_back("forward_port", port);
+    values.emplace_back("forward_username", username);
+    values.emplace_back("forward_enabled", enabled);
+    if (auto saved = co_await write_settings(core, std::move(values)); !saved) co_return std::move(saved).error();
+    auto& st = core.state();
+    auto guard = co_await st.lock.lock();
+    st.forward_ip = std::move(ip);
+    st.forward_port = port;
+    st.forward_username = std::move(username);
+    st.forward_enabled = enabled;
+    co_return json(nullptr);
+}
+
+rt::Task<CommandResult> set_forward_password(Core& core, const Args& args) {
+    NORVELLE_TRY_ARG(password, args.string("password"));
+    auto stored = co_await core.blocking(
+        [&core, password] { return store_password(core.credentials(), kForwardPasswordUser, password); });
+    if (!stored) co_return fail(msg::kForwardPasswordSave + stored.error().message);
+    auto guard = co_await core.state().lock.lock();
+    core.state().forward_password = std::move(password);
+    co_return json(nullptr);
+}
+
+rt::Task<CommandResult> get_forward_password(Core& core, const Args&) {
+    auto loaded = co_await core.blocking([&core] { return load_forward_password(core.credentials()); });
+    if (!loaded) co_return fail(msg::kForwardPasswordLoad + loaded.error().message);
+    co_return json(*loaded);
+}
+
+rt::Task<CommandResult> set_forward_enabled(Core& core, const Args& args) {
+    NORVELLE_TRY_ARG(enabled, args.boolean("enabled"));
+    if (auto saved = co_await write_setting(core, "forward_enabled", enabled); !saved)
+        co_return std::move(saved).error();
+    auto guard = co_await core.state().lock.lock();
+    core.state().forward_enabled = enabled;
+    co_return json(nullptr);
+}
+
+rt::Task<CommandResult> set_mode(Core& core, const Args& args) {
+    NORVELLE_TRY_ARG(mode, args.mode("mode"));
+    if (co_await current_status(core) != ServerStatus::Stopped) co_return fail(msg::kModeWhileActive);
+    if (auto saved = co_await write_setting(core, "mode", std::string(to_text(mode))); !saved)
+        co_return std::move(saved).error();
+    auto guard = co_await core.state().lock.lock();
+    core.state().mode = mode;
+    co_return json(nullptr);
+}
+
+rt::Task<CommandResult> clear_logs(Core& core, const Args&) {
+    auto guard = co_await core.state().lock.lock();
+    core.state().transfer_logs.clear();
+    co_return json(nullptr);
+}
+
+rt::Task<CommandResult> clear_forward_logs(Core& core, const Args&) {
+    auto guard = co_await core.state().lock.lock();
+    core.state().forward_logs.clear();
+    co_return json(nullptr);
+}
+
+rt::Task<CommandResult> hide_window(Core& core, const Args&) {
+    core.host().hide_window();
+    co_return json(nullptr);
+}
+
+rt::Task<CommandResult> quit_app(Core& core, const Args&) {
+    core.host().quit(0);
+}
+
+const std::map<std::string, Handler, std::less<>>& table() {
+    static const std::map<std::string, Handler, std::less<>> commands = {
+        {"get_status", get_status},
+        {"set_dest_folder", set_dest_folder},
+        {"clear_logs", clear_logs},
+        {"set_port", set_port},
+        {"set_credentials", set_credentials},
+        {"save_password", save_password},
+        {"load_password", load_password},
+        {"get_forward_settings", get_forward_settings},
+        {"set_forward_settings", set_forward_settings},
+        {"set_forward_password", set_forward_password},
+        {"get_forward_password", get_forward_password},
+        {"set_forward_enabled", set_forward_enabled},
+        {"set_mode", set_mode},
+        {"set_hot_folder", set_hot_folder},
+        {"clear_forward_logs", clear_forward_logs},
+        {"hide_window", hide_window},
+        {"quit_app", quit_app},
+    };
+    return commands;
+}
+
+}  // namespace
+
+std::vector<std::string_view> command_names() {
+    std::vector<std::string_view> names;
+    for (const auto& [name, handler] : table()) names.push_back(name);
+    return names;
+}
+
+rt::Task<CommandResult> run_command(Core& core, std::string name, json args) {
+    const auto& commands = table();
+    auto it = commands.find(name);
+    if (it == commands.end()) co_return fail(fmt::format("unknown command \"{}\"", name));
+    const Args reader(name, args);
+    co_return co_await it->second(core, reader);
+}
+
+}  // namespace norvelle

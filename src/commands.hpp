@@ -1,0 +1,26 @@
+#pragma once
+// The commands the page calls by name with one JSON object of arguments. Each
+// answers with a JSON result or one message text. Arguments are read here, in
+// one place for every host: a missing argument, a wrong JSON type, a number
+// out of range or an unknown command name is refused before anything runs.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core.hpp"
+#include "result.hpp"
+#include "runtime/asio.hpp"
+
+namespace norvelle {
+
+using CommandResult = Result<nlohmann::json>;
+
+// Runs one command to its end. Every command runs as its own task; commands may overlap.
+rt::Task<CommandResult> run_command(Core& core, std::string name, nlohmann::json args);
+
+// The names of every command the core answers.
+std::vector<std::string_view> command_names();
+
+}  // namespace norvelle

@@ -1,0 +1,30 @@
+#include "core.hpp"
+
+#include "platform/known_folders.hpp"
+
+namespace norvelle {
+
+Result<std::filesystem::path> app_data_folder() {
+    auto base = platform::user_data_folder();
+    if (!base) return std::move(base).error();
+    return *base / kAppIdentifier;
+}
+
+Core::Core(rt::Runtime& runtime, Host& host, std::shared_ptr<CredentialStore> credentials)
+    : runtime_(runtime), host_(host), credentials_(std::move(credentials)) {
+    auto settings = open_settings();
+    state_ = load_app_state(settings ? settings->get() : nullptr, credentials_.get());
+}
+
+Result<std::shared_ptr<SettingsStore>> Core::open_settings() {
+    std::lock_guard lock(settings_mutex_);
+    if (settings_) return settings_;
+    auto folder = app_data_folder();
+    if (!folder) return std::move(folder).error();
+    auto store = SettingsStore::open(*folder / kSettingsFileName);
+    if (!store) return std::move(store).error();
+    settings_ = *store;
+    return settings_;
+}
+
+}  // namespace norvelle

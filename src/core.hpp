@@ -1,0 +1,66 @@
+#pragma once
+// The core as its hosts see it: the shared state, the stores, the runtime, and
+// the small interface back to the host (events, window, exit). The desktop
+// shell and the headless host both build one Core and feed it commands.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "credential_store.hpp"
+#include "result.hpp"
+#include "runtime/runtime.hpp"
+#include "settings_store.hpp"
+
+namespace norvelle {
+
+inline constexpr const char* kAppIdentifier = "jp.quorlis.norvelle";
+
+// What the core needs from whoever hosts it.
+class Host {
+public:
+    virtual ~Host() = default;
+    // Sends an event to the page; a failure to deliver is ignored.
+    virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+    // Hides the main window; errors are ignored.
+    virtual void hide_window() = 0;
+    // Ends the program at once with the exit code; nothing is stopped or saved first.
+    [[noreturn]] virtual void quit(int code) = 0;
+};
+
+// <per-user data folder>/jp.quorlis.norvelle, the same for every host.
+Result<std::filesystem::path> app_data_folder();
+
+class Core {
+public:
+    // Loads the settings and passwords into a fresh AppState; problems there are
+    // silent and leave the defaults.
+    Core(rt::Runtime& runtime, Host& host, std::shared_ptr<CredentialStore> credentials);
+
+    rt::Runtime& runtime() { return runtime_; }
+    Host& host() { return host_; }
+    AppState& state() { return *state_; }
+    CredentialStore& credentials() { return *credentials_; }
+
+    // The settings store bound to settings.json; after the first success every
+    // call gives the same open store.
+    Result<std::shared_ptr<SettingsStore>> open_settings();
+
+    template <class F>
+    auto blocking(F fn) {
+        return rt::run_blocking(runtime_.blocking_pool(), std::move(fn));
+    }
+
+private:
+    rt::Runtime& runtime_;
+    Host& host_;
+    std::shared_ptr<CredentialStore> credentials_;
+    std::mutex settings_mutex_;
+    std::shared_ptr<SettingsStore> settings_;
+    std::unique_ptr<AppState> state_;
+};
+
+}  // namespace norvelle

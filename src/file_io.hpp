@@ -1,0 +1,26 @@
+#pragma once
+// Durable file writes: the data reaches the storage device before a rename
+// makes it visible, so a crash leaves the old file or the new one, never a torn one.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "result.hpp"
+
+namespace norvelle {
+
+// Creates `file` (it must not exist yet), user-only permissions, writes `data`,
+// flushes it to the device and closes it. Errors carry the system's text.
+Status write_new_file_synced(const std::filesystem::path& file, std::string_view data);
+
+// Renames over `to`, then flushes the folder so the rename itself survives a crash.
+Status rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The whole content of a file. `missing` tells a file that does not exist
+// from other failures.
+Result<std::string> read_whole_file(const std::filesystem::path& file, bool* missing = nullptr);
+
+std::string system_error_text(int err);
+
+}  // namespace norvelle

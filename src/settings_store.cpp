@@ -1,0 +1,80 @@
+#include "settings_store.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <system_error>
+
+#include "file_io.hpp"
+
+namespace norvelle {
+namespace fs = std::filesystem;
+
+SettingsStore::SettingsStore(fs::path file, nlohmann::json content)
+    : file_(std::move(file)), current_(content), saved_(std::move(content)) {}
+
+Result<std::shared_ptr<SettingsStore>> SettingsStore::open(fs::path file) {
+    bool missing = false;
+    auto text = read_whole_file(file, &missing);
+    nlohmann::json content = nlohmann::json::object();
+    if (!text) {
+        if (!missing) return fail(file.string() + ": " + text.error().message);
+    } else {
+        content = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+        if (!content.is_object()) return fail(file.string() + ": not a JSON object");
+    }
+    return std::shared_ptr<SettingsStore>(new SettingsStore(std::move(file), std::move(content)));
+}
+
+std::optional<nlohmann::json> SettingsStore::get(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = current_.find(key);
+    if (it == current_.end()) return std::nullopt;
+    return *it;
+}
+
+void SettingsStore::set(const std::string& key, nlohmann::json value) {
+    std::lock_guard lock(mutex_);
+    current_[key] = std::move(value);
+}
+
+Status SettingsStore::save() {
+    std::lock_guard lock(mutex_);
+    return save_locked();
+}
+
+Status SettingsStore::set_and_save(const std::vector<std::pair<std::string, nlohmann::json>>& values) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, value] : values) current_[key] = value;
+    return save_locked();
+}
+
+Status SettingsStore::save_locked() {
+    static std::atomic<unsigned> sequence{0};
+    auto result = [&]() -> Status {
+        std::error_code ec;
+        if (file_.has_parent_path()) {
+            fs::create_directories(file_.parent_path(), ec);
+            if (ec) return fail(ec.message());
+        }
+        fs::path tmp = file_;
+        tmp += "." + std::to_string(::getpid()) + "-" + std::to_string(sequence++) + ".tmp";
+        const std::string text = current_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        if (auto w = write_new_file_synced(tmp, text); !w) {
+            fs::remove(tmp, ec);
+            return w;
+        }
+        if (auto r = rename_synced(tmp, file_); !r) {
+            fs::remove(tmp, ec);
+            return r;
+        }
+        return {};
+    }();
+    if (result)
+        saved_ = current_;
+    else
+        current_ = saved_;
+    return result;
+}
+
+}  // namespace norvelle

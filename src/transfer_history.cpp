@@ -1,0 +1,526 @@
+#include "transfer_history.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <new>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "file_io.hpp"
+#include "log.hpp"
+#include "text.hpp"
+
+namespace norvelle {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+std::uint64_t fnv1a(const void* data, std::size_t size, std::uint64_t state) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    for (std::size_t i = 0; i < size; ++i) {
+        state ^= p[i];
+        state *= 0x100000001b3ULL;
+    }
+    return state;
+}
+
+// ---------------------------------------------------------------- reading files
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+constexpr std::size_t kReadChunk = 1 << 20;
+
+}  // namespace
+
+Result<FileSnapshot> read_settled_file(const fs::path& file, bool keep_bytes) {
+    const std::string shown = path_to_text(file);
+    // O_NOFOLLOW: a symbolic link is never read through; O_NONBLOCK: a FIFO
+    // cannot hang the open.
+    Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    if (f.fd < 0) {
+        if (errno == ELOOP) return fail(kSnapshotNotRegular);
+        return fail(fmt::format(kSnapshotCannotOpen, shown), system_error_text(errno));
+    }
+    struct stat before{};
+    if (::fstat(f.fd, &before) != 0) return fail(system_error_text(errno));
+    if (!S_ISREG(before.st_mode) || before.st_size == 0) return fail(kSnapshotNotRegular);
+    const auto length = static_cast<std::uint64_t>(before.st_size);
+
+    FileSnapshot snap;
+    std::vector<std::uint8_t> chunk;
+    try {
+        if (keep_bytes)
+            snap.bytes.resize(length);
+        else
+            chunk.resize(std::min<std::uint64_t>(length, kReadChunk));
+    } catch (const std::bad_alloc&) {
+        return fail(fmt::format(kSnapshotTooLarge, shown));
+    } catch (const std::length_error&) {
+        return fail(fmt::format(kSnapshotTooLarge, shown));
+    }
+
+    std::uint64_t hash = kFnvOffset;
+    std::uint64_t total = 0;
+    for (;;) {
+        std::uint8_t* dst;
+        std::size_t want;
+        if (keep_bytes) {
+            // One byte more than the length: a file that grew is seen here.
+            if (total >= length) {
+                std::uint8_t probe;
+                const ssize_t n = ::read(f.fd, &probe, 1);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return fail(system_error_text(errno));
+                total += static_cast<std::uint64_t>(n);
+                break;
+            }
+            dst = snap.bytes.data() + total;
+            want = static_cast<std::size_t>(std::min<std::uint64_t>(length - total, kReadChunk));
+        } else {
+            dst = chunk.data();
+            want = chunk.size();
+        }
+        const ssize_t n = ::read(f.fd, dst, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(system_error_text(errno));
+        }
+        if (n == 0) break;
+        hash = fnv1a(dst, static_cast<std::size_t>(n), hash);
+        total += static_cast<std::uint64_t>(n);
+        if (!keep_bytes && total > length) break;
+    }
+
+    struct stat after{};
+    if (::fstat(f.fd, &after) != 0) return fail(system_error_text(errno));
+    if (after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+        after.st_mtim.tv_nsec != before.st_mtim.tv_nsec || total != length)
+        return fail(kSnapshotChanged);
+    if (before.st_mtim.tv_sec < 0) return fail("modification time before 1970");
+
+    snap.version = FileVersion{length, static_cast<std::uint64_t>(before.st_mtim.tv_sec),
+                               static_cast<std::uint32_t>(before.st_mtim.tv_nsec), hash};
+    return snap;
+}
+
+rt::Task<Result<FileSnapshot>> TransferHistory::read_file(fs::path file, bool keep_bytes) {
+    auto permit = co_await snapshot_slots_.async_acquire(rt::use_task);
+    co_return co_await rt::run_blocking(pool_, [file = std::move(file), keep_bytes]() -> Result<FileSnapshot> {
+        try {
+            return read_settled_file(file, keep_bytes);
+        } catch (const std::exception& e) {
+            return fail(e.what());
+        }
+    });
+}
+
+rt::Task<Result<FileSnapshot>> TransferHistory::snapshot(fs::path file) {
+    co_return co_await read_file(std::move(file), true);
+}
+
+rt::Task<Result<FileVersion>> TransferHistory::version_of(fs::path file) {
+    auto snap = co_await read_file(std::move(file), false);
+    if (!snap) co_return std::move(snap).error();
+    co_return snap->version;
+}
+
+// ---------------------------------------------------------------- the JSON file
+
+namespace {
+
+void append_escaped(std::string& out, std::string_view s) {
+    out += '"';
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += ch;
+        }
+    }
+    out += '"';
+}
+
+void append_number(std::string& out, std::uint64_t v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, end);
+}
+
+// A SAX builder that keeps the last of duplicate paths at the top level (plain
+// overwrite) but marks a member given twice inside a record, so validation can
+// refuse it.
+constexpr char kDuplicateMark = '\x01';
+
+class Builder : public json::json_sax_t {
+public:
+    json root;
+
+    bool null() override { return put(nullptr); }
+    bool boolean(bool v) override { return put(v); }
+    bool number_integer(number_integer_t v) override { return put(v); }
+    bool number_unsigned(number_unsigned_t v) override { return put(v); }
+    bool number_float(number_float_t v, const string_t&) override { return put(v); }
+    bool string(string_t& v) override { return put(std::move(v)); }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override {
+        stack_.push_back(slot(json::object()));
+        return true;
+    }
+    bool key(string_t& k) override {
+        json* obj = stack_.back();
+        key_ = stack_.size() >= 2 && obj->contains(k) ? kDuplicateMark + k : k;
+        return true;
+    }
+    bool end_object() override {
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        stack_.push_back(slot(json::array()));
+        return true;
+    }
+    bool end_array() override {
+        stack_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    json* slot(json v) {
+        if (stack_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        json* top = stack_.back();
+        if (top->is_object()) {
+            json& place = (*top)[key_];
+            place = std::move(v);
+            return &place;
+        }
+        top->push_back(std::move(v));
+        return &top->back();
+    }
+    template <class V>
+    bool put(V&& v) {
+        slot(json(std::forward<V>(v)));
+        return true;
+    }
+
+    std::vector<json*> stack_;
+    std::string key_;
+};
+
+struct Damaged {};
+
+const json& member(const json& obj, const char* name) {
+    if (!obj.is_object()) throw Damaged{};
+    if (obj.contains(std::string(1, kDuplicateMark) + name)) throw Damaged{};
+    auto it = obj.find(name);
+    if (it == obj.end()) throw Damaged{};
+    return *it;
+}
+
+template <class T>
+T unsigned_member(const json& obj, const char* name) {
+    const json& v = member(obj, name);
+    if (!v.is_number_unsigned()) throw Damaged{};
+    const auto n = v.get<std::uint64_t>();
+    if (n > std::numeric_limits<T>::max()) throw Damaged{};
+    return static_cast<T>(n);
+}
+
+bool bool_member(const json& obj, const char* name) {
+    const json& v = member(obj, name);
+    if (!v.is_boolean()) throw Damaged{};
+    return v.get<bool>();
+}
+
+std::string string_member(const json& obj, const char* name) {
+    const json& v = member(obj, name);
+    if (!v.is_string()) throw Damaged{};
+    return v.get<std::string>();
+}
+
+Record to_record(const json& obj) {
+    if (!obj.is_object()) throw Damaged{};
+    Record r;
+    const json& v = member(obj, "version");
+    r.version = FileVersion{unsigned_member<std::uint64_t>(v, "size"),
+                            unsigned_member<std::uint64_t>(v, "modified_secs"),
+                            unsigned_member<std::uint32_t>(v, "modified_nanos"),
+                            unsigned_member<std::uint64_t>(v, "hash")};
+    r.ftp_confirmed = bool_member(obj, "ftp_confirmed");
+    r.receive_logged = bool_member(obj, "receive_logged");
+    r.processed = bool_member(obj, "processed");
+    if (obj.contains(std::string(1, kDuplicateMark) + "reservation")) throw Damaged{};
+    if (auto it = obj.find("reservation"); it != obj.end() && !it->is_null()) {
+        const json& endpoint = member(*it, "endpoint");
+        r.reservation = Reservation{
+            EndpointId{string_member(endpoint, "host"), unsigned_member<std::uint16_t>(endpoint, "port"),
+                       string_member(endpoint, "username")},
+            string_member(*it, "filename")};
+    }
+    return r;
+}
+
+}  // namespace
+
+Result<TransferHistory::Records> TransferHistory::parse(std::string_view text) {
+    Builder builder;
+    bool ok = false;
+    try {
+        ok = json::sax_parse(text, &builder, json::input_format_t::json, /*strict=*/true);
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    if (!ok || !builder.root.is_object()) return fail(kHistoryDamaged);
+    Records records;
+    try {
+        for (auto& [key, value] : builder.root.items()) records.emplace(fs::path(key), to_record(value));
+    } catch (const Damaged&) {
+        return fail(kHistoryDamaged);
+    }
+    return records;
+}
+
+Result<std::string> TransferHistory::serialize(const Records& records) {
+    std::string out;
+    out.reserve(records.size() * 220 + 2);
+    out += '{';
+    bool first = true;
+    for (const auto& [file, r] : records) {
+        const std::string& key = file.native();
+        if (!is_valid_utf8(key)) return fail("path contains invalid UTF-8 characters");
+        if (!first) out += ',';
+        first = false;
+        append_escaped(out, key);
+        out += ":{\"version\":{\"size\":";
+        append_number(out, r.version.size);
+        out += ",\"modified_secs\":";
+        append_number(out, r.version.modified_secs);
+        out += ",\"modified_nanos\":";
+        append_number(out, r.version.modified_nanos);
+        out += ",\"hash\":";
+        append_number(out, r.version.hash);
+        out += "},\"ftp_confirmed\":";
+        out += r.ftp_confirmed ? "true" : "false";
+        out += ",\"receive_logged\":";
+        out += r.receive_logged ? "true" : "false";
+        out += ",\"processed\":";
+        out += r.processed ? "true" : "false";
+        out += ",\"reservation\":";
+        if (!r.reservation) {
+            out += "null}";
+            continue;
+        }
+        out += "{\"endpoint\":{\"host\":";
+        append_escaped(out, r.reservation->endpoint.host);
+        out += ",\"port\":";
+        append_number(out, r.reservation->endpoint.port);
+        out += ",\"username\":";
+        append_escaped(out, r.reservation->endpoint.username);
+        out += "},\"filename\":";
+        append_escaped(out, r.reservation->filename);
+        out += "}}";
+    }
+    out += '}';
+    return out;
+}
+
+// ---------------------------------------------------------------- opening and saving
+
+namespace {
+
+fs::path with_extension(const fs::path& file, const std::string& ext) {
+    fs::path p = file;
+    p.replace_extension(ext);
+    return p;
+}
+
+// transfer-history.<pid>-<sequence>.tmp
+bool is_own_temp_file(const fs::path& history, const fs::path& candidate) {
+    const std::string stem = history.stem().native() + ".";
+    const std::string name = candidate.filename().native();
+    if (name.rfind(stem, 0) != 0 || name.size() < stem.size() + 4) return false;
+    std::string_view rest(name);
+    rest.remove_prefix(stem.size());
+    if (!rest.ends_with(".tmp")) return false;
+    rest.remove_suffix(4);
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return false;
+    for (std::size_t i = 0; i < rest.size(); ++i)
+        if (i != dash && (rest[i] < '0' || rest[i] > '9')) return false;
+    return true;
+}
+
+std::atomic<std::uint64_t> save_sequence{0};
+
+}  // namespace
+
+TransferHistory::TransferHistory(fs::path path, Records records, rt::asio::thread_pool& pool)
+    : path_(std::move(path)), records_(std::move(records)), pool_(pool) {}
+
+fs::path TransferHistory::backup_path() const { return with_extension(path_, ".previous.json"); }
+
+Result<std::shared_ptr<TransferHistory>> TransferHistory::load(const fs::path& folder,
+                                                               rt::asio::thread_pool& pool) {
+    const fs::path file = folder / kHistoryFileName;
+    bool missing = false;
+    auto text = read_whole_file(file, &missing);
+    Records records;
+    if (!text) {
+        if (!missing) return std::move(text).error();
+    } else {
+        auto parsed = parse(*text);
+        if (!parsed) return std::move(parsed).error();
+        records = std::move(*parsed);
+    }
+    // Temporary files of saves that failed or were cut off by a crash.
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (is_own_temp_file(file, it->path())) {
+            std::error_code rm;
+            fs::remove(it->path(), rm);
+        }
+    }
+    auto history = std::make_shared<TransferHistory>(file, std::move(records), pool);
+    history->last_size_ = text ? text->size() : 0;
+    return history;
+}
+
+Status TransferHistory::save_locked() {
+    if (!path_.has_parent_path()) return fail(kHistoryBadLocation);
+    const fs::path folder = path_.parent_path();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(ec.message());
+
+    const fs::path tmp = with_extension(
+        path_, fmt::format(".{}-{}.tmp", ::getpid(), save_sequence.fetch_add(1, std::memory_order_relaxed)));
+    auto text = serialize(records_);
+    if (!text) return std::move(text).error();
+    auto remove_tmp = [&] {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+    };
+    if (auto w = write_new_file_synced(tmp, *text); !w) {
+        remove_tmp();
+        return w;
+    }
+    if (fs::exists(path_, ec)) {
+        fs::copy_file(path_, backup_path(), fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            remove_tmp();
+            return fail(ec.message());
+        }
+    }
+    if (auto r = rename_synced(tmp, path_); !r) {
+        remove_tmp();
+        return fail(kHistoryCannotSave, r.error().message);
+    }
+    last_size_ = text->size();
+    return {};
+}
+
+template <class Change>
+Status TransferHistory::change(const fs::path& file, Change&& apply) {
+    std::lock_guard lock(mutex_);
+    if (broken_) return fail(kHistoryLockBroken);
+    try {
+        std::optional<Record> before;
+        if (auto it = records_.find(file); it != records_.end()) before = it->second;
+        apply(records_);
+        if (auto saved = save_locked(); !saved) {
+            if (before)
+                records_[file] = *before;
+            else
+                records_.erase(file);
+            log::get(log::kTransferHistory)->warn("{} ({})", saved.error().message, saved.error().cause);
+            return saved;
+        }
+        return {};
+    } catch (...) {
+        // A change cut off half-way must never be saved: refuse all later work.
+        broken_ = true;
+        return fail(kHistoryLockBroken);
+    }
+}
+
+Result<std::optional<Record>> TransferHistory::lookup(const fs::path& file) {
+    std::lock_guard lock(mutex_);
+    if (broken_) return fail(kHistoryLockBroken);
+    auto it = records_.find(file);
+    if (it == records_.end()) return std::optional<Record>();
+    return std::optional<Record>(it->second);
+}
+
+Status TransferHistory::confirm(const fs::path& file, const FileVersion& version, bool ftp_confirmed) {
+    return change(file, [&](Records& records) {
+        auto it = records.find(file);
+        if (it != records.end() && it->second.version.same_version(version)) {
+            it->second.version = version;
+            it->second.ftp_confirmed = it->second.ftp_confirmed || ftp_confirmed;
+        } else {
+            records[file] = Record{version, ftp_confirmed, false, false, std::nullopt};
+        }
+    });
+}
+
+Status TransferHistory::mark_receive_logged(const fs::path& file, std::uint64_t size, std::uint64_t hash) {
+    return change(file, [&](Records& records) {
+        auto it = records.find(file);
+        if (it != records.end() && it->second.version.same_content(size, hash)) it->second.receive_logged = true;
+    });
+}
+
+Status TransferHistory::mark_processed(const fs::path& file, std::uint64_t size, std::uint64_t hash) {
+    return change(file, [&](Records& records) {
+        auto it = records.find(file);
+        if (it != records.end() && it->second.version.same_content(size, hash)) it->second.processed = true;
+    });
+}
+
+Status TransferHistory::reserve(const fs::path& file, std::uint64_t size, std::uint64_t hash,
+                                Reservation reservation) {
+    return change(file, [&](Records& records) {
+        auto it = records.find(file);
+        if (it != records.end() && it->second.version.same_content(size, hash))
+            it->second.reservation = std::move(reservation);
+    });
+}
+
+Result<std::vector<fs::path>> TransferHistory::unfinished_paths(const fs::path& root) {
+    std::lock_guard lock(mutex_);
+    if (broken_) return fail(kHistoryLockBroken);
+    std::vector<fs::path> out;
+    for (const auto& [file, r] : records_) {
+        if (!r.ftp_confirmed || r.processed) continue;
+        auto [root_end, file_it] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+        // Every component of root must match; an empty last component (root ends in "/") matches too.
+        if (root_end == root.end() || (root_end->empty() && std::next(root_end) == root.end()))
+            out.push_back(file);
+    }
+    return out;
+}
+
+}  // namespace norvelle

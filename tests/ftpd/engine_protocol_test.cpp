@@ -1,0 +1,412 @@
+// The engine over SharedFilesystem, driven through a raw control connection:
+// the replies and safeguards a real client cannot easily provoke.
+#include <sys/stat.h>
+
+#include <set>
+#include <thread>
+
+#include "ftp_test_support.hpp"
+
+using namespace ftptest;
+using ftpd::EventKind;
+
+namespace {
+
+// PASV, STOR name, the bytes, end of data; returns the final reply.
+Reply store(RawClient& c, const std::string& name, const std::string& data, const std::string& verb = "STOR") {
+    int d = c.pasv_connect();
+    if (d < 0) return {};
+    Reply r = c.command(verb + " " + name);
+    if (r.code != 150) {
+        ::close(d);
+        return r;
+    }
+    send(d, data.data(), data.size(), MSG_NOSIGNAL);
+    ::close(d);
+    return c.read_reply();
+}
+
+// PASV, a data command, everything on the data connection.
+std::string fetch(RawClient& c, const std::string& command, Reply* final_reply = nullptr) {
+    int d = c.pasv_connect();
+    if (d < 0) return {};
+    Reply r = c.command(command);
+    std::string data;
+    if (r.code == 150) {
+        data = RawClient::read_all(d);
+        r = c.read_reply();
+    }
+    ::close(d);
+    if (final_reply) *final_reply = r;
+    return data;
+}
+
+}  // namespace
+
+TEST(FtpdSession, GreetsAndChecksEveryCommandAgainstTheTableBeforeLogin) {
+    Engine engine(Engine::defaults(), "cam", "secret");
+    RawClient c(engine.port());
+    Reply greeting = c.read_reply();
+    EXPECT_EQ(greeting.code, 220);
+    EXPECT_EQ(greeting.text, "220 Norvelle FTP Server Ready");
+
+    struct Case {
+        const char* line;
+        int code;
+    };
+    const Case before_login[] = {
+        {"PWD", 530},  {"LIST", 530}, {"STOR x", 530}, {"CWD /", 530}, {"PASV", 530}, {"XYZZ", 500},
+        {"FEAT", 211}, {"SYST", 215}, {"NOOP", 200},   {"HELP", 214},  {"OPTS UTF8 ON", 200},
+        {"PASS x", 503},  // no USER yet
+    };
+    for (const auto& k : before_login) EXPECT_EQ(c.command(k.line).code, k.code) << k.line;
+
+    EXPECT_EQ(c.command("USER cam").code, 331);
+    Reply refused = c.command("PASS wrong");
+    EXPECT_EQ(refused.text, "530 Authentication failed");
+    EXPECT_EQ(c.command("USER CAM").code, 331);  // names are compared as sent
+    EXPECT_EQ(c.command("PASS secret").code, 530);
+    EXPECT_EQ(c.command("PWD").code, 530);
+    EXPECT_EQ(c.command("USER cam").code, 331);
+    EXPECT_EQ(c.command("PASS secret").code, 230);
+
+    const Case after_login[] = {
+        {"PWD", 257},          {"PWD extra", 501}, {"CWD", 501},   {"TYPE I", 200}, {"TYPE A", 200},
+        {"TYPE E", 504},       {"MODE S", 200},    {"MODE B", 504}, {"STRU F", 200}, {"STRU R", 504},
+        {"ALLO 1000", 200},    {"ABOR", 225},      {"REST x", 501}, {"RNTO b", 503}, {"SIZE /none", 550},
+        {"MKD /d\"q", 257},    {"STAT", 211},      {"MLST /", 250},
+    };
+    for (const auto& k : after_login) EXPECT_EQ(c.command(k.line).code, k.code) << k.line;
+    EXPECT_EQ(c.command("PWD").text, "257 \"/\" is the current directory");
+    EXPECT_EQ(c.command("QUIT").code, 221);
+}
+
+TEST(FtpdSession, AcceptsAnyLoginWhenTheAuthenticatorNeedsNoPassword) {
+    Engine engine;
+    RawClient c(engine.port());
+    c.read_reply();
+    EXPECT_EQ(c.command("USER anyone").code, 230);  // in without PASS
+    EXPECT_EQ(c.command("PWD").code, 257);
+}
+
+TEST(FtpdSession, ClosesAnIdleControlConnection) {
+    auto options = Engine::defaults();
+    options.idle_timeout = 300ms;
+    Engine engine(options);
+    RawClient c(engine.port());
+    c.read_reply();
+    c.login();
+    const auto t0 = std::chrono::steady_clock::now();
+    Reply r = c.read_reply();
+    EXPECT_EQ(r.code, 421) << r.text;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_EQ(c.read_reply().code, 0);  // closed
+}
+
+TEST(FtpdSession, RefusesAnOverLongCommandLineAndEndsTheSession) {
+    Engine engine;
+    RawClient c(engine.port());
+    c.read_reply();
+    c.login();
+    c.send_raw("NOOP " + std::string(64 * 1024, 'A'));  // no end of line at all
+    Reply r = c.read_reply();
+    EXPECT_EQ(r.code, 500) << r.text;
+    EXPECT_EQ(c.read_reply().code, 0);
+    // The server is unharmed.
+    RawClient d(engine.port());
+    EXPECT_EQ(d.read_reply().code, 220);
+}
+
+TEST(FtpdSession, RefusesConnectionsBeyondTheLimitWith421) {
+    auto options = Engine::defaults();
+    options.max_connections = 2;
+    Engine engine(options);
+    RawClient a(engine.port()), b(engine.port());
+    EXPECT_EQ(a.read_reply().code, 220);
+    EXPECT_EQ(b.read_reply().code, 220);
+    RawClient c(engine.port());
+    EXPECT_EQ(c.read_reply().code, 421);
+}
+
+TEST(FtpdDataConnection, PassivePortsComeFromTheConfiguredRange) {
+    auto options = Engine::defaults();
+    options.passive_port_min = 47100;
+    options.passive_port_max = 47104;
+    Engine engine(options);
+    RawClient c(engine.port());
+    c.read_reply();
+    c.login();
+    for (int i = 0; i < 8; ++i) {
+        std::uint16_t port = 0;
+        int d = c.pasv_connect("127.0.0.1", &port);
+        ASSERT_GE(d, 0);
+        EXPECT_GE(port, 47100);
+        EXPECT_LE(port, 47104);
+        ::close(d);
+        Reply e = c.command("EPSV");
+        EXPECT_EQ(e.code, 229);
+        const auto bar = e.text.find("|||");
+        const int eport = std::stoi(e.text.substr(bar + 3));
+        EXPECT_GE(eport, 47100);
+        EXPECT_LE(eport, 47104);
+    }
+}
+
+TEST(FtpdDataConnection, PassiveConnectionFromAnotherAddressIsTurnedAway) {
+    Engine engine;
+    write_file(engine.root() / "visible.txt", "x");
+    RawClient c(engine.port());
+    c.read_reply();
+    c.login();
+    std::uint16_t port = 0;
+    // The foreign party connects first, from a second loopback address.
+    int foreign = c.pasv_connect("127.0.0.2", &port);
+    ASSERT_GE(foreign, 0);
+    c.send_raw("NLST\r\n");
+    // It gets nothing and is closed, while the transfer still waits for the client.
+    RawClient::set_timeout(foreign, 3s);
+    EXPECT_EQ(RawClient::read_all(foreign), "");
+    ::close(foreign);
+    int own = RawClient::connect_to(port);
+    ASSERT_GE(own, 0);
+    EXPECT_EQ(c.read_reply().code, 150);
+    EXPECT_EQ(RawClient::read_all(own), "visible.txt\r\n");
+    EXPECT_EQ(c.read_reply().code, 226);
+    ::close(own);
+}
+
+TEST(FtpdDataConnection, ADataConnectionThatNeverArrivesTimesOut) {
+    auto options = Engine::defaults();
+    options.data_connection_wait = 300ms;
+    Engine engine(options);
+    RawClient c(engine.port());
+    c.read_reply();
+    c.login();
+    EXPECT_EQ(c.command("PASV").code, 227);
+    EXPECT_EQ(c.command("STOR never.bin").code, 425);
+    EXPECT_EQ(c.command("NOOP").code, 200);
+}
+
+TEST(FtpdDataConnection, ActiveModeGoesOnlyToTheClientItselfOnAnUnprivilegedPort) {
+    Engine engine;
+    RawClient c(engine.port());
+    c.read_reply();
+    c.login();
+    struct Case {
+        const char* line;
+        int code;
+    };
+    const Case cases[] = {
+        {"PORT 127,0,0,2,200,10", 501},      // another address: no bounce
+        {"PORT 10,1,2,3,200,10", 501},       //
+        {"PORT 127,0,0,1,0,80", 501},        // privileged port
+        {"PORT 127,0,0,1,300,1", 501},       // malformed
+        {"EPRT |1|127.0.0.2|5000|", 501},    //
+        {"EPRT |2|::1|5000|", 501},          // not the client's address either
+        {"EPRT |3|127.0.0.1|5000|", 522},    // unknown protocol
+        {"PORT 127,0,0,1,200,10", 200},      //
+        {"EPRT |1|127.0.0.1|5000|", 200},    //
+    };
+    for (const auto& k : cases) EXPECT_EQ(c.command(k.line).code, k.code) << k.line;
+
+    // A real active-mode listing to a listener of ours.
+    int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(l, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    const unsigned p = ntohs(a.sin_port);
+    EXPECT_EQ(c.command("PORT 127,0,0,1," + std::to_string(p / 256) + "," + std::to_string(p % 256)).code, 200);
+    write_file(engine.root() / "a.txt", "1");
+    c.send_raw("NLST\r\n");
+    int d = ::accept(l, nullptr, nullptr);
+    ASSERT_GE(d, 0);
+    RawClient::set_timeout(d, 5s);
+    EXPECT_EQ(c.read_reply().code, 150);
+    EXPECT_EQ(RawClient::read_all(d), "a.txt\r\n");
+    EXPECT_EQ(c.read_reply().code, 226);
+    ::close(d);
+    ::close(l);
+}
+
+TEST(FtpdStorage, PathsThatWouldLeaveTheRootFailAndTouchNothingOutside) {
+    Engine engine;
+    write_file(engine.outside() / "secret.txt", "secret");
+    write_file(engine.root() / "inside.txt", "inside");
+    fs::create_directory_symlink(engine.outside(), engine.root() / "link");
+    fs::create_symlink(engine.outside() / "secret.txt", engine.root() / "pw");
+    fs::create_directory_symlink("/etc", engine.root() / "abs");
+    fs::create_directory_symlink("../outside", engine.root() / "rel");
+    RawClient c(engine.port());
+    c.read_reply();
+    c.login();
+
+    const std::string escapes[] = {
+        "../outside/secret.txt", "/../../outside/secret.txt", "link/secret.txt", "pw",
+        "abs/passwd",            "rel/secret.txt",            "link/../link/secret.txt",
+    };
+    for (const auto& p : escapes) {
+        Reply r;
+        EXPECT_EQ(fetch(c, "RETR " + p, &r), "") << p;
+        EXPECT_EQ(r.code / 100, 5) << p << ": " << r.text;
+        EXPECT_EQ(c.command("SIZE " + p).code, 550) << p;
+        EXPECT_EQ(c.command("DELE " + p).code, 550) << p;
+        EXPECT_EQ(c.command("MKD " + p + "-dir").code, 550) << p;
+        EXPECT_EQ(store(c, p + ".new", "data").code / 100, 5) << p;
+        EXPECT_EQ(c.command("RNFR inside.txt").code, 350);
+        EXPECT_EQ(c.command("RNTO " + p + ".moved").code, 550) << p;
+    }
+    EXPECT_EQ(c.command("CWD link").code, 550);
+    EXPECT_EQ(c.command("CWD abs").code, 550);
+    EXPECT_EQ(fetch(c, "NLST link").find("secret"), std::string::npos);
+
+    // Outside the root nothing changed; inside, the links themselves are still there.
+    std::set<std::string> outside;
+    for (auto& e : fs::directory_iterator(engine.outside())) outside.insert(e.path().filename().string());
+    EXPECT_EQ(outside, std::set<std::string>{"secret.txt"});
+    EXPECT_EQ(read_file(engine.outside() / "secret.txt"), "secret");
+    EXPECT_EQ(read_file(engine.root() / "inside.txt"), "inside");
+    EXPECT_TRUE(fs::is_symlink(engine.root() / "pw"));
+
+    // ".." at the top stays at the top.
+    EXPECT_EQ(c.command("CWD ../../..").code, 250);
+    EXPECT_EQ(c.command("PWD").text, "257 \"/\" is the current directory");
+    EXPECT_EQ(fetch(c, "RETR ../inside.txt"), "inside");
+}
+
+TEST(FtpdStorage, UploadsReplaceResumeAndAppendAsAsked) {
+    Engine engine;
+    RawClient c(engine.port());
+    c.read_reply();
+    c.login();
+    const auto file = engine.root() / "f.bin";
+    EXPECT_EQ(store(c, "f.bin", std::string(100, 'a')).code, 226);
+    EXPECT_EQ(store(c, "f.bin", "0123456789").code, 226);
+    EXPECT_EQ(read_file(file), "0123456789");  // STOR without REST replaces
+
+    EXPECT_EQ(c.command("REST 11").code, 350);
+    EXPECT_EQ(store(c, "f.bin", "x").code, 554);  // beyond the end
+    EXPECT_EQ(read_file(file), "0123456789");
+
+    EXPECT_EQ(c.command("REST 10").code, 350);
+    EXPECT_EQ(store(c, "f.bin", "ABC").code, 226);  // resume at the end
+    EXPECT_EQ(read_file(file), "0123456789ABC");
+
+    EXPECT_EQ(store(c, "f.bin", "++", "APPE").code, 226);
+    EXPECT_EQ(read_file(file), "0123456789ABC++");
+
+    EXPECT_EQ(c.command("REST 5").code, 350);
+    EXPECT_EQ(fetch(c, "RETR f.bin"), "56789ABC++");
+    EXPECT_EQ(fetch(c, "RETR f.bin"), "0123456789ABC++");  // REST holds for one command only
+
+    EXPECT_EQ(store(c, "empty.bin", "").code, 226);
+    EXPECT_TRUE(fs::exists(engine.root() / "empty.bin"));
+    EXPECT_EQ(store(c, "nodir/x.bin", "x").code, 550);
+}
+
+TEST(FtpdEvents, ListenerGetsFullPathsResolvedAgainstTheCurrentDirectory) {
+    Engine engine;
+    RawClient c(engine.port());
+    c.read_reply();
+    c.login();
+    EXPECT_EQ(c.command("MKD DCIM").code, 257);
+    EXPECT_EQ(c.command("CWD DCIM").code, 250);
+    EXPECT_EQ(c.command("MKD 100").code, 257);
+    EXPECT_EQ(c.command("CWD 100").code, 250);
+    EXPECT_EQ(store(c, "IMG_0001.JPG", "jpeg").code, 226);
+    EXPECT_EQ(c.command("RNFR IMG_0001.JPG").code, 350);
+    EXPECT_EQ(c.command("RNTO ../IMG_0002.JPG").code, 250);
+    EXPECT_EQ(c.command("CDUP").code, 250);
+    EXPECT_EQ(store(c, "./sub/../IMG_0003.JPG", "j").code, 226);
+
+    auto events = engine.listener().snapshot();
+    ASSERT_EQ(engine.listener().paths(EventKind::UploadCompleted),
+              (std::vector<std::string>{"/DCIM/100/IMG_0001.JPG", "/DCIM/IMG_0003.JPG"}));
+    ASSERT_EQ(engine.listener().paths(EventKind::RenameCompleted), std::vector<std::string>{"/DCIM/IMG_0002.JPG"});
+    for (auto& e : events)
+        if (e.kind == EventKind::UploadCompleted && e.path == "/DCIM/100/IMG_0001.JPG") EXPECT_EQ(e.bytes, 4u);
+    EXPECT_TRUE(fs::exists(engine.root() / "DCIM" / "IMG_0002.JPG"));
+}
+
+TEST(FtpdEvents, TheClientHearsOfAnUploadOnlyAfterTheListenerHasIt) {
+    Engine engine;
+    engine.listener().delay = 400ms;
+    RawClient c(engine.port());
+    c.read_reply();
+    c.login();
+    EXPECT_EQ(store(c, "a.jpg", "abc").code, 226);
+    EXPECT_EQ(engine.listener().paths(EventKind::UploadCompleted), std::vector<std::string>{"/a.jpg"});
+}
+
+TEST(FtpdEvents, TwoConnectionsOfOneRunSeeEachOthersFiles) {
+    Engine engine;
+    RawClient a(engine.port()), b(engine.port());
+    a.read_reply();
+    b.read_reply();
+    a.login();
+    b.login();
+    EXPECT_EQ(store(a, "from_a.jpg", "a").code, 226);
+    EXPECT_EQ(fetch(b, "NLST"), "from_a.jpg\r\n");
+    EXPECT_EQ(b.command("DELE from_a.jpg").code, 250);
+    EXPECT_EQ(fetch(a, "NLST"), "");
+}
+
+TEST(FtpdShutdown, StopDuringAnUploadAnswers426KeepsThePartAndReportsNothing) {
+    Engine engine;
+    RawClient c(engine.port());
+    c.read_reply();
+    c.login();
+    int d = c.pasv_connect();
+    ASSERT_GE(d, 0);
+    EXPECT_EQ(c.command("STOR big.raw").code, 150);
+    const std::string chunk = random_bytes(1 << 20);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(send(d, chunk.data(), chunk.size(), MSG_NOSIGNAL), (ssize_t)chunk.size());
+    // Wait until some of it is on disk, then stop while the upload is open.
+    for (int i = 0; i < 100 && (!fs::exists(engine.root() / "big.raw") || fs::file_size(engine.root() / "big.raw") == 0);
+         ++i)
+        std::this_thread::sleep_for(20ms);
+    auto stopping = std::async(std::launch::async, [&] { return engine.stop(); });
+    Reply r = c.read_reply();
+    EXPECT_EQ(r.text, "426 Connection closed");
+    EXPECT_LT(stopping.get(), 3s);
+    ::close(d);
+    ASSERT_TRUE(fs::exists(engine.root() / "big.raw"));
+    EXPECT_GT(fs::file_size(engine.root() / "big.raw"), 0u);
+    EXPECT_LE(fs::file_size(engine.root() / "big.raw"), 3u << 20);
+    EXPECT_TRUE(engine.listener().paths(EventKind::UploadCompleted).empty());
+}
+
+TEST(FtpdShutdown, IdleConnectionsDoNotHoldUpTheStop) {
+    auto options = Engine::defaults();
+    options.grace_period = 5s;
+    Engine engine(options);
+    RawClient a(engine.port()), b(engine.port());
+    a.read_reply();
+    b.read_reply();
+    a.login();
+    EXPECT_LT(engine.stop(), 1s);
+    EXPECT_EQ(a.read_reply().code, 421);
+    EXPECT_EQ(b.read_reply().code, 421);
+    RawClient late(engine.port());
+    EXPECT_FALSE(late.connected() && late.read_reply().code == 220);
+}
+
+TEST(FtpdServer, RunReturnsTheBindFailure) {
+    Engine first;
+    rt::Runtime runtime(1, 1);
+    auto options = Engine::defaults();
+    options.port = first.port();
+    auto dir = ftpd::FilesystemStorage::open(fs::temp_directory_path(), runtime.blocking_pool());
+    ASSERT_TRUE(dir.has_value());
+    ftpd::Server second(runtime.executor(), options, std::make_shared<Credentials>("", ""), dir->factory(), nullptr,
+                        nullptr);
+    std::promise<Status> done;
+    boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()), second.run(),
+                          [&](std::exception_ptr, Status s) { done.set_value(std::move(s)); });
+    Status s = done.get_future().get();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message, "Address already in use");
+}

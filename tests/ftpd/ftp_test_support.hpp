@@ -1,0 +1,327 @@
+#pragma once
+// Shared pieces of the engine's tests: a temporary folder, an engine running
+// in-process over SharedFilesystem on 127.0.0.1 with a free port, a listener
+// that records its events, a raw control-connection client, and running the
+// real client programs.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ftp_storage.hpp"
+#include "ftpd/server.hpp"
+#include "runtime/runtime.hpp"
+#include "service_control.hpp"
+
+namespace ftptest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using norvelle::Result;
+using norvelle::Status;
+namespace ftpd = norvelle::ftpd;
+namespace rt = norvelle::rt;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "ftpd-test-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+inline void write_file(const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline std::string random_bytes(std::size_t n, unsigned seed = 7) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+// Runs a shell command; returns its exit status and standard output.
+struct ProcessResult {
+    int status = -1;
+    std::string out;
+};
+inline ProcessResult run_command(const std::string& command) {
+    ProcessResult r;
+    FILE* p = ::popen(("timeout 120 " + command + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+class RecordingListener final : public ftpd::DataEventListener {
+public:
+    rt::Task<void> on_event(const ftpd::User&, ftpd::DataEvent event) override {
+        if (delay.count() > 0) {
+            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, delay);
+            co_await t.async_wait(rt::use_task);
+        }
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+    }
+    std::vector<ftpd::DataEvent> snapshot() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+    std::vector<std::string> paths(ftpd::EventKind kind) {
+        std::vector<std::string> out;
+        for (auto& e : snapshot())
+            if (e.kind == kind) out.push_back(e.path);
+        return out;
+    }
+    std::chrono::milliseconds delay{0};
+    std::mutex mutex;
+    std::vector<ftpd::DataEvent> events;
+};
+
+class Credentials final : public ftpd::Authenticator {
+public:
+    Credentials(std::string user, std::string pass) : user_(std::move(user)), pass_(std::move(pass)) {}
+    rt::Task<Result<ftpd::User>> authenticate(std::string user, std::optional<std::string> password) override {
+        if (user_.empty() || (user == user_ && password && *password == pass_)) co_return ftpd::User{user};
+        co_return norvelle::fail("refused");
+    }
+
+private:
+    std::string user_, pass_;
+};
+
+// The engine over SharedFilesystem on <tmp>/root, stopped through a ServiceControl.
+class Engine {
+public:
+    explicit Engine(ftpd::ServerOptions options = defaults(), std::string user = "", std::string pass = "")
+        : runtime_(2, 4), control_(std::make_shared<norvelle::ServiceControl>()) {
+        fs::create_directories(root());
+        fs::create_directories(outside());
+        auto storage = norvelle::SharedFilesystem::create(root(), control_, runtime_.blocking_pool());
+        EXPECT_TRUE(storage.has_value());
+        listener_ = std::make_shared<RecordingListener>();
+        server_ = std::make_unique<ftpd::Server>(
+            runtime_.executor(), options, std::make_shared<Credentials>(user, pass), storage->factory(), listener_,
+            [c = control_]() -> rt::Task<void> { co_await c->wait_stopped(); });
+        EXPECT_TRUE(server_->bind().has_value());
+        boost::asio::co_spawn(boost::asio::make_strand(runtime_.executor()), server_->run(),
+                              [this](std::exception_ptr e, Status s) {
+                                  if (e) s = norvelle::fail("crashed");
+                                  done_.set_value(std::move(s));
+                              });
+        ended_ = done_.get_future();
+    }
+    ~Engine() { stop(); }
+
+    static ftpd::ServerOptions defaults() {
+        ftpd::ServerOptions o;
+        o.address = "127.0.0.1";
+        o.port = 0;
+        o.greeting = "Norvelle FTP Server Ready";
+        o.idle_timeout = 20s;
+        o.data_connection_wait = 5s;
+        o.grace_period = 1s;
+        o.passive_port_min = 47000;
+        o.passive_port_max = 47999;
+        return o;
+    }
+
+    // Stops and waits; returns how long the engine took to return.
+    std::chrono::milliseconds stop() {
+        if (stopped_) return 0ms;
+        stopped_ = true;
+        const auto t0 = std::chrono::steady_clock::now();
+        control_->stop();
+        EXPECT_EQ(ended_.wait_for(30s), std::future_status::ready);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    }
+
+    std::uint16_t port() const { return server_->local_port(); }
+    fs::path root() const { return tmp_.path() / "root"; }
+    fs::path outside() const { return tmp_.path() / "outside"; }
+    RecordingListener& listener() { return *listener_; }
+    std::string url() const { return "ftp://127.0.0.1:" + std::to_string(port()) + "/"; }
+
+private:
+    TempDir tmp_;
+    rt::Runtime runtime_;
+    std::shared_ptr<norvelle::ServiceControl> control_;
+    std::shared_ptr<RecordingListener> listener_;
+    std::unique_ptr<ftpd::Server> server_;
+    std::promise<Status> done_;
+    std::future<Status> ended_;
+    bool stopped_ = false;
+};
+
+struct Reply {
+    int code = 0;
+    std::string text;  // the whole reply, every line
+};
+
+// A control connection driven line by line, with blocking sockets and timeouts.
+class RawClient {
+public:
+    RawClient(std::uint16_t port, const char* source = "127.0.0.1") {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        set_timeout(fd_, 10s);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &local.sin_addr);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return connected_; }
+    int fd() const { return fd_; }
+
+    static void set_timeout(int fd, std::chrono::milliseconds t) {
+        timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+
+    bool send_raw(const std::string& s) {
+        std::size_t off = 0;
+        while (off < s.size()) {
+            ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            off += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // One reply, multi-line replies included; code 0 when the server closed.
+    Reply read_reply() {
+        Reply r;
+        std::string first = read_line();
+        if (first.size() < 4) return r;
+        r.text = first;
+        const std::string code = first.substr(0, 3);
+        if (first[3] == '-') {
+            for (;;) {
+                std::string l = read_line();
+                if (l.empty()) return r;
+                r.text += "\n" + l;
+                if (l.size() >= 4 && l.compare(0, 3, code) == 0 && l[3] == ' ') break;
+            }
+        }
+        r.code = std::stoi(code);
+        return r;
+    }
+
+    Reply command(const std::string& line) {
+        send_raw(line + "\r\n");
+        return read_reply();
+    }
+
+    void login(const std::string& user = "cam", const std::string& pass = "pw") {
+        Reply u = command("USER " + user);
+        if (u.code == 331) {
+            Reply p = command("PASS " + pass);
+            ASSERT_EQ(p.code, 230) << p.text;
+        } else {
+            ASSERT_EQ(u.code, 230) << u.text;
+        }
+    }
+
+    // PASV and a connected data socket (from source); -1 when it failed.
+    int pasv_connect(const char* source = "127.0.0.1", std::uint16_t* port_out = nullptr) {
+        Reply r = command("PASV");
+        if (r.code != 227) return -1;
+        unsigned h1, h2, h3, h4, p1, p2;
+        auto open = r.text.find('(');
+        if (std::sscanf(r.text.c_str() + open, "(%u,%u,%u,%u,%u,%u)", &h1, &h2, &h3, &h4, &p1, &p2) != 6) return -1;
+        const std::uint16_t port = static_cast<std::uint16_t>(p1 * 256 + p2);
+        if (port_out) *port_out = port;
+        return connect_to(port, source);
+    }
+
+    static int connect_to(std::uint16_t port, const char* source = "127.0.0.1") {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        set_timeout(fd, 10s);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &local.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // Everything until the peer closes (or the timeout).
+    static std::string read_all(int fd) {
+        std::string out;
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+private:
+    std::string read_line() {
+        std::string line;
+        char c;
+        while (true) {
+            ssize_t n = ::recv(fd_, &c, 1, 0);
+            if (n <= 0) return line;
+            if (c == '\n') break;
+            if (c != '\r') line.push_back(c);
+        }
+        return line;
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+}  // namespace ftptest
