@@ -59,7 +59,7 @@ std::optional<Candidate> find_largest_candidate(std::span<const std::uint8_t> da
         const std::size_t cost = (end.found ? end.position : n) - i;
         if (!end.found) {
             if (cost >= budget) {
-                log::get(log::kJpegExtractor)->warn("埋め込みJPEGの探索を打ち切りました: {} bytes", n);
+                log::get(log::kJpegExtractor)->warn("埋め込みJPEGの探索を作業量の上限で打ち切りました: {}", n);
                 break;
             }
             budget -= cost;

@@ -52,8 +52,8 @@ TEST(ExtractPreviewRaw, ChoosesTheLargestCleanCandidate) {
     const Bytes hidden = header_only_jpeg(5000, 3000);
     Bytes unreadable = header_only_jpeg(0, 0, segment(0xE2, hidden));
     const Bytes small_after = header_only_jpeg(1000, 800);
-    // A preview whose EXIF thumbnail claims more pixels than the preview itself.
-    const Bytes with_big_thumbnail = header_only_jpeg(1200, 800, exif_app1(text("MM") + header_only_jpeg(9000, 9000)));
+    // A preview carrying a JPEG in an APP segment that claims more pixels than the preview itself.
+    const Bytes with_big_thumbnail = header_only_jpeg(1200, 800, segment(0xE2, header_only_jpeg(9000, 9000)));
     // SOI, frame and scan but no EOI anywhere after it.
     const Bytes open_ended = Bytes(large.begin(), large.end() - 2);
     // False markers in sensor data: FF D8 FF and a frame marker with a huge size,
@@ -63,7 +63,7 @@ TEST(ExtractPreviewRaw, ChoosesTheLargestCleanCandidate) {
                                      0x11, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01, 0x5A, 0x3C});
     const Bytes false_app = bytes({0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x04, 0x00, 0x00, 0x12});
     const Bytes scan_before_frame = bytes({0xFF, 0xD8}) + segment(0xDA, bytes({1, 1, 0, 0, 0x3F, 0})) +
-                                    frame(9000, 9000) + bytes({0x00, 0xFF, 0xD9});
+                                    bytes({0x12, 0x34}) + frame(9000, 9000) + bytes({0x00, 0xFF, 0xD9});
 
     struct Case {
         const char* name;
@@ -174,8 +174,8 @@ TEST(ExtractPreviewJpeg, Failures) {
         {"cut before EOI", Bytes(with_thumbnail.begin(), with_thumbnail.end() - 2), "JPEGが未完成です（終端マーカーなし）"},
         {"cut inside the scan, thumbnail EOI in APP1",
          Bytes(with_thumbnail.begin(), with_thumbnail.end() - 6), "JPEGが未完成です（終端マーカーなし）"},
-        {"scan before frame", bytes({0xFF, 0xD8}) + segment(0xDA, bytes({1, 1, 0, 0, 0x3F, 0})) + frame(640, 480) +
-                                  bytes({0x00, 0xFF, 0xD9}),
+        {"scan before frame", bytes({0xFF, 0xD8}) + segment(0xDA, bytes({1, 1, 0, 0, 0x3F, 0})) +
+                                  bytes({0x12, 0x34}) + frame(640, 480) + bytes({0x00, 0xFF, 0xD9}),
          "JPEG寸法の読み取りに失敗しました"},
         {"not a JPEG but holds FF D9", text("GIF89a") + bytes({0xFF, 0xD9}), "JPEG寸法の読み取りに失敗しました"},
         {"corrupt picture with orientation 3", insert_after_soi(corrupt, exif_app1(camera_exif(3, "Maker"))),
@@ -244,11 +244,10 @@ TEST(ExtractPreviewRaw, OrientationAndFieldsComeFromRawFirstThenPreview) {
     ASSERT_NE(field(exif, md::ExifContext::Tiff, 0x0110), nullptr);
     EXPECT_EQ(field(exif, md::ExifContext::Tiff, 0x0110)->value.bytes, text(std::string("PreviewModel\0", 13)));
     ASSERT_NE(field(exif, md::ExifContext::Exif, 0x829A), nullptr);
-    const auto* px = field(exif, md::ExifContext::Exif, 0xA002);
-    const auto* py = field(exif, md::ExifContext::Exif, 0xA003);
-    ASSERT_TRUE(px && py);
-    EXPECT_EQ(px->value.integer(0), 1080);
-    EXPECT_EQ(py->value.integer(0), 1620);
+    const auto written = exiv2_values(from_tiff->data, "raw_orientation");
+    EXPECT_EQ(written.at("Exif.Image.Orientation"), "1");
+    EXPECT_EQ(written.at("Exif.Photo.PixelXDimension"), "1080");
+    EXPECT_EQ(written.at("Exif.Photo.PixelYDimension"), "1620");
 
     // A RAW the reader does not know: the preview's own orientation 8 applies.
     auto from_preview = extract_preview(raw_file({preview}), "raf");
@@ -269,20 +268,19 @@ TEST(ExtractPreviewRaw, OrientationAndFieldsComeFromRawFirstThenPreview) {
 }
 
 TEST(ExtractPreviewRaw, HostileFileEndsInBoundedWork) {
-    // Many clean headers without any EOI: every one is searched to the end of
-    // the file; the scan must stop well before that turns quadratic.
+    // After the real preview, many clean headers without any EOI: each would be
+    // searched to the end of the file, which grows with the square of its
+    // size (minutes for this one) unless the scan bounds its work.
+    const Bytes preview = header_only_jpeg(2000, 1000);
     const Bytes head = bytes({0xFF, 0xD8}) + frame(100, 100) + segment(0xDA, bytes({1, 1, 0, 0, 0x3F, 0}));
-    Bytes hostile;
-    for (int i = 0; i < 20000; ++i) hostile = hostile + head + filler(50, unsigned(i));
-    hostile = hostile + header_only_jpeg(2000, 1000);
-    auto result = extract_preview(hostile, "arw");
-    // The real preview at the end is swallowed by the open candidates' end
-    // searches or cut off by the work limit; either way the call returns.
-    if (result) {
-        EXPECT_EQ(result->width, 2000u);
-    } else {
-        EXPECT_EQ(result.error().message, "埋め込みJPEGが見つかりません");
+    const Bytes gap = filler(200);
+    Bytes hostile = filler(64) + preview;
+    hostile.reserve(hostile.size() + 40000 * (head.size() + gap.size()));
+    for (int i = 0; i < 40000; ++i) {
+        hostile.insert(hostile.end(), head.begin(), head.end());
+        hostile.insert(hostile.end(), gap.begin(), gap.end());
     }
+    expect_preview_is(extract_preview(hostile, "arw"), preview, 2000, 1000);
 }
 
 }  // namespace

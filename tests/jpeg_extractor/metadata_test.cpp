@@ -259,7 +259,9 @@ TEST(AttachShootingExif, WritesBigEndianIfd0AndExifIfdInAscendingOrder) {
     std::vector<std::uint16_t> exif_tags;
     for (const auto& e : exif.entries) {
         exif_tags.push_back(e.tag);
-        if (e.count * (e.type == 5 ? 8 : 1) > 4) EXPECT_EQ(e.value_or_offset % 2, 0u) << std::hex << e.tag;
+        if (e.count * (e.type == 5 ? 8 : 1) > 4) {
+            EXPECT_EQ(e.value_or_offset % 2, 0u) << std::hex << e.tag;
+        }
         if (e.tag == 0xA002) {
             EXPECT_EQ(e.value_or_offset, 320u);
         }

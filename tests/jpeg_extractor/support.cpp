@@ -70,6 +70,25 @@ std::string quote(const fs::path& path) {
     return s + "'";
 }
 
+std::map<std::string, std::string> exiv2_values(const Bytes& jpeg, const std::string& name) {
+    const fs::path file = scratch_dir("exiv2_" + name) / (name + ".jpg");
+    write_file(file, jpeg);
+    const CommandResult listed = run("exiv2 -q -PEkv " + quote(file));
+    std::map<std::string, std::string> values;
+    std::size_t start = 0;
+    while (start < listed.output.size()) {
+        std::size_t end = listed.output.find('\n', start);
+        if (end == std::string::npos) end = listed.output.size();
+        const std::string line = listed.output.substr(start, end - start);
+        start = end + 1;
+        const std::size_t gap = line.find(' ');
+        if (gap == std::string::npos) continue;
+        const std::size_t value = line.find_first_not_of(' ', gap);
+        values[line.substr(0, gap)] = value == std::string::npos ? "" : line.substr(value);
+    }
+    return values;
+}
+
 Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ struct CommandResult {
 };
 CommandResult run(const std::string& command);
 std::string quote(const std::filesystem::path& path);
+// The EXIF of `jpeg` as exiv2 prints it (key to interpreted value), written
+// through a scratch file named after `name`.
+std::map<std::string, std::string> exiv2_values(const Bytes& jpeg, const std::string& name);
 
 // --- JPEG pieces -----------------------------------------------------------
 
