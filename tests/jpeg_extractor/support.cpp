@@ -21,8 +21,11 @@ fs::path samples_dir() {
     fs::path dir;
     if (const char* env = std::getenv("NORVELLE_SAMPLES"); env != nullptr && *env != '\0') {
         dir = env;
-    } else if (const char* src = std::getenv("NORVELLE_SOURCE_DIR"); src != nullptr) {
+    } else if (const char* src = std::getenv("NORVELLE_SOURCE_DIR"); src != nullptr && *src != '\0') {
         dir = fs::path(src) / ".." / "shared" / "samples";
+    } else {
+        // The source tree this test was built from, when the runner passed no environment.
+        dir = fs::path(NORVELLE_JPEG_TEST_SOURCE_DIR) / ".." / "shared" / "samples";
     }
     if (dir.empty() || !fs::is_directory(dir)) {
         ADD_FAILURE() << "sample folder missing: set NORVELLE_SAMPLES to the shared samples folder "
