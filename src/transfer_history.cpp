@@ -43,6 +43,15 @@ struct Fd {
 
 constexpr std::size_t kReadChunk = 1 << 20;
 
+// A file is held whole only when it fits in half the machine's memory; a
+// larger one would push the program out of memory instead of failing cleanly.
+std::uint64_t max_held_bytes() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return std::uint64_t(1) << 32;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size) / 2;
+}
+
 }  // namespace
 
 Result<FileSnapshot> read_settled_file(const fs::path& file, bool keep_bytes) {
@@ -61,6 +70,7 @@ Result<FileSnapshot> read_settled_file(const fs::path& file, bool keep_bytes) {
 
     FileSnapshot snap;
     std::vector<std::uint8_t> chunk;
+    if (keep_bytes && length > max_held_bytes()) return fail(fmt::format(kSnapshotTooLarge, shown));
     try {
         if (keep_bytes)
             snap.bytes.resize(length);

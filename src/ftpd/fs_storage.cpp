@@ -12,13 +12,16 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
+// Lambdas given to run_blocking capture only pointers and references: the
+// calling coroutine waits for the call, so what they point to outlives it.
+
 class FsReader final : public FileReader {
 public:
     FsReader(std::shared_ptr<ConfinedFile> file, std::uint64_t offset, boost::asio::thread_pool& pool)
         : file_(std::move(file)), offset_(offset), pool_(&pool) {}
 
     rt::Task<Outcome<std::size_t>> read(std::span<char> buf) override {
-        auto r = co_await rt::run_blocking(*pool_, [f = file_, buf, off = offset_] { return f->read_at(buf, off); });
+        auto r = co_await rt::run_blocking(*pool_, [f = file_.get(), buf, off = offset_] { return f->read_at(buf, off); });
         if (r) offset_ += *r;
         co_return r;
     }
@@ -46,7 +49,8 @@ rt::Task<void> fill(DataSource& source, std::span<char> buf, Outcome<std::size_t
 
 rt::Task<void> write_chunk(boost::asio::thread_pool& pool, std::shared_ptr<ConfinedFile> file,
                            std::span<const char> data, std::uint64_t offset, Outcome<void>& out) {
-    out = co_await rt::run_blocking(pool, [&file, data, offset] { return file->write_all_at(data, offset); });
+    ConfinedFile* f = file.get();
+    out = co_await rt::run_blocking(pool, [f, data, offset] { return f->write_all_at(data, offset); });
 }
 
 }  // namespace
@@ -64,15 +68,15 @@ StorageFactory FilesystemStorage::factory() const {
 }
 
 rt::Task<Outcome<Metadata>> FilesystemStorage::metadata(const User&, std::string path) {
-    co_return co_await rt::run_blocking(*pool_, [d = dir_, p = std::move(path)] { return d->metadata(p); });
+    co_return co_await rt::run_blocking(*pool_, [d = dir_.get(), &p = path] { return d->metadata(p); });
 }
 
 rt::Task<Outcome<std::vector<DirEntry>>> FilesystemStorage::list(const User&, std::string path) {
-    co_return co_await rt::run_blocking(*pool_, [d = dir_, p = std::move(path)] { return d->list(p); });
+    co_return co_await rt::run_blocking(*pool_, [d = dir_.get(), &p = path] { return d->list(p); });
 }
 
 rt::Task<Outcome<std::string>> FilesystemStorage::checksum(const User&, std::string path) {
-    co_return co_await rt::run_blocking(*pool_, [d = dir_, p = std::move(path)]() -> Outcome<std::string> {
+    co_return co_await rt::run_blocking(*pool_, [d = dir_.get(), &p = path]() -> Outcome<std::string> {
         auto file = d->open_read(p);
         if (!file) return file.error();
         Md5 md5;
@@ -91,7 +95,7 @@ rt::Task<Outcome<std::string>> FilesystemStorage::checksum(const User&, std::str
 
 rt::Task<Outcome<std::unique_ptr<FileReader>>> FilesystemStorage::download(const User&, std::string path,
                                                                             std::uint64_t offset) {
-    auto file = co_await rt::run_blocking(*pool_, [d = dir_, p = std::move(path), offset]() -> Outcome<ConfinedFile> {
+    auto file = co_await rt::run_blocking(*pool_, [d = dir_.get(), &p = path, offset]() -> Outcome<ConfinedFile> {
         auto f = d->open_read(p);
         if (!f) return f;
         auto size = f->size();
@@ -108,7 +112,7 @@ rt::Task<Outcome<std::uint64_t>> FilesystemStorage::upload(const User&, std::str
                                                            DataSource& source) {
     std::uint64_t offset = 0;
     auto opened = co_await rt::run_blocking(
-        *pool_, [d = dir_, &path, start, &offset] { return d->open_write(path, start, offset); });
+        *pool_, [d = dir_.get(), &path, start, &offset] { return d->open_write(path, start, offset); });
     if (!opened) co_return opened.error();
     auto file = std::make_shared<ConfinedFile>(std::move(opened.value()));
 
@@ -142,24 +146,24 @@ rt::Task<Outcome<std::uint64_t>> FilesystemStorage::upload(const User&, std::str
 }
 
 rt::Task<Outcome<void>> FilesystemStorage::remove_file(const User&, std::string path) {
-    co_return co_await rt::run_blocking(*pool_, [d = dir_, p = std::move(path)] { return d->remove_file(p); });
+    co_return co_await rt::run_blocking(*pool_, [d = dir_.get(), &p = path] { return d->remove_file(p); });
 }
 
 rt::Task<Outcome<void>> FilesystemStorage::rename(const User&, std::string from, std::string to) {
     co_return co_await rt::run_blocking(*pool_,
-                                        [d = dir_, f = std::move(from), t = std::move(to)] { return d->rename(f, t); });
+                                        [d = dir_.get(), &f = from, &t = to] { return d->rename(f, t); });
 }
 
 rt::Task<Outcome<void>> FilesystemStorage::remove_dir(const User&, std::string path) {
-    co_return co_await rt::run_blocking(*pool_, [d = dir_, p = std::move(path)] { return d->remove_dir(p); });
+    co_return co_await rt::run_blocking(*pool_, [d = dir_.get(), &p = path] { return d->remove_dir(p); });
 }
 
 rt::Task<Outcome<void>> FilesystemStorage::make_dir(const User&, std::string path) {
-    co_return co_await rt::run_blocking(*pool_, [d = dir_, p = std::move(path)] { return d->make_dir(p); });
+    co_return co_await rt::run_blocking(*pool_, [d = dir_.get(), &p = path] { return d->make_dir(p); });
 }
 
 rt::Task<Outcome<void>> FilesystemStorage::change_dir(const User&, std::string path) {
-    co_return co_await rt::run_blocking(*pool_, [d = dir_, p = std::move(path)] { return d->check_dir(p); });
+    co_return co_await rt::run_blocking(*pool_, [d = dir_.get(), &p = path] { return d->check_dir(p); });
 }
 
 }  // namespace norvelle::ftpd

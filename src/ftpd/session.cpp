@@ -170,6 +170,9 @@ void Session::cut() {
 void Session::watch(Watch what, std::chrono::milliseconds limit) {
     watch_ = what;
     deadline_ = Clock::now() + limit;
+    // Wake the watchdog only when it sleeps past the new deadline; moving the
+    // deadline later (every chunk of a transfer) costs nothing.
+    if (timer_.expiry() > deadline_) timer_.cancel();
 }
 
 void Session::unwatch() {
@@ -323,9 +326,11 @@ Task<std::optional<std::string>> Session::path_arg(std::string_view arg) {
     co_return std::move(*path);
 }
 
-Task<void> Session::notify(DataEvent event) {
+Task<void> Session::notify(EventKind kind, const std::string& path, std::uint64_t bytes,
+                           const std::string* old_path) {
     if (!shared_->listener || !user_) co_return;
     unwatch();
+    DataEvent event{kind, path, old_path ? *old_path : std::string(), bytes};
     try {
         co_await shared_->listener->on_event(*user_, std::move(event));
     } catch (const std::exception& e) {
@@ -509,10 +514,14 @@ Task<void> Session::cmd_stat(std::string arg) {
     std::vector<std::string> lines;
     const auto now = std::chrono::system_clock::now();
     for (const auto& e : *entries) lines.push_back(format_list_line(e, now));
-    co_await reply_lines(213, "Status of " + *path + ":", lines, "End of status");
+    const std::string title = "Status of " + *path + ":";
+    co_await reply_lines(213, title, lines, "End of status");
 }
 
-Task<void> Session::cmd_pwd(std::string) { co_await reply(257, quote_path(cwd_) + " is the current directory"); }
+Task<void> Session::cmd_pwd(std::string) {
+    const std::string text = quote_path(cwd_) + " is the current directory";
+    co_await reply(257, text);
+}
 
 Task<void> Session::cmd_cwd(std::string arg) {
     auto path = co_await path_arg(arg);
@@ -523,10 +532,14 @@ Task<void> Session::cmd_cwd(std::string arg) {
         co_return;
     }
     cwd_ = std::move(*path);
-    co_await reply(250, "Directory changed to " + cwd_);
+    const std::string text = "Directory changed to " + cwd_;
+    co_await reply(250, text);
 }
 
-Task<void> Session::cmd_cdup(std::string) { co_await cmd_cwd(".."); }
+Task<void> Session::cmd_cdup(std::string) {
+    std::string up = "..";
+    co_await cmd_cwd(std::move(up));
+}
 
 Task<void> Session::cmd_type(std::string arg) {
     const std::string u = upper(arg);
@@ -614,11 +627,13 @@ Task<void> Session::passive(bool extended) {
     passive_ = std::move(acceptor);
     if (!extended) {
         const auto b = local_.to_v4().to_bytes();
-        co_await reply(227, "Entering Passive Mode (" + std::to_string(b[0]) + "," + std::to_string(b[1]) + "," +
+        const std::string text = "Entering Passive Mode (" + std::to_string(b[0]) + "," + std::to_string(b[1]) + "," +
                                 std::to_string(b[2]) + "," + std::to_string(b[3]) + "," + std::to_string(port / 256) +
-                                "," + std::to_string(port % 256) + ").");
+                                "," + std::to_string(port % 256) + ").";
+        co_await reply(227, text);
     } else {
-        co_await reply(229, "Entering Extended Passive Mode (|||" + std::to_string(port) + "|)");
+        const std::string text = "Entering Extended Passive Mode (|||" + std::to_string(port) + "|)";
+        co_await reply(229, text);
     }
 }
 
@@ -735,7 +750,8 @@ Task<void> Session::cmd_mlst(std::string arg) {
     }
     std::vector<std::string> lines;
     lines.push_back(format_facts(*meta) + " " + *path);
-    co_await reply_lines(250, "Listing " + *path, lines, "End");
+    const std::string title = "Listing " + *path;
+    co_await reply_lines(250, title, lines, "End");
 }
 
 Task<void> Session::cmd_size(std::string arg) {
@@ -747,7 +763,8 @@ Task<void> Session::cmd_size(std::string arg) {
     } else if (meta->kind == FileKind::Directory) {
         co_await reply(550, "Not a regular file");
     } else {
-        co_await reply(213, std::to_string(meta->size));
+        const std::string text = std::to_string(meta->size);
+        co_await reply(213, text);
     }
 }
 
@@ -805,7 +822,7 @@ Task<void> Session::cmd_retr(std::string arg) {
         co_await reply_error(*failure);
         co_return;
     }
-    co_await notify(DataEvent{EventKind::DownloadCompleted, *path, {}, total});
+    co_await notify(EventKind::DownloadCompleted, *path, total);
     co_await reply(226, "Transfer complete");
 }
 
@@ -826,14 +843,16 @@ Task<void> Session::store(std::string arg, UploadStart::Mode mode) {
     unwatch();
     reset_data();
     if (!written) {
-        if (source.open_failed())
+        if (source.open_failed()) {
             co_await reply(425, "Can't open data connection");
-        else
-            co_await reply_error(cut_ ? StorageError{ErrorKind::ConnectionClosed, "cut off"} : written.error());
+        } else {
+            const StorageError error = cut_ ? StorageError{ErrorKind::ConnectionClosed, "cut off"} : written.error();
+            co_await reply_error(error);
+        }
         co_return;
     }
     // The listener has the upload before the client hears of its success.
-    co_await notify(DataEvent{EventKind::UploadCompleted, *path, {}, *written});
+    co_await notify(EventKind::UploadCompleted, *path, *written);
     co_await reply(226, "Transfer complete");
 }
 
@@ -844,7 +863,8 @@ Task<void> Session::cmd_rest(std::string arg) {
         co_return;
     }
     rest_ = *offset;
-    co_await reply(350, "Restarting at " + std::to_string(*offset) + ". Send STORE or RETRIEVE.");
+    const std::string text = "Restarting at " + std::to_string(*offset) + ". Send STORE or RETRIEVE.";
+    co_await reply(350, text);
 }
 
 Task<void> Session::cmd_allo(std::string) {
@@ -867,7 +887,7 @@ Task<void> Session::cmd_dele(std::string arg) {
         co_await reply_error(ok.error());
         co_return;
     }
-    co_await notify(DataEvent{EventKind::FileDeleted, *path});
+    co_await notify(EventKind::FileDeleted, *path);
     co_await reply(250, "File removed");
 }
 
@@ -895,7 +915,7 @@ Task<void> Session::cmd_rnto(std::string arg) {
         co_await reply_error(ok.error());
         co_return;
     }
-    co_await notify(DataEvent{EventKind::RenameCompleted, *path, *rename_from_});
+    co_await notify(EventKind::RenameCompleted, *path, 0, &*rename_from_);
     co_await reply(250, "Rename successful");
 }
 
@@ -907,8 +927,9 @@ Task<void> Session::cmd_mkd(std::string arg) {
         co_await reply_error(ok.error());
         co_return;
     }
-    co_await notify(DataEvent{EventKind::DirectoryCreated, *path});
-    co_await reply(257, quote_path(*path) + " created");
+    co_await notify(EventKind::DirectoryCreated, *path);
+    const std::string text = quote_path(*path) + " created";
+    co_await reply(257, text);
 }
 
 Task<void> Session::cmd_rmd(std::string arg) {
@@ -919,7 +940,7 @@ Task<void> Session::cmd_rmd(std::string arg) {
         co_await reply_error(ok.error());
         co_return;
     }
-    co_await notify(DataEvent{EventKind::DirectoryRemoved, *path});
+    co_await notify(EventKind::DirectoryRemoved, *path);
     co_await reply(250, "Directory removed");
 }
 

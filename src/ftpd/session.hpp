@@ -57,7 +57,10 @@ private:
     // Resolves a path argument against the current directory; replies and
     // returns nothing when it is not acceptable.
     rt::Task<std::optional<std::string>> path_arg(std::string_view arg);
-    rt::Task<void> notify(DataEvent event);
+    // Built here rather than in the co_await expression: gcc 12 mishandles
+    // brace-initialised temporaries that live across a suspension.
+    rt::Task<void> notify(EventKind kind, const std::string& path, std::uint64_t bytes = 0,
+                          const std::string* old_path = nullptr);
 
     // Data connections.
     void reset_data();

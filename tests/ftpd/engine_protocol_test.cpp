@@ -244,8 +244,9 @@ TEST(FtpdStorage, PathsThatWouldLeaveTheRootFailAndTouchNothingOutside) {
     c.read_reply();
     c.login();
 
+    // Paths that lead outside through "..", an absolute path or a link.
     const std::string escapes[] = {
-        "../outside/secret.txt", "/../../outside/secret.txt", "link/secret.txt", "pw",
+        "../outside/secret.txt", "/../../outside/secret.txt", "link/secret.txt",
         "abs/passwd",            "rel/secret.txt",            "link/../link/secret.txt",
     };
     for (const auto& p : escapes) {
@@ -259,6 +260,12 @@ TEST(FtpdStorage, PathsThatWouldLeaveTheRootFailAndTouchNothingOutside) {
         EXPECT_EQ(c.command("RNFR inside.txt").code, 350);
         EXPECT_EQ(c.command("RNTO " + p + ".moved").code, 550) << p;
     }
+    // A file link pointing outside can be neither read nor written through.
+    Reply r;
+    EXPECT_EQ(fetch(c, "RETR pw", &r), "");
+    EXPECT_EQ(r.code, 550);
+    EXPECT_EQ(store(c, "pw", "overwritten").code, 550);
+    EXPECT_EQ(store(c, "pw", "appended", "APPE").code, 550);
     EXPECT_EQ(c.command("CWD link").code, 550);
     EXPECT_EQ(c.command("CWD abs").code, 550);
     EXPECT_EQ(fetch(c, "NLST link").find("secret"), std::string::npos);
@@ -327,7 +334,9 @@ TEST(FtpdEvents, ListenerGetsFullPathsResolvedAgainstTheCurrentDirectory) {
               (std::vector<std::string>{"/DCIM/100/IMG_0001.JPG", "/DCIM/IMG_0003.JPG"}));
     ASSERT_EQ(engine.listener().paths(EventKind::RenameCompleted), std::vector<std::string>{"/DCIM/IMG_0002.JPG"});
     for (auto& e : events)
-        if (e.kind == EventKind::UploadCompleted && e.path == "/DCIM/100/IMG_0001.JPG") EXPECT_EQ(e.bytes, 4u);
+        if (e.kind == EventKind::UploadCompleted && e.path == "/DCIM/100/IMG_0001.JPG") {
+            EXPECT_EQ(e.bytes, 4u);
+        }
     EXPECT_TRUE(fs::exists(engine.root() / "DCIM" / "IMG_0002.JPG"));
 }
 

@@ -1,0 +1,16 @@
+// read_shooting_exif over any bytes: container detection, the IFD chain
+// check, exiv2's decoders, the tag filter.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/quiet_logs.hpp"
+#include "jpeg_extractor/metadata/metadata.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    norvelle::jpeg_fuzz::quiet_logs();
+    const auto exif = norvelle::jpeg_extractor::metadata::read_shooting_exif(std::span<const std::uint8_t>(data, size));
+    if (exif.orientation && (*exif.orientation < 1 || *exif.orientation > 8)) __builtin_trap();
+    for (const auto& f : exif.fields)
+        if (f.ifd != 0 || !norvelle::jpeg_extractor::metadata::is_kept_tag(f.context, f.tag)) __builtin_trap();
+    return 0;
+}

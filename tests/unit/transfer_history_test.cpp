@@ -1,0 +1,321 @@
+// The transfer history: file format, refusal of damaged files, the save
+// protocol with its backup and rollback, and reading a file as one version.
+#include "transfer_history.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "support/run_task.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace norvelle;
+using namespace norvelle::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const FileVersion kV1{10, 1700000000, 100, 0x1111};
+const FileVersion kV2{11, 1700000001, 200, 0x2222};
+const Reservation kRes{EndpointId{"station.local", 2121, "cam"}, "IMG_0001.jpg"};
+
+class History : public ::testing::Test {
+protected:
+    rt::Runtime runtime{1, 2};
+    TempDir dir;
+    fs::path file() const { return dir / kHistoryFileName; }
+    std::shared_ptr<TransferHistory> load() {
+        auto h = TransferHistory::load(dir.path(), runtime.blocking_pool());
+        EXPECT_TRUE(h) << (h ? "" : h.error().message);
+        return h ? *h : nullptr;
+    }
+    Record lookup(TransferHistory& h, const fs::path& p) {
+        auto r = h.lookup(p);
+        EXPECT_TRUE(r && *r);
+        return r && *r ? **r : Record{};
+    }
+};
+
+// When the file was last written, to the nanosecond.
+std::pair<long, long> written_at(const fs::path& p) {
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+TEST(HistoryFormat, WritesTheExactCompactLayout) {
+    TransferHistory::Records records;
+    records[fs::path("/pics/a \"b\"\\c.CR3")] = Record{FileVersion{1, 2, 3, 18446744073709551615ULL}, true, false,
+                                                       false, std::nullopt};
+    records[fs::path("/pics/d.jpg")] = Record{FileVersion{4, 5, 6, 7}, true, true, true, kRes};
+    auto text = TransferHistory::serialize(records);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text,
+              R"({"/pics/a \"b\"\\c.CR3":{"version":{"size":1,"modified_secs":2,"modified_nanos":3,)"
+              R"("hash":18446744073709551615},"ftp_confirmed":true,"receive_logged":false,"processed":false,)"
+              R"("reservation":null},"/pics/d.jpg":{"version":{"size":4,"modified_secs":5,"modified_nanos":6,)"
+              R"("hash":7},"ftp_confirmed":true,"receive_logged":true,"processed":true,"reservation":{"endpoint":)"
+              R"({"host":"station.local","port":2121,"username":"cam"},"filename":"IMG_0001.jpg"}}})");
+    auto back = TransferHistory::parse(*text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, records);
+}
+
+TEST(HistoryFormat, RefusesPathsThatAreNotText) {
+    TransferHistory::Records records;
+    records[fs::path("/pics/\xff.jpg")] = Record{};
+    auto text = TransferHistory::serialize(records);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message, "path contains invalid UTF-8 characters");
+}
+
+TEST(HistoryFormat, DamagedFilesAreRefused) {
+    const std::string good_version = R"("version":{"size":1,"modified_secs":2,"modified_nanos":3,"hash":4})";
+    const std::string marks = R"("ftp_confirmed":true,"receive_logged":false,"processed":false)";
+    const std::string cases[] = {
+        "",
+        "   \n",
+        "[]",
+        "null",
+        R"({"/a":{)" + good_version + R"(,"ftp_confirmed":true,"receive_logged":false}})",  // no processed
+        R"({"/a":{)" + good_version + "," + marks + R"(,"processed":true}})",               // member twice
+        R"({"/a":{)" + good_version + "," + good_version + "," + marks + "}}",             // version twice
+        R"({"/a":{)" + good_version + R"(,"ftp_confirmed":"yes","receive_logged":false,"processed":false}})",
+        R"({"/a":{"version":{"size":-1,"modified_secs":2,"modified_nanos":3,"hash":4},)" + marks + "}}",
+        R"({"/a":{"version":{"size":1.5,"modified_secs":2,"modified_nanos":3,"hash":4},)" + marks + "}}",
+        R"({"/a":{"version":{"size":18446744073709551616,"modified_secs":2,"modified_nanos":3,"hash":4},)" +
+            marks + "}}",
+        R"({"/a":{"version":{"size":1,"modified_secs":2,"modified_nanos":4294967296,"hash":4},)" + marks + "}}",
+        R"({"/a":{"version":{"size":1,"modified_secs":2,"hash":4},)" + marks + "}}",
+        R"({"/a":{)" + good_version + "," + marks +
+            R"(,"reservation":{"endpoint":{"host":"h","port":65536,"username":""},"filename":"f"}}})",
+        R"({"/a":{)" + good_version + "," + marks + R"(,"reservation":{"filename":"f"}}})",
+        R"({"/a":{)" + good_version + "," + marks + "}} x",
+        R"({"/a":{)" + good_version + "," + marks + "}",
+        R"({"/a":7})",
+    };
+    for (const auto& text : cases) {
+        auto parsed = TransferHistory::parse(text);
+        ASSERT_FALSE(parsed) << text;
+        EXPECT_EQ(parsed.error().message, kHistoryDamaged) << text;
+    }
+}
+
+TEST(HistoryFormat, ToleratesWhatAnOlderOrHandEditedFileMayHold) {
+    const std::string v = R"("version":{"size":1,"modified_secs":2,"modified_nanos":3,"hash":4})";
+    const std::string marks = R"("ftp_confirmed":true,"receive_logged":false,"processed":false)";
+    // Extra members, no reservation, null reservation, white space around, and the
+    // last of two records for one path wins.
+    const std::string text = "\n {\"/a\":{" + v + "," + marks + R"(,"note":"x","note":"y"},)" +
+                             R"("/b":{)" + v + "," + marks + R"(,"reservation":null},)" + R"("/b":{)" + v +
+                             R"(,"ftp_confirmed":false,"receive_logged":true,"processed":true}} )";
+    auto parsed = TransferHistory::parse(text);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    ASSERT_EQ(parsed->size(), 2u);
+    EXPECT_TRUE(parsed->at("/a").ftp_confirmed);
+    EXPECT_FALSE(parsed->at("/a").reservation);
+    EXPECT_FALSE(parsed->at("/b").ftp_confirmed);
+    EXPECT_TRUE(parsed->at("/b").processed);
+}
+
+TEST_F(History, DamagedFileRefusesTheLoadAndStaysUntouched) {
+    const std::string damaged = R"({"/a":{"version":{}}})";
+    write_file(file(), damaged);
+    auto h = TransferHistory::load(dir.path(), runtime.blocking_pool());
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().message, kHistoryDamaged);
+    EXPECT_EQ(read_file(file()), damaged);
+    EXPECT_FALSE(fs::exists(dir / "transfer-history.previous.json"));
+}
+
+TEST_F(History, FirstChangeCreatesTheFileAndLaterOnesKeepABackup) {
+    auto h = load();
+    EXPECT_FALSE(fs::exists(file()));  // opening writes nothing
+    ASSERT_TRUE(h->confirm("/pics/a.jpg", kV1, true));
+    EXPECT_TRUE(fs::exists(file()));
+    EXPECT_FALSE(fs::exists(h->backup_path()));
+    const std::string first = read_file(file());
+    ASSERT_TRUE(h->mark_receive_logged("/pics/a.jpg", kV1.size, kV1.hash));
+    EXPECT_EQ(read_file(h->backup_path()), first);
+    EXPECT_EQ(h->backup_path().filename(), "transfer-history.previous.json");
+
+    // The file says what the map says, and a new load reads it back.
+    auto again = load();
+    EXPECT_EQ(lookup(*again, "/pics/a.jpg"), (Record{kV1, true, true, false, std::nullopt}));
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+}
+
+TEST_F(History, ConfirmKeepsMarksForTheSameContentAndStartsAfreshForNewContent) {
+    auto h = load();
+    ASSERT_TRUE(h->confirm("/p/a.cr3", kV1, true));
+    ASSERT_TRUE(h->mark_receive_logged("/p/a.cr3", kV1.size, kV1.hash));
+    ASSERT_TRUE(h->reserve("/p/a.cr3", kV1.size, kV1.hash, kRes));
+
+    FileVersion touched = kV1;  // same bytes, new time
+    touched.modified_secs += 60;
+    ASSERT_TRUE(h->confirm("/p/a.cr3", touched, false));
+    EXPECT_EQ(lookup(*h, "/p/a.cr3"), (Record{touched, true, true, false, kRes}));
+
+    ASSERT_TRUE(h->confirm("/p/a.cr3", kV2, false));
+    EXPECT_EQ(lookup(*h, "/p/a.cr3"), (Record{kV2, false, false, false, std::nullopt}));
+}
+
+TEST_F(History, MarksForAnotherVersionChangeNothingButStillSave) {
+    auto h = load();
+    ASSERT_TRUE(h->confirm("/p/a.cr3", kV1, true));
+    const Record before = lookup(*h, "/p/a.cr3");
+    const auto written = written_at(file());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(h->mark_processed("/p/a.cr3", kV1.size, kV1.hash + 1));
+    ASSERT_TRUE(h->mark_receive_logged("/p/a.cr3", kV1.size + 1, kV1.hash));
+    ASSERT_TRUE(h->reserve("/p/a.cr3", kV2.size, kV2.hash, kRes));
+    EXPECT_EQ(lookup(*h, "/p/a.cr3"), before);
+    EXPECT_NE(written_at(file()), written);  // saved all the same
+    ASSERT_TRUE(h->mark_processed("/p/missing.cr3", 1, 1));
+    EXPECT_FALSE(*h->lookup("/p/missing.cr3"));
+}
+
+TEST_F(History, FailedSaveUndoesTheChangeAndLeavesNoTemporaryFile) {
+    auto h = load();
+    ASSERT_TRUE(h->confirm("/p/a.cr3", kV1, true));
+    const std::string on_disk = read_file(file());
+    // A folder in the way of the backup copy makes the next saves fail.
+    fs::create_directories(h->backup_path() / "blocker");
+    EXPECT_FALSE(h->mark_processed("/p/a.cr3", kV1.size, kV1.hash));
+    EXPECT_FALSE(h->confirm("/p/b.cr3", kV2, true));
+    EXPECT_EQ(lookup(*h, "/p/a.cr3"), (Record{kV1, true, false, false, std::nullopt}));
+    EXPECT_FALSE(*h->lookup("/p/b.cr3"));
+    EXPECT_EQ(read_file(file()), on_disk);
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+
+    // Once the way is clear, the next change saves exactly the map.
+    fs::remove_all(h->backup_path());
+    ASSERT_TRUE(h->confirm("/p/c.cr3", kV2, true));
+    auto again = load();
+    EXPECT_FALSE(*again->lookup("/p/b.cr3"));
+    EXPECT_FALSE(lookup(*again, "/p/a.cr3").processed);
+}
+
+TEST_F(History, SaveOfAPathThatIsNotTextFailsAndIsUndone) {
+    auto h = load();
+    auto saved = h->confirm("/p/\xfe.cr3", kV1, true);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message, "path contains invalid UTF-8 characters");
+    EXPECT_FALSE(*h->lookup("/p/\xfe.cr3"));
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(History, LoadRemovesOnlyItsOwnLeftoverTemporaryFiles) {
+    for (const char* name : {"transfer-history.4242-0.tmp", "transfer-history.1-77.tmp", "transfer-history.x-1.tmp",
+                             "transfer-history.12.tmp", "other.4242-0.tmp", "settings.json"})
+        write_file(dir / name, "x");
+    load();
+    EXPECT_FALSE(fs::exists(dir / "transfer-history.4242-0.tmp"));
+    EXPECT_FALSE(fs::exists(dir / "transfer-history.1-77.tmp"));
+    for (const char* kept : {"transfer-history.x-1.tmp", "transfer-history.12.tmp", "other.4242-0.tmp", "settings.json"})
+        EXPECT_TRUE(fs::exists(dir / kept)) << kept;
+}
+
+TEST_F(History, UnfinishedPathsCompareWholeComponents) {
+    auto h = load();
+    ASSERT_TRUE(h->confirm("/in/a.cr3", kV1, true));
+    ASSERT_TRUE(h->confirm("/in/sub/b.cr3", kV1, true));
+    ASSERT_TRUE(h->confirm("/inbox/c.cr3", kV1, true));  // another folder that merely starts alike
+    ASSERT_TRUE(h->confirm("/in/d.cr3", kV1, false));    // seen by the hot folder, not confirmed
+    ASSERT_TRUE(h->confirm("/in/e.cr3", kV1, true));
+    ASSERT_TRUE(h->mark_processed("/in/e.cr3", kV1.size, kV1.hash));
+    auto paths = h->unfinished_paths("/in");
+    ASSERT_TRUE(paths);
+    EXPECT_EQ(*paths, (std::vector<fs::path>{"/in/a.cr3", "/in/sub/b.cr3"}));
+    EXPECT_EQ(*h->unfinished_paths("/in/"), *paths);
+}
+
+TEST(Fnv1a, PublishedValues) {
+    EXPECT_EQ(fnv1a("", 0), 0xcbf29ce484222325ULL);
+    EXPECT_EQ(fnv1a("a", 1), 0xaf63dc4c8601ec8cULL);
+    EXPECT_EQ(fnv1a("foobar", 6), 0x85944171f73967e8ULL);
+    EXPECT_EQ(fnv1a("bar", 3, fnv1a("foo", 3)), fnv1a("foobar", 6));  // in chunks
+}
+
+TEST_F(History, SnapshotReadsTheWholeFileAsOneVersion) {
+    auto h = load();
+    const std::string content(3 << 20, 'x');
+    write_file(dir / "a.jpg", content);
+    auto snap = run_task(runtime, h->snapshot(dir / "a.jpg"));
+    ASSERT_TRUE(snap) << snap.error().message;
+    EXPECT_EQ(snap->version.size, content.size());
+    EXPECT_EQ(snap->version.hash, fnv1a(content.data(), content.size()));
+    EXPECT_EQ(std::string(snap->bytes.begin(), snap->bytes.end()), content);
+    struct stat st{};
+    ::stat((dir / "a.jpg").c_str(), &st);
+    EXPECT_EQ(snap->version.modified_secs, static_cast<std::uint64_t>(st.st_mtim.tv_sec));
+    EXPECT_EQ(snap->version.modified_nanos, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
+
+    auto version = run_task(runtime, h->version_of(dir / "a.jpg"));
+    ASSERT_TRUE(version);
+    EXPECT_EQ(*version, snap->version);
+}
+
+TEST_F(History, SnapshotRefusesWhatIsNotASettledRegularFile) {
+    auto h = load();
+    write_file(dir / "empty.jpg", "");
+    fs::create_directories(dir / "folder.jpg");
+    write_file(dir / "real.jpg", "data");
+    fs::create_symlink(dir / "real.jpg", dir / "link.jpg");
+    ::mkfifo((dir / "fifo.jpg").c_str(), 0600);
+    struct Case {
+        const char* name;
+        std::string message;
+    } cases[] = {
+        {"empty.jpg", kSnapshotNotRegular},
+        {"folder.jpg", kSnapshotNotRegular},
+        {"link.jpg", kSnapshotNotRegular},
+        {"fifo.jpg", kSnapshotNotRegular},
+        {"missing.jpg", "ファイルを確定して読めません: " + (dir / "missing.jpg").string()},
+    };
+    for (const auto& c : cases) {
+        auto snap = run_task(runtime, h->snapshot(dir / c.name));
+        ASSERT_FALSE(snap) << c.name;
+        EXPECT_EQ(snap.error().message, c.message) << c.name;
+    }
+}
+
+TEST_F(History, SnapshotSeesAFileThatGrowsWhileItIsRead) {
+    auto h = load();
+    const fs::path p = dir / "growing.cr3";
+    write_file(p, std::string(64 << 20, 'r'));
+    std::atomic<bool> done = false;
+    std::thread writer([&] {
+        std::ofstream out(p, std::ios::binary | std::ios::app);
+        while (!done) {
+            out.put('g');
+            out.flush();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    auto snap = run_task(runtime, h->snapshot(p));
+    done = true;
+    writer.join();
+    ASSERT_FALSE(snap);
+    EXPECT_EQ(snap.error().message, kSnapshotChanged);
+}
+
+TEST_F(History, SnapshotOfAFileLargerThanMemoryFailsAsAValue) {
+    auto h = load();
+    const fs::path p = dir / "huge.cr3";
+    { std::ofstream(p).put('x'); }
+    std::error_code ec;
+    fs::resize_file(p, std::uintmax_t(8) << 40, ec);  // sparse, 8 TiB
+    if (ec) GTEST_SKIP() << "the file system refuses a sparse file that large: " << ec.message();
+    auto snap = run_task(runtime, h->snapshot(p));
+    ASSERT_FALSE(snap);
+    EXPECT_EQ(snap.error().message, "ファイルが大きすぎて読み込めません: " + p.string());
+}
