@@ -259,13 +259,11 @@ Task<void> Session::dispatch(std::string_view line) {
         co_await reply(501, "Syntax error in parameters or arguments");
         co_return;
     }
-    // RNFR and REST only hold for the command right after them.
+    // RNFR only holds for the command right after it.
     if (parsed->verb != "RNTO") {
         if (parsed->verb != "RNFR") rename_from_.reset();
     }
-    const std::uint64_t rest = rest_;
     co_await (this->*spec->handler)(std::move(parsed->arg));
-    if (parsed->verb != "REST" && rest_ == rest) rest_ = 0;
     if (parsed->verb == "RNTO") rename_from_.reset();
 }
 
@@ -787,7 +785,8 @@ Task<void> Session::cmd_retr(std::string arg) {
         co_await reply(425, "Use PORT or PASV first");
         co_return;
     }
-    auto reader = co_await storage_->download(*user_, *path, rest_);
+    const std::uint64_t offset = std::exchange(rest_, 0);  // a restart offset serves one transfer
+    auto reader = co_await storage_->download(*user_, *path, offset);
     if (!reader) {
         reset_data();
         co_await reply_error(reader.error());
@@ -837,7 +836,8 @@ Task<void> Session::store(std::string arg, UploadStart::Mode mode) {
         co_return;
     }
     UploadStart start{mode, 0};
-    if (mode == UploadStart::Mode::Replace && rest_ > 0) start = UploadStart{UploadStart::Mode::At, rest_};
+    const std::uint64_t offset = std::exchange(rest_, 0);  // a restart offset serves one transfer
+    if (mode == UploadStart::Mode::Replace && offset > 0) start = UploadStart{UploadStart::Mode::At, offset};
     UploadSource source(*this);
     auto written = co_await storage_->upload(*user_, *path, start, source);
     unwatch();
