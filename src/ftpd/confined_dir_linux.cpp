@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -258,6 +259,7 @@ Outcome<std::vector<DirEntry>> ConfinedDir::list(std::string_view path) {
         out.push_back(DirEntry{e->d_name, from_stat(st)});
     }
     ::closedir(dir);
+    std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return out;
 }
 
