@@ -313,7 +313,11 @@ rt::Task<CommandResult> run_command(Core& core, std::string name, json args) {
     auto it = commands.find(name);
     if (it == commands.end()) co_return fail(fmt::format("unknown command \"{}\"", name));
     const Args reader(name, args);
-    co_return co_await it->second(core, reader);
+    // The name only: arguments may hold a password.
+    log::get(log::kCommands)->debug("command {}", name);
+    auto result = co_await it->second(core, reader);
+    if (!result) log::get(log::kCommands)->debug("command {} refused: {}", name, result.error().message);
+    co_return result;
 }
 
 }  // namespace norvelle

@@ -1,0 +1,226 @@
+// The settings and password commands, driven through the headless host as the
+// page would drive them, with the session's real keyring.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/headless.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace norvelle::test;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+class Commands : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directories(dir / "home"); }
+    TempDir dir;
+    fs::path data() const { return dir / "data" / "jp.quorlis.norvelle"; }
+    fs::path settings_file() const { return data() / "settings.json"; }
+    HeadlessHost::Env env(HeadlessHost::Env extra = {}) const {
+        HeadlessHost::Env e = {{"XDG_DATA_HOME", (dir / "data").string()},
+                               {"HOME", (dir / "home").string()},
+                               {"XDG_CONFIG_HOME", (dir / "config").string()},
+                               {"DISPLAY", ""},
+                               {"NORVELLE_LOG", "trace"}};
+        for (auto& [k, v] : extra) e[k] = v;
+        return e;
+    }
+    json settings() const { return json::parse(read_file(settings_file())); }
+};
+
+json ok(const json& answer) {
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+    return answer.value("ok", json());
+}
+
+std::string error_of(const json& answer) {
+    EXPECT_TRUE(answer.contains("error")) << answer.dump();
+    return answer.value("error", std::string());
+}
+
+void require_keyring() {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        FAIL() << "no session bus: run the tests through scripts/test, which starts a keyring of their own";
+}
+
+}  // namespace
+
+TEST_F(Commands, SettingsAreWrittenThroughAndSurviveARestart) {
+    {
+        HeadlessHost host(env());
+        EXPECT_EQ(ok(host.call("get_status")),
+                  (json{{"server_status", "stopped"},
+                        {"dest_folder", (dir / "home" / "Pictures").string()},
+                        {"port", 2121},
+                        {"local_ip", ""},
+                        {"ftp_username", ""},
+                        {"auth_enabled", false}}));
+        EXPECT_FALSE(fs::exists(settings_file()));  // nothing written before the first change
+
+        EXPECT_EQ(error_of(host.call("set_port", {{"port", 1023}})), "1024以上のポートを指定してください");
+        ok(host.call("set_port", {{"port", 65535}}));
+        EXPECT_EQ(settings(), json({{"port", 65535}}));
+
+        const fs::path dest = dir / "new" / "deep" / "dest";
+        ok(host.call("set_dest_folder", {{"folder", dest.string()}}));
+        EXPECT_TRUE(fs::is_directory(dest));
+        write_file(dir / "plain-file", "x");
+        EXPECT_EQ(error_of(host.call("set_hot_folder", {{"folder", (dir / "plain-file" / "sub").string()}})),
+                  "フォルダ作成失敗: Not a directory");
+        ok(host.call("set_hot_folder", {{"folder", (dir / "hot").string()}}));
+        ok(host.call("set_mode", {{"mode", "hot_folder_mode"}}));
+        ok(host.call("set_forward_settings", {{"ip", ""}, {"port", 21}, {"username", "viewer"}, {"enabled", true}}));
+        ok(host.call("set_forward_enabled", {{"enabled", false}}));
+        ok(host.call("set_credentials", {{"username", "cam"}, {"password", ""}}));
+        EXPECT_EQ(settings(), (json{{"port", 65535},
+                                    {"dest_folder", dest.string()},
+                                    {"hot_folder", (dir / "hot").string()},
+                                    {"mode", "hot_folder_mode"},
+                                    {"forward_ip", ""},
+                                    {"forward_port", 21},
+                                    {"forward_username", "viewer"},
+                                    {"forward_enabled", false},
+                                    {"ftp_username", "cam"}}));
+        host.close_input();
+        EXPECT_EQ(host.wait_exit(), 0);
+    }
+    HeadlessHost again(env());
+    auto status = ok(again.call("get_status"));
+    EXPECT_EQ(status["port"], 65535);
+    EXPECT_EQ(status["ftp_username"], "cam");
+    EXPECT_EQ(status["dest_folder"], (dir / "new" / "deep" / "dest").string());
+    EXPECT_EQ(ok(again.call("get_forward_settings")), (json{{"forward_enabled", false},
+                                                             {"forward_ip", ""},
+                                                             {"forward_port", 21},
+                                                             {"forward_username", "viewer"},
+                                                             {"mode", "hot_folder_mode"},
+                                                             {"hot_folder", (dir / "hot").string()}}));
+}
+
+TEST_F(Commands, UnreadableSettingsFileRefusesChangesButNotTheStart) {
+    write_file(settings_file(), "{\"port\": 3000,");
+    HeadlessHost host(env());
+    EXPECT_EQ(ok(host.call("get_status"))["port"], 2121);
+    const std::string refused = error_of(host.call("set_port", {{"port", 3001}}));
+    EXPECT_EQ(refused.rfind("ストア取得失敗: ", 0), 0u) << refused;
+    EXPECT_EQ(ok(host.call("get_status"))["port"], 2121);
+    EXPECT_EQ(read_file(settings_file()), "{\"port\": 3000,");
+}
+
+TEST_F(Commands, FailedSaveChangesNothingNowAndLater) {
+    HeadlessHost host(env());
+    ok(host.call("set_port", {{"port", 3000}}));
+    fs::remove(settings_file());
+    fs::create_directories(settings_file() / "in-the-way");
+    const std::string refused = error_of(host.call("set_port", {{"port", 4000}}));
+    EXPECT_EQ(refused.rfind("設定保存失敗: ", 0), 0u) << refused;
+    EXPECT_EQ(ok(host.call("get_status"))["port"], 3000);
+    fs::remove_all(settings_file());
+    ok(host.call("set_mode", {{"mode", "hot_folder_mode"}}));
+    EXPECT_EQ(settings(), (json{{"port", 3000}, {"mode", "hot_folder_mode"}}));
+}
+
+TEST_F(Commands, BadCallsGetAClearAnswerAndTheHostGoesOn) {
+    HeadlessHost host(env());
+    struct Case {
+        std::string line;
+        std::string error;
+    } cases[] = {
+        {R"({"id":1,"command":"set_port"})", "command set_port: missing argument \"port\""},
+        {R"({"id":2,"command":"set_port","args":{"port":"2122"}})",
+         "command set_port: argument \"port\" must be an integer from 0 to 65535"},
+        {R"({"id":3,"command":"set_port","args":{"port":65536}})",
+         "command set_port: argument \"port\" must be an integer from 0 to 65535"},
+        {R"({"id":4,"command":"set_port","args":{"port":-1}})",
+         "command set_port: argument \"port\" must be an integer from 0 to 65535"},
+        {R"({"id":5,"command":"set_port","args":{"port":2122.5}})",
+         "command set_port: argument \"port\" must be an integer from 0 to 65535"},
+        {R"({"id":6,"command":"set_mode","args":{"mode":"ftp"}})",
+         "command set_mode: argument \"mode\" must be \"ftp_mode\" or \"hot_folder_mode\""},
+        {R"({"id":7,"command":"set_forward_enabled","args":{"enabled":1}})",
+         "command set_forward_enabled: argument \"enabled\" must be true or false"},
+        {R"({"id":8,"command":"set_forward_settings","args":[1]})",
+         "command set_forward_settings: arguments must be a JSON object"},
+        {R"({"id":9,"command":"launch_missiles"})", "unknown command \"launch_missiles\""},
+        {R"({"id":10})", "missing \"command\" (a string)"},
+    };
+    for (const auto& c : cases) {
+        host.send_line(c.line);
+        const auto id = json::parse(c.line)["id"];
+        EXPECT_EQ(error_of(host.wait_answer(id)), c.error) << c.line;
+    }
+    host.send_line("this is not json");
+    EXPECT_EQ(error_of(host.wait_answer(nullptr)), "unreadable line: expected one JSON object");
+    EXPECT_EQ(ok(host.call("get_status"))["port"], 2121);
+    EXPECT_FALSE(fs::exists(settings_file()));  // none of the refused calls wrote anything
+}
+
+TEST_F(Commands, QuitEndsAtOnceAndEndOfInputEndsCleanly) {
+    {
+        HeadlessHost host(env());
+        host.send_line(R"({"id":1,"command":"quit_app"})");
+        EXPECT_EQ(host.wait_exit(), 0);
+    }
+    HeadlessHost host(env());
+    ok(host.call("get_status"));
+    host.close_input();
+    EXPECT_EQ(host.wait_exit(), 0);
+}
+
+TEST_F(Commands, PasswordsLiveInTheKeyringOnly) {
+    require_keyring();
+    const std::string ftp_secret = "ftp-Secret-7391";
+    const std::string forward_secret = "fwd-Secret-2207";
+    {
+        HeadlessHost host(env());
+        ok(host.call("save_password", {{"password", ftp_secret}}));
+        EXPECT_EQ(ok(host.call("load_password")), ftp_secret);
+        ok(host.call("set_credentials", {{"username", "cam"}, {"password", ftp_secret}}));
+        EXPECT_EQ(ok(host.call("get_status"))["auth_enabled"], true);
+        ok(host.call("set_forward_password", {{"password", forward_secret}}));
+        EXPECT_EQ(ok(host.call("get_forward_password")), forward_secret);
+        ok(host.call("set_forward_settings", {{"ip", "192.0.2.1"}, {"port", 21}, {"username", "v"}, {"enabled", true}}));
+
+        const std::string logs = host.stderr_text();
+        EXPECT_FALSE(logs.empty());  // logging is on at trace level, so the check below means something
+        for (const auto& secret : {ftp_secret, forward_secret}) {
+            EXPECT_EQ(read_file(settings_file()).find(secret), std::string::npos);
+            EXPECT_EQ(logs.find(secret), std::string::npos);
+            for (const auto& event : host.events()) EXPECT_EQ(event.dump().find(secret), std::string::npos);
+        }
+    }
+    {
+        // Loaded from the keyring at start; an empty password removes the entry.
+        HeadlessHost host(env());
+        EXPECT_EQ(ok(host.call("get_status"))["auth_enabled"], true);
+        ok(host.call("save_password", {{"password", ""}}));
+        EXPECT_EQ(ok(host.call("load_password")), "");
+        ok(host.call("set_forward_password", {{"password", ""}}));
+        EXPECT_EQ(ok(host.call("get_forward_password")), "");
+    }
+    HeadlessHost host(env());
+    EXPECT_EQ(ok(host.call("get_status"))["auth_enabled"], false);
+}
+
+TEST_F(Commands, WithoutASecretServicePasswordCommandsSayWhy) {
+    HeadlessHost host(env({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}}));
+    EXPECT_EQ(ok(host.call("get_status"))["auth_enabled"], false);  // the start itself went fine
+    struct Case {
+        const char* command;
+        json args;
+        const char* prefix;
+    } cases[] = {
+        {"save_password", {{"password", "x"}}, "パスワード保存失敗: "},
+        {"load_password", json::object(), "パスワード読み込み失敗: "},
+        {"set_forward_password", {{"password", "x"}}, "転送パスワード保存失敗: "},
+        {"get_forward_password", json::object(), "転送パスワード読み込み失敗: "},
+    };
+    for (const auto& c : cases) {
+        const std::string message = error_of(host.call(c.command, c.args));
+        EXPECT_EQ(message.rfind(c.prefix, 0), 0u) << message;
+        EXPECT_GT(message.size(), std::string(c.prefix).size()) << "the store's own text follows";
+    }
+}

@@ -1,0 +1,188 @@
+#include "support/headless.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace norvelle::test {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+fs::path build_dir() {
+    const char* dir = std::getenv("NORVELLE_BUILD_DIR");
+    if (!dir) throw std::runtime_error("NORVELLE_BUILD_DIR is not set: run the tests through ctest");
+    return dir;
+}
+
+HeadlessHost::HeadlessHost(const Env& env) {
+    const fs::path exe = build_dir() / "src" / "headless" / "norvelle-headless";
+    char pattern[] = "/tmp/norvelle-headless-stderr-XXXXXX";
+    const int err_fd = ::mkstemp(pattern);
+    stderr_file_ = pattern;
+    int in_pipe[2], out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) {
+        if (v.empty())
+            vars.erase(k);
+        else
+            vars[k] = v;
+    }
+    std::vector<std::string> storage;
+    for (const auto& [k, v] : vars) storage.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : storage) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(in_pipe[0], 0);
+        ::dup2(out_pipe[1], 1);
+        ::dup2(err_fd, 2);
+        char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+        ::execve(exe.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    ::close(err_fd);
+    in_fd_ = in_pipe[1];
+    out_fd_ = out_pipe[0];
+    reader_ = std::thread([this] { read_loop(); });
+}
+
+HeadlessHost::~HeadlessHost() {
+    if (pid_ > 0 && !exit_code_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (in_fd_ >= 0) ::close(in_fd_);
+    if (reader_.joinable()) reader_.join();
+    if (out_fd_ >= 0) ::close(out_fd_);
+    std::error_code ec;
+    fs::remove(stderr_file_, ec);
+}
+
+void HeadlessHost::read_loop() {
+    std::string pending;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(out_fd_, buf, sizeof buf);
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            json msg = json::parse(line, nullptr, false);
+            std::lock_guard lock(mutex_);
+            all_stdout_ += line + "\n";
+            if (msg.is_object() && msg.contains("event"))
+                events_.push_back(msg);
+            else if (msg.is_object() && msg.contains("id"))
+                answers_[msg["id"].dump()] = msg;
+            changed_.notify_all();
+        }
+    }
+    std::lock_guard lock(mutex_);
+    eof_ = true;
+    changed_.notify_all();
+}
+
+void HeadlessHost::send_line(const std::string& line) {
+    std::string text = line + "\n";
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(in_fd_, p, left);
+        if (n <= 0) throw std::runtime_error("the host does not read its input");
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+json HeadlessHost::wait_answer(const json& id, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    const std::string key = id.dump();
+    if (!changed_.wait_for(lock, timeout, [&] { return answers_.count(key) > 0 || eof_; }) || !answers_.count(key))
+        throw std::runtime_error("no answer for id " + key + "; stderr: " + stderr_text());
+    return answers_[key];
+}
+
+json HeadlessHost::call(const std::string& command, json args, std::chrono::milliseconds timeout) {
+    int id;
+    {
+        std::lock_guard lock(mutex_);
+        id = next_id_++;
+    }
+    // Ids of the form "call-N" never meet the numbers a test uses on raw lines.
+    const json key = "call-" + std::to_string(id);
+    send_line(json{{"id", key}, {"command", command}, {"args", std::move(args)}}.dump());
+    return wait_answer(key, timeout);
+}
+
+std::vector<json> HeadlessHost::events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+std::optional<json> HeadlessHost::wait_event(const std::string& name, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    std::size_t seen = 0;
+    std::optional<json> found;
+    changed_.wait_for(lock, timeout, [&] {
+        for (; seen < events_.size(); ++seen)
+            if (events_[seen]["event"] == name) {
+                found = events_[seen];
+                return true;
+            }
+        return eof_;
+    });
+    return found;
+}
+
+void HeadlessHost::close_input() {
+    if (in_fd_ >= 0) ::close(std::exchange(in_fd_, -1));
+}
+
+int HeadlessHost::wait_exit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return *exit_code_;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    exit_code_ = -1;
+    return -1;
+}
+
+std::string HeadlessHost::stderr_text() const {
+    std::ifstream in(stderr_file_);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string HeadlessHost::stdout_text() {
+    std::lock_guard lock(mutex_);
+    return all_stdout_;
+}
+
+}  // namespace norvelle::test

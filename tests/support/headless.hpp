@@ -1,0 +1,68 @@
+#pragma once
+// Drives norvelle-headless as a child process: one JSON line per command in,
+// answers and events read back on a thread of its own.
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace norvelle::test {
+
+class HeadlessHost {
+public:
+    using json = nlohmann::json;
+    using Env = std::map<std::string, std::string>;
+
+    // Starts the host with the test's environment plus `env` (a value of "" unsets).
+    explicit HeadlessHost(const Env& env);
+    ~HeadlessHost();
+    HeadlessHost(const HeadlessHost&) = delete;
+    HeadlessHost& operator=(const HeadlessHost&) = delete;
+
+    // Sends a command and waits for its answer: {"id":..,"ok":..} or {"id":..,"error":".."}.
+    json call(const std::string& command, json args = json::object(),
+              std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Sends a raw line; the answer comes back with the given id.
+    void send_line(const std::string& line);
+    json wait_answer(const json& id, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+    // Events seen so far, and a wait for the next one of a name.
+    std::vector<json> events();
+    std::optional<json> wait_event(const std::string& name, std::chrono::milliseconds timeout);
+
+    void close_input();
+    // Exit code, or -1 when it did not end in time (it is then killed).
+    int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    std::string stderr_text() const;
+    std::string stdout_text();
+    int pid() const { return pid_; }
+
+private:
+    void read_loop();
+
+    int pid_ = -1;
+    int in_fd_ = -1;
+    int out_fd_ = -1;
+    std::filesystem::path stderr_file_;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, json> answers_;  // by id as text
+    std::vector<json> events_;
+    std::string all_stdout_;
+    bool eof_ = false;
+    int next_id_ = 1;
+    std::optional<int> exit_code_;
+};
+
+// The folder of this test build (set by CTest).
+std::filesystem::path build_dir();
+
+}  // namespace norvelle::test
