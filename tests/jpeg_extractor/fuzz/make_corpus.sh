@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds seed corpora for the preview-extraction fuzz targets from the shared
+# samples plus a few small generated pictures.
+# Usage: make_corpus.sh OUT_DIR [SAMPLES_DIR]
+set -euo pipefail
+out=${1:?output folder}
+samples=${2:-${NORVELLE_SAMPLES:-$(cd "$(dirname "$0")/../../../.." && pwd)/shared/samples}}
+[ -d "$samples" ] || { echo "sample folder missing: $samples" >&2; exit 1; }
+mkdir -p "$out"/{raw,jpeg,exif,attach}
+
+# Small real files as they are (the 6.5 MB full-size JPEG is left out).
+find "$samples" -type f ! -name README.md -size -1000k | while read -r f; do
+  name=$(basename "$f")
+  cp "$f" "$out/raw/$name"; cp "$f" "$out/exif/$name"
+  case "$name" in *.jpg|*.JPG) cp "$f" "$out/jpeg/$name" ;; esac
+done
+
+# Small JPEGs in every orientation, colour and grey, baseline and progressive.
+tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
+convert -size 40x24 gradient:red-blue -quality 80 "$tmp/colour.jpg"
+convert -size 40x24 gradient: -colorspace Gray -quality 80 "$tmp/grey.jpg"
+convert -size 40x24 gradient:green-yellow -interlace JPEG -quality 80 "$tmp/progressive.jpg"
+for kind in colour grey progressive; do
+  for o in 1 3 6 8; do
+    cp "$tmp/$kind.jpg" "$out/jpeg/$kind-$o.jpg"
+    exiftool -q -overwrite_original -Make=Maker -Copyright=Someone -GPSLatitude=35 -Orientation=$o -n "$out/jpeg/$kind-$o.jpg"
+  done
+done
+for f in "$out"/jpeg/*-6.jpg; do
+  # The same pictures inside a RAW-like file and as attach targets.
+  { head -c 300 /dev/urandom | tr -d '\377'; cat "$f"; head -c 300 /dev/urandom | tr -d '\377'; } > "$out/raw/wrapped-$(basename "$f").bin"
+  { printf '\000\100\000'; cat "$f"; } > "$out/attach/$(basename "$f").bin"
+done
+cp "$out"/jpeg/colour-1.jpg "$out/exif/"
+echo "corpora in $out"
