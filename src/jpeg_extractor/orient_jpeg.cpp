@@ -7,10 +7,15 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include <jpeglib.h>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace norvelle::jpeg_extractor {
 
@@ -19,7 +24,34 @@ namespace {
 // Progressive streams may hold any number of scans, each costing a pass over
 // the coefficients; real pictures have about ten.
 constexpr int kMaxScans = 500;
-constexpr int kStripRows = 16;
+// Rows handed to libjpeg at a time. The turned picture is gathered a strip at
+// a time; for rotations every strip reads kStripRows neighbouring pixels of
+// every source row, so taller strips touch each source page less often.
+constexpr int kStripRows = 64;
+
+// The decoded picture is large (72 MB for 24 megapixels) and touched once
+// per page: on Linux it is mapped with huge pages where the kernel allows,
+// which spares tens of thousands of page faults.
+unsigned char* allocate_picture(std::size_t bytes) {
+#if defined(__linux__)
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    madvise(p, bytes, MADV_HUGEPAGE);
+    return static_cast<unsigned char*>(p);
+#else
+    return static_cast<unsigned char*>(std::malloc(bytes));
+#endif
+}
+
+void release_picture(unsigned char* p, std::size_t bytes) {
+    if (p == nullptr) return;
+#if defined(__linux__)
+    munmap(p, bytes);
+#else
+    (void)bytes;
+    std::free(p);
+#endif
+}
 
 struct ErrorManager {
     jpeg_error_mgr pub;
@@ -60,6 +92,7 @@ struct Codec {
     bool encoder_made = false;
 
     unsigned char* pixels = nullptr;  // decoded picture, row after row
+    std::size_t pixel_bytes = 0;
     JDIMENSION width = 0;
     JDIMENSION height = 0;
     int components = 0;
@@ -80,7 +113,7 @@ struct Codec {
     ~Codec() {
         if (decoder_made) jpeg_destroy_decompress(&decoder);
         if (encoder_made) jpeg_destroy_compress(&encoder);
-        std::free(pixels);
+        release_picture(pixels, pixel_bytes);
         std::free(strip);
         std::free(encoded);
     }
@@ -120,7 +153,8 @@ Step decode(Codec& k, const unsigned char* data, unsigned long size) {
     }
     // What libjpeg itself allocates for whole-picture buffers counts against the same limit.
     k.decoder.mem->max_memory_to_use = static_cast<long>(kMaxDecodedBytes - bytes);
-    k.pixels = static_cast<unsigned char*>(std::malloc(bytes));
+    k.pixels = allocate_picture(bytes);
+    k.pixel_bytes = bytes;
     if (k.pixels == nullptr) {
         std::snprintf(k.errors.text, sizeof k.errors.text, "out of memory");
         return Step::TooLarge;
@@ -184,8 +218,17 @@ void fill_strip(const unsigned char* src, unsigned char* strip, const Mapping& m
     }
     // Rotations: the rows of one strip are neighbouring pixels of each source
     // row, so walk the source row by row and spread them over the strip.
+    // Each step of x moves to another source row, far away in memory: fetch
+    // the run a few rows ahead so that its cache misses overlap.
+    constexpr JDIMENSION kAhead = 8;
+    const std::ptrdiff_t run_start = std::min<std::ptrdiff_t>(0, std::ptrdiff_t(rows - 1) * m.dy) * C;
+    const std::size_t run_bytes = std::size_t{rows} * C;
     for (JDIMENSION x = 0; x < m.out_width; ++x) {
         const unsigned char* from = src + (m.base + std::ptrdiff_t(x) * m.dx + std::ptrdiff_t(y0) * m.dy) * C;
+        if (x + kAhead < m.out_width) {
+            const unsigned char* ahead = from + std::ptrdiff_t(kAhead) * m.dx * C + run_start;
+            for (std::size_t b = 0; b < run_bytes; b += 64) __builtin_prefetch(ahead + b);
+        }
         unsigned char* to = strip + std::size_t{x} * C;
         for (JDIMENSION r = 0; r < rows; ++r, from += m.dy * C, to += out_stride) std::memcpy(to, from, C);
     }
