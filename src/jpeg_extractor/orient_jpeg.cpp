@@ -152,7 +152,8 @@ Step decode(Codec& k, const unsigned char* data, unsigned long size) {
         return Step::TooLarge;
     }
     // What libjpeg itself allocates for whole-picture buffers counts against the same limit.
-    k.decoder.mem->max_memory_to_use = static_cast<long>(kMaxDecodedBytes - bytes);
+    // (libjpeg reads 0 as "no limit", so at least one byte stays the limit.)
+    k.decoder.mem->max_memory_to_use = static_cast<long>(std::max<unsigned long long>(1, kMaxDecodedBytes - bytes));
     k.pixels = allocate_picture(bytes);
     k.pixel_bytes = bytes;
     if (k.pixels == nullptr) {

@@ -45,12 +45,23 @@ void exiv2_message(int level, const char* text) {
     logger->debug("exiv2 ({}): {}", level, text == nullptr ? "" : text);
 }
 
+// exiv2 hands XMP packets found inside TIFF structures to the XMP toolkit,
+// which is safe across threads only under a lock of the caller's.
+std::mutex xmp_toolkit;
+
+void lock_xmp_toolkit(void* mutex, bool lock) {
+    if (lock)
+        static_cast<std::mutex*>(mutex)->lock();
+    else
+        static_cast<std::mutex*>(mutex)->unlock();
+}
+
 void prepare_exiv2() {
     static std::once_flag once;
     std::call_once(once, [] {
         Exiv2::LogMsg::setHandler(&exiv2_message);
         Exiv2::LogMsg::setLevel(Exiv2::LogMsg::warn);
-        Exiv2::XmpParser::initialize();
+        Exiv2::XmpParser::initialize(&lock_xmp_toolkit, &xmp_toolkit);
         Exiv2::enableBMFF(true);
     });
 }
