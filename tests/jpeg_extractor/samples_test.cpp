@@ -7,6 +7,7 @@
 
 #include "jpeg_extractor/extract_preview.hpp"
 #include "jpeg_extractor/jpeg_markers.hpp"
+#include "jpeg_extractor/metadata/metadata.hpp"
 #include "support.hpp"
 
 namespace norvelle::jpeg_extractor {
@@ -209,6 +210,33 @@ TEST(Samples, DamagedAndTruncatedFilesFailCleanly) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, "埋め込みJPEGが見つかりません");
     }
+}
+
+TEST(Samples, ShootingExifFromPngWebpAndIsoMediaContainers) {
+    const fs::path dir = scratch_dir("containers");
+    struct Case {
+        const char* file;
+        const char* make;
+        int orientation;
+    };
+    for (const Case& c : {Case{"picture.png", "PngMaker", 6}, Case{"picture.webp", "WebpMaker", 3}}) {
+        SCOPED_TRACE(c.file);
+        const fs::path file = dir / c.file;
+        const CommandResult made = run("/usr/bin/convert -size 16x8 gradient: " + quote(file) +
+                                       " && exiftool -q -overwrite_original -Make=" + c.make +
+                                       " -Orientation=" + std::to_string(c.orientation) + " -n " + quote(file));
+        ASSERT_EQ(made.status, 0) << made.output;
+        const auto exif = metadata::read_shooting_exif(read_file(file));
+        EXPECT_EQ(exif.orientation, std::uint32_t(c.orientation));
+        ASSERT_EQ(exif.fields.size(), 1u);
+        EXPECT_EQ(exif.fields[0].tag, 0x010F);
+        EXPECT_EQ(exif.fields[0].value.bytes, text(std::string(c.make) + std::string(1, '\0')));
+    }
+    const fs::path samples = samples_dir();
+    ASSERT_FALSE(samples.empty());
+    const auto cr3 = metadata::read_shooting_exif(read_file(samples / "raw/cr3/exiv2_Canon-R6-pruned.CR3"));
+    EXPECT_EQ(cr3.orientation, 1u);
+    EXPECT_GE(cr3.fields.size(), 20u);
 }
 
 }  // namespace
