@@ -313,45 +313,50 @@ Result<TransferHistory::Records> TransferHistory::parse(std::string_view text) {
     return records;
 }
 
-Result<std::string> TransferHistory::serialize(const Records& records) {
+Result<std::string> TransferHistory::serialize_member(const fs::path& file, const Record& r) {
+    const std::string& key = file.native();
+    if (!is_valid_utf8(key)) return fail("path contains invalid UTF-8 characters");
     std::string out;
-    out.reserve(records.size() * 220 + 2);
-    out += '{';
-    bool first = true;
+    out.reserve(key.size() + 240);
+    append_escaped(out, key);
+    out += ":{\"version\":{\"size\":";
+    append_number(out, r.version.size);
+    out += ",\"modified_secs\":";
+    append_number(out, r.version.modified_secs);
+    out += ",\"modified_nanos\":";
+    append_number(out, r.version.modified_nanos);
+    out += ",\"hash\":";
+    append_number(out, r.version.hash);
+    out += "},\"ftp_confirmed\":";
+    out += r.ftp_confirmed ? "true" : "false";
+    out += ",\"receive_logged\":";
+    out += r.receive_logged ? "true" : "false";
+    out += ",\"processed\":";
+    out += r.processed ? "true" : "false";
+    out += ",\"reservation\":";
+    if (!r.reservation) {
+        out += "null}";
+        return out;
+    }
+    out += "{\"endpoint\":{\"host\":";
+    append_escaped(out, r.reservation->endpoint.host);
+    out += ",\"port\":";
+    append_number(out, r.reservation->endpoint.port);
+    out += ",\"username\":";
+    append_escaped(out, r.reservation->endpoint.username);
+    out += "},\"filename\":";
+    append_escaped(out, r.reservation->filename);
+    out += "}}";
+    return out;
+}
+
+Result<std::string> TransferHistory::serialize(const Records& records) {
+    std::string out = "{";
     for (const auto& [file, r] : records) {
-        const std::string& key = file.native();
-        if (!is_valid_utf8(key)) return fail("path contains invalid UTF-8 characters");
-        if (!first) out += ',';
-        first = false;
-        append_escaped(out, key);
-        out += ":{\"version\":{\"size\":";
-        append_number(out, r.version.size);
-        out += ",\"modified_secs\":";
-        append_number(out, r.version.modified_secs);
-        out += ",\"modified_nanos\":";
-        append_number(out, r.version.modified_nanos);
-        out += ",\"hash\":";
-        append_number(out, r.version.hash);
-        out += "},\"ftp_confirmed\":";
-        out += r.ftp_confirmed ? "true" : "false";
-        out += ",\"receive_logged\":";
-        out += r.receive_logged ? "true" : "false";
-        out += ",\"processed\":";
-        out += r.processed ? "true" : "false";
-        out += ",\"reservation\":";
-        if (!r.reservation) {
-            out += "null}";
-            continue;
-        }
-        out += "{\"endpoint\":{\"host\":";
-        append_escaped(out, r.reservation->endpoint.host);
-        out += ",\"port\":";
-        append_number(out, r.reservation->endpoint.port);
-        out += ",\"username\":";
-        append_escaped(out, r.reservation->endpoint.username);
-        out += "},\"filename\":";
-        append_escaped(out, r.reservation->filename);
-        out += "}}";
+        auto member = serialize_member(file, r);
+        if (!member) return std::move(member).error();
+        if (out.size() > 1) out += ',';
+        out += *member;
     }
     out += '}';
     return out;
@@ -385,6 +390,24 @@ bool is_own_temp_file(const fs::path& history, const fs::path& candidate) {
 
 std::atomic<std::uint64_t> save_sequence{0};
 
+// Makes `backup` hold the current file's bytes. The file is only ever replaced
+// by a rename, never written in place, so a second name for it is as good as a
+// copy and costs no I/O; where links are not possible, the bytes are copied.
+Status keep_backup(const fs::path& file, const fs::path& backup) {
+    fs::path staged = backup;
+    staged += fmt::format(".{}-{}.link", ::getpid(), save_sequence.fetch_add(1, std::memory_order_relaxed));
+    std::error_code ec;
+    if (::link(file.c_str(), staged.c_str()) == 0) {
+        if (::rename(staged.c_str(), backup.c_str()) == 0) return {};
+        const int err = errno;
+        fs::remove(staged, ec);
+        return fail(system_error_text(err));
+    }
+    fs::copy_file(file, backup, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail(ec.message());
+    return {};
+}
+
 }  // namespace
 
 TransferHistory::TransferHistory(fs::path path, Records records, rt::asio::thread_pool& pool)
@@ -408,12 +431,20 @@ Result<std::shared_ptr<TransferHistory>> TransferHistory::load(const fs::path& f
     // Temporary files of saves that failed or were cut off by a crash.
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (is_own_temp_file(file, it->path())) {
+        const std::string name = it->path().filename().native();
+        const std::string backup_prefix = with_extension(file, ".previous.json").filename().native() + ".";
+        const bool staged_backup = name.rfind(backup_prefix, 0) == 0 && name.ends_with(".link");
+        if (is_own_temp_file(file, it->path()) || staged_backup) {
             std::error_code rm;
             fs::remove(it->path(), rm);
         }
     }
     auto history = std::make_shared<TransferHistory>(file, std::move(records), pool);
+    for (const auto& [key, record] : history->records_) {
+        auto member = serialize_member(key, record);
+        if (!member) return std::move(member).error();
+        history->fragments_.emplace(key, std::move(*member));
+    }
     history->last_size_ = text ? text->size() : 0;
     return history;
 }
@@ -427,28 +458,33 @@ Status TransferHistory::save_locked() {
 
     const fs::path tmp = with_extension(
         path_, fmt::format(".{}-{}.tmp", ::getpid(), save_sequence.fetch_add(1, std::memory_order_relaxed)));
-    auto text = serialize(records_);
-    if (!text) return std::move(text).error();
+    std::string text;
+    text.reserve(last_size_ + 4096);
+    text += '{';
+    for (const auto& [key, member] : fragments_) {
+        if (text.size() > 1) text += ',';
+        text += member;
+    }
+    text += '}';
     auto remove_tmp = [&] {
         std::error_code ignored;
         fs::remove(tmp, ignored);
     };
-    if (auto w = write_new_file_synced(tmp, *text); !w) {
+    if (auto w = write_new_file_synced(tmp, text); !w) {
         remove_tmp();
         return w;
     }
     if (fs::exists(path_, ec)) {
-        fs::copy_file(path_, backup_path(), fs::copy_options::overwrite_existing, ec);
-        if (ec) {
+        if (auto kept = keep_backup(path_, backup_path()); !kept) {
             remove_tmp();
-            return fail(ec.message());
+            return kept;
         }
     }
     if (auto r = rename_synced(tmp, path_); !r) {
         remove_tmp();
         return fail(kHistoryCannotSave, r.error().message);
     }
-    last_size_ = text->size();
+    last_size_ = text.size();
     return {};
 }
 
@@ -458,13 +494,32 @@ Status TransferHistory::change(const fs::path& file, Change&& apply) {
     if (broken_) return fail(kHistoryLockBroken);
     try {
         std::optional<Record> before;
-        if (auto it = records_.find(file); it != records_.end()) before = it->second;
-        apply(records_);
-        if (auto saved = save_locked(); !saved) {
-            if (before)
+        std::optional<std::string> before_text;
+        if (auto it = records_.find(file); it != records_.end()) {
+            before = it->second;
+            before_text = fragments_.at(file);
+        }
+        auto undo = [&] {
+            if (before) {
                 records_[file] = *before;
-            else
+                fragments_[file] = *before_text;
+            } else {
                 records_.erase(file);
+                fragments_.erase(file);
+            }
+        };
+        apply(records_);
+        Status saved;
+        if (auto it = records_.find(file); it != records_.end()) {
+            auto member = serialize_member(file, it->second);
+            if (member)
+                fragments_[file] = std::move(*member);
+            else
+                saved = std::move(member).error();
+        }
+        if (saved) saved = save_locked();
+        if (!saved) {
+            undo();
             log::get(log::kTransferHistory)->warn("{} ({})", saved.error().message, saved.error().cause);
             return saved;
         }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_buffer.hpp"
 #include "result.hpp"
 #include "runtime/async_semaphore.hpp"
 #include "runtime/runtime.hpp"
@@ -70,7 +71,7 @@ struct Record {
 
 struct FileSnapshot {
     FileVersion version;
-    std::vector<std::uint8_t> bytes;  // exactly the bytes `version` describes
+    ByteBuffer bytes;  // exactly the bytes `version` describes
 };
 
 // FNV-1a, 64 bits, with the published start value and prime; `state` lets a
@@ -107,6 +108,8 @@ public:
     // The JSON text of a map, as saved; exposed for tests and benchmarks.
     using Records = std::map<std::filesystem::path, Record>;
     static Result<std::string> serialize(const Records& records);
+    // One member of the file's object: "path":{...}.
+    static Result<std::string> serialize_member(const std::filesystem::path& file, const Record& record);
     static Result<Records> parse(std::string_view text);
 
     TransferHistory(std::filesystem::path path, Records records, rt::asio::thread_pool& pool);
@@ -121,6 +124,9 @@ private:
     std::mutex mutex_;
     bool broken_ = false;
     Records records_;
+    // Each record's JSON text, kept beside the map so a save only re-encodes the
+    // record that changed and otherwise copies bytes.
+    std::map<std::filesystem::path, std::string> fragments_;
     std::size_t last_size_ = 0;
     rt::AsyncSemaphore snapshot_slots_{kSnapshotSlots};
     rt::asio::thread_pool& pool_;

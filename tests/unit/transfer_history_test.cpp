@@ -144,10 +144,14 @@ TEST_F(History, FirstChangeCreatesTheFileAndLaterOnesKeepABackup) {
     ASSERT_TRUE(h->mark_receive_logged("/pics/a.jpg", kV1.size, kV1.hash));
     EXPECT_EQ(read_file(h->backup_path()), first);
     EXPECT_EQ(h->backup_path().filename(), "transfer-history.previous.json");
+    const std::string second = read_file(file());
+    ASSERT_TRUE(h->mark_processed("/pics/a.jpg", kV1.size, kV1.hash));
+    EXPECT_EQ(read_file(h->backup_path()), second);  // the backup follows, one state behind
+    EXPECT_NE(read_file(file()), second);
 
     // The file says what the map says, and a new load reads it back.
     auto again = load();
-    EXPECT_EQ(lookup(*again, "/pics/a.jpg"), (Record{kV1, true, true, false, std::nullopt}));
+    EXPECT_EQ(lookup(*again, "/pics/a.jpg"), (Record{kV1, true, true, true, std::nullopt}));
     for (const auto& entry : fs::directory_iterator(dir.path()))
         EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
 }
@@ -215,11 +219,13 @@ TEST_F(History, SaveOfAPathThatIsNotTextFailsAndIsUndone) {
 
 TEST_F(History, LoadRemovesOnlyItsOwnLeftoverTemporaryFiles) {
     for (const char* name : {"transfer-history.4242-0.tmp", "transfer-history.1-77.tmp", "transfer-history.x-1.tmp",
-                             "transfer-history.12.tmp", "other.4242-0.tmp", "settings.json"})
+                             "transfer-history.12.tmp", "other.4242-0.tmp", "settings.json",
+                             "transfer-history.previous.json.4242-1.link"})
         write_file(dir / name, "x");
     load();
     EXPECT_FALSE(fs::exists(dir / "transfer-history.4242-0.tmp"));
     EXPECT_FALSE(fs::exists(dir / "transfer-history.1-77.tmp"));
+    EXPECT_FALSE(fs::exists(dir / "transfer-history.previous.json.4242-1.link"));
     for (const char* kept : {"transfer-history.x-1.tmp", "transfer-history.12.tmp", "other.4242-0.tmp", "settings.json"})
         EXPECT_TRUE(fs::exists(dir / kept)) << kept;
 }
