@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
         std::ofstream(big, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
     }
     auto history = *TransferHistory::load(dir, runtime.blocking_pool());
-    std::vector<double> snap_ms, read_ms;
+    std::vector<double> snap_ms, read_ms, hash_ms;
     std::vector<char> buffer(100'000'000);
     for (int i = 0; i < 7; ++i) {
         auto t = Clock::now();
@@ -122,10 +122,17 @@ int main(int argc, char** argv) {
         while ((k = ::read(fd, buffer.data() + got, buffer.size() - got)) > 0) got += static_cast<std::size_t>(k);
         ::close(fd);
         read_ms.push_back(ms_since(t));
+        t = Clock::now();
+        volatile std::uint64_t sink = fnv1a(buffer.data(), got);
+        (void)sink;
+        hash_ms.push_back(ms_since(t));
     }
-    const double s = median(snap_ms), r = median(read_ms);
-    std::printf("\nsnapshot of 100 MB (read + FNV-1a): %.1f ms = %.2f GB/s; plain read: %.1f ms = %.2f GB/s; ratio %.2f\n",
-                s, 0.1 / (s / 1000), r, 0.1 / (r / 1000), s / r);
+    const double s = median(snap_ms), r = median(read_ms), h = median(hash_ms);
+    std::printf("\nsnapshot of 100 MB (read + FNV-1a): %.1f ms = %.2f GB/s\n", s, 0.1 / (s / 1000));
+    std::printf("plain read:                        %.1f ms = %.2f GB/s   ratio ours/read %.2f\n", r,
+                0.1 / (r / 1000), s / r);
+    std::printf("FNV-1a alone over memory:          %.1f ms = %.2f GB/s   ratio ours/(read+hash) %.2f\n", h,
+                0.1 / (h / 1000), s / (r + h));
     fs::remove_all(dir);
     return 0;
 }
