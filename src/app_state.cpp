@@ -90,7 +90,10 @@ std::unique_ptr<AppState> load_app_state(SettingsStore* settings, CredentialStor
             state->mode = intake_mode_from_text(v->get<std::string>());
     }
     if (credentials) {
-        if (auto p = load_ftp_password(*credentials)) state->ftp_password = std::move(*p);
+        if (auto p = load_ftp_password(*credentials))
+            state->ftp_password = std::move(*p);
+        else
+            state->ftp_password_unread = true;
         if (auto p = load_forward_password(*credentials)) state->forward_password = std::move(*p);
     }
     return state;

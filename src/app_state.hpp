@@ -61,6 +61,9 @@ struct AppState {
     std::uint16_t port = kDefaultPort;
     std::string ftp_username;
     std::string ftp_password;  // credential store only
+    // The credential store could not be read at start-up: an empty ftp_password
+    // may not be what the user set, so the FTP start reads it again.
+    bool ftp_password_unread = false;
     std::string forward_ip;
     std::uint16_t forward_port = kDefaultPort;
     std::string forward_username;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "ftp_server.hpp"
 #include "log.hpp"
 
 namespace norvelle {
@@ -171,6 +172,7 @@ rt::Task<CommandResult> set_credentials(Core& core, const Args& args) {
     auto guard = co_await core.state().lock.lock();
     core.state().ftp_username = std::move(username);
     core.state().ftp_password = std::move(password);
+    core.state().ftp_password_unread = false;
     co_return json(nullptr);
 }
 
@@ -256,6 +258,20 @@ rt::Task<CommandResult> set_mode(Core& core, const Args& args) {
     co_return json(nullptr);
 }
 
+rt::Task<CommandResult> nothing_or_error(rt::Task<Status> operation) {
+    auto done = co_await std::move(operation);
+    if (!done) co_return std::move(done).error();
+    co_return json(nullptr);
+}
+
+rt::Task<CommandResult> start_server_command(Core& core, const Args&) {
+    co_return co_await nothing_or_error(start_server(core));
+}
+
+rt::Task<CommandResult> stop_service_command(Core& core, const Args&) {
+    co_return co_await nothing_or_error(stop_service(core));
+}
+
 rt::Task<CommandResult> clear_logs(Core& core, const Args&) {
     auto guard = co_await core.state().lock.lock();
     core.state().transfer_logs.clear();
@@ -280,6 +296,9 @@ rt::Task<CommandResult> quit_app(Core& core, const Args&) {
 const std::map<std::string, Handler, std::less<>>& table() {
     static const std::map<std::string, Handler, std::less<>> commands = {
         {"get_status", get_status},
+        {"start_server", start_server_command},
+        {"stop_server", stop_service_command},
+        {"stop_hot_folder", stop_service_command},
         {"set_dest_folder", set_dest_folder},
         {"clear_logs", clear_logs},
         {"set_port", set_port},

@@ -43,12 +43,7 @@ void start_session(const std::shared_ptr<Server::Shared>& shared, tcp::socket so
         closing = shared->closing;
     }
     if (closing) session->begin_close();
-    auto ex = session->executor();
-    asio::co_spawn(ex, session->run(), [shared, session](std::exception_ptr e) {
-        if (e) shared->log->error("session ended by an exception");
-        std::lock_guard lock(shared->sessions_mutex);
-        shared->sessions.erase(session.get());
-    });
+    asio::dispatch(session->executor(), [session] { session->start(); });
 }
 
 Task<void> accept_loop(std::shared_ptr<Server::Shared> shared) {

@@ -142,17 +142,88 @@ Session::Session(std::shared_ptr<Server::Shared> shared, tcp::socket control)
     control_.set_option(tcp::no_delay(true), ec);
 }
 
-Task<void> Session::run() {
-    try {
-        storage_ = shared_->storage();
-        co_await (command_loop() || watchdog());
-    } catch (const std::exception& e) {
-        shared_->log->error("session {}: {}", peer_.to_string(), e.what());
+// A session alternates between two states. Waiting for the client, it holds
+// no coroutine at all, only a readiness wait on its socket (an idle camera
+// connection costs little more than the socket). When bytes arrive, serve()
+// runs the commands there are and hands back to the wait.
+void Session::start() {
+    storage_ = shared_->storage();
+    spawn([](Session& s) -> Task<void> {
+        if (!s.closing_ && co_await s.reply(220, s.shared_->options.greeting)) {
+            s.wait_for_input();
+        } else {
+            co_await s.finish();
+        }
+    });
+}
+
+template <class F>
+void Session::spawn(F body) {
+    auto self = shared_from_this();
+    asio::co_spawn(control_.get_executor(), body(*self), [self](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            self->shared_->log->error("session {}: {}", self->peer_.to_string(), x.what());
+        }
+        self->end();
+    });
+}
+
+void Session::wait_for_input() {
+    if (closing_ || timed_out_) {
+        spawn([](Session& s) -> Task<void> { co_await s.finish(); });
+        return;
     }
+    watch(Watch::Control, shared_->options.idle_timeout);
+    reading_command_ = true;
+    control_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code&) {
+        self->reading_command_ = false;
+        // Whatever happened (data, end, error, timeout, shutdown) the read in
+        // serve() or finish() tells.
+        self->spawn([](Session& s) -> Task<void> { co_await s.serve(); });
+    });
+}
+
+Task<void> Session::serve() {
+    bool woke = true;
+    while (!closing_ && !quit_ && !timed_out_) {
+        boost::system::error_code ec;
+        // Back to waiting once every complete line is done and nothing more is there.
+        if (!woke && inbox_.find('\n') == std::string::npos && control_.available(ec) == 0 && !ec) {
+            wait_for_input();
+            co_return;
+        }
+        woke = false;
+        auto line = co_await read_command();
+        if (!line) break;
+        co_await dispatch(*line);
+    }
+    co_await finish();
+}
+
+Task<void> Session::finish() {
+    if (timed_out_) {
+        shared_->log->info("{}: idle timeout", peer_.to_string());
+        co_await reply(421, "Idle timeout, closing control connection");
+    } else if (closing_ && !quit_) {
+        cut_ = false;  // the farewell must still go out
+        co_await reply(421, "Service not available, closing control connection");
+    }
+    end();
+}
+
+void Session::end() {
+    if (ended_) return;
+    ended_ = true;
+    timer_.cancel();
     close_data();
     boost::system::error_code ec;
     control_.shutdown(tcp::socket::shutdown_both, ec);
     control_.close(ec);
+    std::lock_guard lock(shared_->sessions_mutex);
+    shared_->sessions.erase(this);
 }
 
 void Session::begin_close() {
@@ -170,9 +241,12 @@ void Session::cut() {
 void Session::watch(Watch what, std::chrono::milliseconds limit) {
     watch_ = what;
     deadline_ = Clock::now() + limit;
-    // Wake the watchdog only when it sleeps past the new deadline; moving the
+    // Wake the timer only when it would sleep past the new deadline; moving the
     // deadline later (every chunk of a transfer) costs nothing.
-    if (timer_.expiry() > deadline_) timer_.cancel();
+    if (!timer_armed_)
+        arm_timer();
+    else if (timer_.expiry() > deadline_)
+        timer_.cancel();
 }
 
 void Session::unwatch() {
@@ -180,44 +254,44 @@ void Session::unwatch() {
     deadline_ = Clock::time_point::max();
 }
 
-Task<void> Session::watchdog() {
-    for (;;) {
-        timer_.expires_at(deadline_);
-        co_await timer_.async_wait(kAsTuple);
-        if (Clock::now() < deadline_) continue;  // moved on meanwhile
-        if (watch_ == Watch::Control) {
-            timed_out_ = true;
-            control_.cancel();
-        } else if (watch_ == Watch::Data) {
-            data_timed_out_ = true;
-            close_data();
-        }
-        unwatch();
+// The watchdog is a plain timer callback rather than a coroutine beside the
+// command loop: an idle connection then costs little more than its socket.
+void Session::arm_timer() {
+    if (ended_ || deadline_ == Clock::time_point::max()) {
+        timer_armed_ = false;
+        return;
     }
+    timer_armed_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([weak = weak_from_this()](const boost::system::error_code&) {
+        if (auto self = weak.lock()) self->on_timer();
+    });
 }
 
-Task<void> Session::command_loop() {
-    try {
-        if (closing_ || !co_await reply(220, shared_->options.greeting)) co_return;
-        while (!closing_ && !quit_) {
-            auto line = co_await read_command();
-            if (!line) break;
-            co_await dispatch(*line);
-        }
-        if (closing_ && !quit_ && !timed_out_) {
-            cut_ = false;  // the farewell must still go out
-            co_await reply(421, "Service not available, closing control connection");
-        }
-    } catch (const std::exception& e) {
-        shared_->log->error("session {}: {}", peer_.to_string(), e.what());
+void Session::on_timer() {
+    timer_armed_ = false;
+    if (ended_) return;
+    if (Clock::now() < deadline_) {  // moved meanwhile: sleep again
+        arm_timer();
+        return;
     }
+    if (watch_ == Watch::Control) {
+        timed_out_ = true;
+        control_.cancel();
+    } else if (watch_ == Watch::Data) {
+        data_timed_out_ = true;
+        close_data();
+    }
+    unwatch();
 }
 
 Task<std::optional<std::string>> Session::read_command() {
+    // Mostly the bytes are there already; a line sent in pieces is waited for
+    // under the idle deadline.
     watch(Watch::Control, shared_->options.idle_timeout);
     reading_command_ = true;
-    auto [ec, n] = co_await asio::async_read_until(control_, asio::dynamic_buffer(inbox_, limits::kCommandLine), '\n',
-                                                   kAsTuple);
+    auto [ec, n] = co_await asio::async_read_until(control_, asio::dynamic_buffer(inbox_, limits::kCommandLine),
+                                                   '\n', kAsTuple);
     reading_command_ = false;
     unwatch();
     if (ec == asio::error::not_found) {
@@ -225,11 +299,6 @@ Task<std::optional<std::string>> Session::read_command() {
         shared_->log->warn("{}: command line too long, closing", peer_.to_string());
         inbox_.clear();
         co_await reply(500, "Command line too long");
-        co_return std::nullopt;
-    }
-    if (timed_out_) {
-        shared_->log->info("{}: idle timeout", peer_.to_string());
-        co_await reply(421, "Idle timeout, closing control connection");
         co_return std::nullopt;
     }
     if (ec) co_return std::nullopt;

@@ -1,8 +1,8 @@
 #pragma once
 // One control connection: a coroutine that reads a command, checks it against
 // the command table, runs its handler and replies, until QUIT, an error, the
-// idle timeout or the server's shutdown. A watchdog coroutine beside it owns the
-// one deadline every wait of the session runs under.
+// idle timeout or the server's shutdown. One timer owns the deadline every wait
+// of the session runs under, and acts when it passes.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -24,7 +24,9 @@ public:
 
     Session(std::shared_ptr<Server::Shared> shared, tcp::socket control);
 
-    rt::Task<void> run();
+    // Greets the client and serves it until the session ends. The session
+    // keeps itself alive meanwhile and leaves the server's registry at its end.
+    void start();
     rt::Executor executor() { return control_.get_executor(); }
     // Both run on the session's strand (post them there).
     void begin_close();  // finish the command under way, then say goodbye
@@ -42,10 +44,16 @@ private:
     // What the watchdog does when the deadline passes.
     enum class Watch { None, Control, Data };
 
-    rt::Task<void> command_loop();
-    rt::Task<void> watchdog();
+    template <class F>
+    void spawn(F body);
+    void wait_for_input();
+    rt::Task<void> serve();
+    rt::Task<void> finish();
+    void end();
     void watch(Watch what, std::chrono::milliseconds limit);
     void unwatch();
+    void arm_timer();
+    void on_timer();
 
     rt::Task<std::optional<std::string>> read_command();
     rt::Task<void> dispatch(std::string_view line);
@@ -133,6 +141,8 @@ private:
 
     Watch watch_ = Watch::None;
     Clock::time_point deadline_ = Clock::time_point::max();
+    bool timer_armed_ = false;
+    bool ended_ = false;
     bool reading_command_ = false;
     bool timed_out_ = false;
     bool data_timed_out_ = false;

@@ -16,9 +16,8 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 fs::path build_dir() {
-    const char* dir = std::getenv("NORVELLE_BUILD_DIR");
-    if (!dir) throw std::runtime_error("NORVELLE_BUILD_DIR is not set: run the tests through ctest");
-    return dir;
+    if (const char* dir = std::getenv("NORVELLE_BUILD_DIR")) return dir;
+    throw std::runtime_error("NORVELLE_BUILD_DIR is not set: run the tests through ctest");
 }
 
 HeadlessHost::HeadlessHost(const Env& env) {

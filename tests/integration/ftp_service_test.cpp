@@ -1,0 +1,222 @@
+// The FTP receive service through the headless host, with Python's ftplib and
+// curl as cameras: start and stop, logins, refusals, and what every completed
+// upload leaves in the transfer history.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "support/headless.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace norvelle::test;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path source_dir() { return NORVELLE_SOURCE_DIR_DEFAULT; }
+
+class FtpService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dest());
+        host = std::make_unique<HeadlessHost>(HeadlessHost::Env{{"XDG_DATA_HOME", (dir / "data").string()},
+                                                                {"HOME", (dir / "home").string()},
+                                                                {"DISPLAY", ""}});
+        port = free_port();
+        ok("set_port", {{"port", port}});
+        ok("set_dest_folder", {{"folder", dest().string()}});
+        write_file(dir / "picture.jpg", std::string(200'000, 'p'));
+    }
+
+    fs::path dest() const { return dir / "home" / "Pictures"; }
+    fs::path history_file() const { return dir / "data" / "jp.quorlis.norvelle" / "transfer-history.json"; }
+    json history() const { return fs::exists(history_file()) ? json::parse(read_file(history_file())) : json::object(); }
+
+    json ok(const std::string& command, json args = json::object()) {
+        auto answer = host->call(command, std::move(args));
+        EXPECT_TRUE(answer.contains("ok")) << command << ": " << answer.dump();
+        return answer.value("ok", json());
+    }
+    std::string error(const std::string& command, json args = json::object()) {
+        auto answer = host->call(command, std::move(args));
+        EXPECT_TRUE(answer.contains("error")) << command << ": " << answer.dump();
+        return answer.value("error", std::string());
+    }
+    ProcessResult camera(const std::string& user, const std::string& password, std::vector<std::string> steps) {
+        std::vector<std::string> argv = {"/usr/bin/python3", (source_dir() / "tests/support/camera.py").string(),
+                                         "127.0.0.1", std::to_string(port), user, password};
+        argv.insert(argv.end(), steps.begin(), steps.end());
+        return run_process(argv);
+    }
+    std::vector<std::string> statuses() {
+        std::vector<std::string> out;
+        for (const auto& e : host->events())
+            if (e["event"] == "server-status-changed") out.push_back(e["payload"]);
+        return out;
+    }
+
+    TempDir dir;
+    std::unique_ptr<HeadlessHost> host;
+    unsigned short port = 0;
+};
+
+}  // namespace
+
+TEST_F(FtpService, CameraUploadIsStoredInPlaceAndRecordedUnderItsFullPath) {
+    ok("start_server");
+    EXPECT_EQ(ok("get_status")["server_status"], "running");
+    auto run = camera("anyone", "anything", {"mkd:DCIM", "cwd:DCIM", "stor:" + (dir / "picture.jpg").string() + ":IMG_0001.JPG",
+                                             "stor:" + (dir / "picture.jpg").string() + ":notes.txt"});
+    EXPECT_NE(run.output.find("greeting 220 Norvelle FTP Server Ready"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("IMG_0001.JPG 226"), std::string::npos) << run.output;
+    const fs::path stored = dest() / "DCIM" / "IMG_0001.JPG";
+    EXPECT_EQ(read_file(stored), read_file(dir / "picture.jpg"));
+
+    // Acknowledged means recorded: the record is there as soon as the client saw 226.
+    const json h = history();
+    ASSERT_TRUE(h.contains(stored.string())) << h.dump();
+    EXPECT_EQ(h[stored.string()]["ftp_confirmed"], true);
+    EXPECT_EQ(h[stored.string()]["processed"], false);
+    EXPECT_EQ(h[stored.string()]["version"]["size"], 200'000);
+    EXPECT_FALSE(h.contains((dest() / "DCIM" / "notes.txt").string()));  // not a picture
+
+    ok("stop_server");
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"running", "stopped"}));
+}
+
+TEST_F(FtpService, RenameOntoAPictureNameIsRecorded) {
+    ok("start_server");
+    auto run = camera("cam", "pw", {"stor:" + (dir / "picture.jpg").string() + ":upload.tmp", "rename:upload.tmp:IMG_0002.CR3"});
+    EXPECT_NE(run.output.find("rename:upload.tmp:IMG_0002.CR3 250"), std::string::npos) << run.output;
+    const json h = history();
+    EXPECT_TRUE(h.contains((dest() / "IMG_0002.CR3").string())) << h.dump();
+    EXPECT_EQ(h.size(), 1u);
+    ok("stop_server");
+}
+
+TEST_F(FtpService, LoginIsRequiredOnlyWhenBothUserNameAndPasswordAreSet) {
+    struct Case {
+        const char* set_user;
+        const char* set_password;
+        const char* user;
+        const char* password;
+        bool accepted;
+    } cases[] = {
+        {"", "", "anyone", "anything", true},
+        {"cam", "", "other", "", true},    // a user name alone opens nothing
+        {"", "secret", "x", "y", true},    // and a password alone neither
+        {"cam", "secret", "cam", "secret", true},
+        {"cam", "secret", "CAM", "secret", false},  // the user name is case-sensitive
+        {"cam", "secret", "cam", "Secret", false},
+        {"cam", "secret", "cam", "", false},
+    };
+    for (const auto& c : cases) {
+        ok("set_credentials", {{"username", c.set_user}, {"password", c.set_password}});
+        ok("start_server");
+        auto run = camera(c.user, c.password, {});
+        if (c.accepted)
+            EXPECT_NE(run.output.find("login 230"), std::string::npos) << c.user << "/" << c.password << run.output;
+        else
+            EXPECT_NE(run.output.find("login ERROR 530 Authentication failed"), std::string::npos)
+                << c.user << "/" << c.password << run.output;
+        ok("stop_server");
+    }
+}
+
+TEST_F(FtpService, PortInUseIsAStartFailureUntilStop) {
+    const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::listen(blocker, 1);
+
+    EXPECT_EQ(error("start_server"), "サーバー起動失敗: ポート " + std::to_string(port) +
+                                         " は使用できません: Address already in use");
+    EXPECT_EQ(ok("get_status")["server_status"], "error");
+    EXPECT_EQ(error("start_server"), "受信サービスは既に起動中です");
+    // Only the port may change in this state, not the mode.
+    EXPECT_EQ(error("set_mode", {{"mode", "hot_folder_mode"}}), "受信サービスを停止してからモードを変更してください");
+    ::close(blocker);
+    ok("set_port", {{"port", port}});
+    ok("stop_server");
+    ok("start_server");
+    ok("stop_server");
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"error", "stopped", "running", "stopped"}));
+}
+
+TEST_F(FtpService, MissingDestinationFolderIsAStartFailure) {
+    fs::remove_all(dest());
+    EXPECT_EQ(error("start_server"), "サーバー起動失敗: No such file or directory");
+    EXPECT_EQ(ok("get_status")["server_status"], "error");
+    ok("stop_server");
+    EXPECT_EQ(ok("get_status")["server_status"], "stopped");
+}
+
+TEST_F(FtpService, DamagedHistoryRefusesTheStartAndIsLeftAlone) {
+    write_file(history_file(), "{\"broken\": ");
+    EXPECT_EQ(error("start_server"), "転送履歴が破損しています。履歴を保護するため起動を中止しました");
+    EXPECT_EQ(ok("get_status")["server_status"], "stopped");
+    EXPECT_TRUE(statuses().empty());
+    EXPECT_EQ(read_file(history_file()), "{\"broken\": ");
+}
+
+TEST_F(FtpService, TwoStartsAtOnceRunOneService) {
+    host->send_line(R"({"id":"a","command":"start_server"})");
+    host->send_line(R"({"id":"b","command":"start_server"})");
+    const json a = host->wait_answer("a"), b = host->wait_answer("b");
+    EXPECT_EQ(a.contains("ok") + b.contains("ok"), 1) << a.dump() << b.dump();
+    EXPECT_EQ((a.contains("error") ? a : b)["error"], "受信サービスは既に起動中です");
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"running"}));
+    ok("stop_server");
+}
+
+TEST_F(FtpService, StopCutsAnUploadOffAndRecordsNothingForIt) {
+    write_file(dir / "big.cr3", std::string(8 << 20, 'r'));
+    ok("start_server");
+    auto upload = std::async(std::launch::async, [&] {
+        return camera("cam", "pw", {"slowstor:" + (dir / "big.cr3").string() + ":IMG_0003.CR3:0.02"});
+    });
+    const fs::path partial = dest() / "IMG_0003.CR3";
+    for (int i = 0; i < 200 && (!fs::exists(partial) || fs::file_size(partial) < 200'000); ++i)
+        std::this_thread::sleep_for(20ms);
+    const auto before = std::chrono::steady_clock::now();
+    ok("stop_server");
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 7s);
+    const auto run = upload.get();
+    EXPECT_NE(run.output.find("ERROR 426"), std::string::npos) << run.output;
+    ASSERT_TRUE(fs::exists(partial));
+    EXPECT_GT(fs::file_size(partial), 0u);
+    EXPECT_LT(fs::file_size(partial), std::uintmax_t(8) << 20);  // the part written stays
+    EXPECT_FALSE(history().contains(partial.string()));
+}
+
+TEST_F(FtpService, StopWithNothingRunningSucceeds) {
+    ok("stop_server");
+    ok("stop_hot_folder");
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"stopped", "stopped"}));
+}
+
+TEST(FtpServiceCredentials, UnreadablePasswordIsNotAnOpenDoor) {
+    // The user name is in the settings; the keyring cannot be reached, so the
+    // password is unknown. The service refuses to start instead of running open.
+    TempDir dir;
+    fs::create_directories(dir / "home" / "Pictures");
+    write_file(dir / "data" / "jp.quorlis.norvelle" / "settings.json",
+               json{{"ftp_username", "cam"}, {"port", free_port()}}.dump());
+    HeadlessHost host({{"XDG_DATA_HOME", (dir / "data").string()},
+                       {"HOME", (dir / "home").string()},
+                       {"DISPLAY", ""},
+                       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}});
+    const json answer = host.call("start_server");
+    const std::string message = answer.value("error", std::string());
+    EXPECT_EQ(message.rfind("パスワード読み込み失敗: ", 0), 0u) << answer.dump();
+    EXPECT_EQ(host.call("get_status")["ok"]["server_status"], "stopped");
+}
