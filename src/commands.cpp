@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "ftp_client.hpp"
 #include "ftp_server.hpp"
 #include "log.hpp"
 
@@ -272,6 +273,15 @@ rt::Task<CommandResult> stop_service_command(Core& core, const Args&) {
     co_return co_await nothing_or_error(stop_service(core));
 }
 
+rt::Task<CommandResult> test_forward_connection_command(Core& core, const Args& args) {
+    NORVELLE_TRY_ARG(ip, args.string("ip"));
+    NORVELLE_TRY_ARG(port, args.u16("port"));
+    NORVELLE_TRY_ARG(username, args.string("username"));
+    NORVELLE_TRY_ARG(password, args.string("password"));
+    co_return co_await nothing_or_error(
+        test_forward_connection(core, ForwardEndpoint{std::move(ip), port, std::move(username), std::move(password)}));
+}
+
 rt::Task<CommandResult> clear_logs(Core& core, const Args&) {
     auto guard = co_await core.state().lock.lock();
     core.state().transfer_logs.clear();
@@ -299,6 +309,7 @@ const std::map<std::string, Handler, std::less<>>& table() {
         {"start_server", start_server_command},
         {"stop_server", stop_service_command},
         {"stop_hot_folder", stop_service_command},
+        {"test_forward_connection", test_forward_connection_command},
         {"set_dest_folder", set_dest_folder},
         {"clear_logs", clear_logs},
         {"set_port", set_port},

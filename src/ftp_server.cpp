@@ -74,7 +74,7 @@ std::optional<fs::path> CompletionListener::local_path(const fs::path& root, con
 rt::Task<Status> CompletionListener::confirm(const fs::path& file) {
     auto version = co_await history_->version_of(file);
     if (!version) co_return std::move(version).error();
-    if (control_->is_stopped()) co_return fail(kTransferServiceStopped);
+    if (control_->is_stopped()) co_return fail(kStoppedError);
     co_return co_await rt::run_blocking(pool_, [history = history_, file, v = *version] {
         return history->confirm(file, v, true);
     });

@@ -25,7 +25,6 @@ inline constexpr const char* kServerStartFailed = "サーバー起動失敗: {}"
 inline constexpr const char* kPortUnusable = "ポート {} は使用できません: {}";
 inline constexpr const char* kStopTaskErrors = "停止時のタスクエラー: {}";
 inline constexpr const char* kListenerSaveFailed = "FTP受信完了履歴の保存失敗: {}";
-inline constexpr const char* kTransferServiceStopped = "転送サービスを停止しました";
 
 using CompletionChannel = rt::BoundedChannel<std::filesystem::path>;
 

@@ -11,32 +11,36 @@
 namespace norvelle {
 
 ServiceControl::~ServiceControl() {
-    for (auto& [id, fd] : sockets_) ::close(fd);
+    for (int fd : sockets_) ::close(fd);
 }
 
 void ServiceControl::stop() {
     stopped_.stop();
     std::lock_guard lock(sockets_mutex_);
-    for (auto& [id, fd] : sockets_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
 }
 
-Result<ServiceControl::SocketId> ServiceControl::register_socket(int fd) {
+Status ServiceControl::register_socket(int fd) {
+    std::lock_guard lock(sockets_mutex_);
+    if (stopped_.is_stopped()) {
+        ::shutdown(fd, SHUT_RDWR);
+        return fail(kStoppedError);
+    }
     const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (dup < 0) return fail(std::strerror(errno));
-    std::lock_guard lock(sockets_mutex_);
-    // A socket registered after the stop is shut down at once, so it cannot block.
-    if (stopped_.is_stopped()) ::shutdown(dup, SHUT_RDWR);
-    const SocketId id = next_id_++;
-    sockets_.emplace(id, dup);
-    return id;
+    sockets_.push_back(dup);
+    return {};
 }
 
-void ServiceControl::unregister_socket(SocketId id) {
+void ServiceControl::close_sockets() {
     std::lock_guard lock(sockets_mutex_);
-    auto it = sockets_.find(id);
-    if (it == sockets_.end()) return;
-    ::close(it->second);
-    sockets_.erase(it);
+    for (int fd : sockets_) ::close(fd);
+    sockets_.clear();
+}
+
+Status ServiceControl::ensure_running() const {
+    if (stopped_.is_stopped()) return fail(kStoppedError);
+    return {};
 }
 
 std::size_t ServiceControl::registered_count() {

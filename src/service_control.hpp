@@ -3,7 +3,7 @@
 // run watches, and a registry of network sockets that are shut down on stop so
 // that a blocked read or write of the forward client ends at once.
 #include <cstdint>
-#include <map>
+#include <vector>
 #include <memory>
 #include <mutex>
 
@@ -12,10 +12,10 @@
 
 namespace norvelle {
 
+inline constexpr const char* kStoppedError = "転送サービスを停止しました";
+
 class ServiceControl {
 public:
-    using SocketId = std::uint64_t;
-
     rt::StopFlag& stop_flag() { return stopped_; }
     bool is_stopped() const { return stopped_.is_stopped(); }
     // Waits until the stop; completes at once when already stopped.
@@ -26,12 +26,14 @@ public:
     // so whoever sees a socket fail afterwards also sees the stop.
     void stop();
 
-    // Enters a duplicate of a connected socket's descriptor. The duplicate is
-    // closed when the socket is unregistered or the registry is destroyed.
-    // Fails when the duplication fails.
-    Result<SocketId> register_socket(int fd);
-    // Removes and closes the duplicate.
-    void unregister_socket(SocketId id);
+    // Enters a duplicate of a connected socket's descriptor, so that stop() can
+    // break a blocked read or write of its user. After the stop nothing can be
+    // registered: the socket is shut down and the stop error returned.
+    Status register_socket(int fd);
+    // Closes every duplicate and empties the registry (the end of every job).
+    void close_sockets();
+    // The stop error when stopped, success otherwise.
+    Status ensure_running() const;
     std::size_t registered_count();
 
     ServiceControl() = default;
@@ -42,8 +44,7 @@ public:
 private:
     rt::StopFlag stopped_;
     std::mutex sockets_mutex_;
-    std::map<SocketId, int> sockets_;
-    SocketId next_id_ = 1;
+    std::vector<int> sockets_;
 };
 
 }  // namespace norvelle

@@ -63,3 +63,47 @@ unsigned short free_port() {
 }
 
 }  // namespace norvelle::test
+
+namespace norvelle::test {
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, std::chrono::milliseconds ready_timeout) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::setpgid(0, 0);
+        ::dup2(out[1], 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + ready_timeout;
+    char buf[256];
+    while (!ready_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, static_cast<std::size_t>(n));
+        ready_ = seen.find("ready") != std::string::npos;
+    }
+    // Kept open: a server that writes more must not die of a broken pipe.
+    output_fd_ = out[0];
+}
+
+BackgroundProcess::~BackgroundProcess() {
+    if (pid_ > 0) {
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (output_fd_ >= 0) ::close(output_fd_);
+}
+
+}  // namespace norvelle::test

@@ -18,3 +18,25 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 unsigned short free_port();
 
 }  // namespace norvelle::test
+
+namespace norvelle::test {
+
+// A server process for one test: started at once, ready when it printed a line
+// "ready", killed (with its process group) at the end.
+class BackgroundProcess {
+public:
+    explicit BackgroundProcess(const std::vector<std::string>& argv,
+                               std::chrono::milliseconds ready_timeout = std::chrono::seconds(20));
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+    bool ready() const { return ready_; }
+    int pid() const { return pid_; }
+
+private:
+    int pid_ = -1;
+    int output_fd_ = -1;
+    bool ready_ = false;
+};
+
+}  // namespace norvelle::test

@@ -1,0 +1,473 @@
+#include "ftp_client.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <sstream>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
+#include "log.hpp"
+#include "runtime/task.hpp"
+#include "text.hpp"
+
+namespace norvelle {
+namespace fs = std::filesystem;
+using namespace boost::asio::experimental::awaitable_operators;
+using platform::TcpSocket;
+
+namespace msg {
+constexpr const char* kResolveTimeout = "アドレス解決がタイムアウトしました";
+constexpr const char* kResolveFailed = "アドレス解決失敗: {}";
+constexpr const char* kNoAddressFound = "接続先アドレスが見つかりません";
+constexpr const char* kNoAddress = "接続先アドレスがありません";
+constexpr const char* kConnectTimeout = "データ接続がタイムアウトしました";
+constexpr const char* kConnectFailed = "FTP接続失敗 ({}): {}";
+constexpr const char* kControlTimeout = "制御接続タイムアウト設定失敗: {}";
+constexpr const char* kGreeting = "FTP初期応答失敗: {}";
+constexpr const char* kLogin = "FTPログイン失敗: {}";
+constexpr const char* kBinary = "バイナリモード設定失敗: {}";
+constexpr const char* kNoIp = "IPアドレスが設定されていません";
+constexpr const char* kTestTimeout = "FTP接続テストがタイムアウトしました";
+constexpr const char* kTestCrashed = "接続テストの異常終了: {}";
+constexpr const char* kNameProbe = "宛先名の確認失敗: {}";
+constexpr const char* kResendCheck = "再送先の内容確認失敗: {}";
+constexpr const char* kReserve = "宛先予約の保存失敗: {}";
+constexpr const char* kTransferStart = "FTP転送開始失敗: {}";
+constexpr const char* kDataSend = "FTPデータ送信失敗: {}";
+constexpr const char* kDataEnd = "FTPデータ接続終了失敗: {}";
+constexpr const char* kTransferEnd = "FTP転送完了確認失敗: {}";
+constexpr const char* kStoredCheck = "FTP保存確認失敗 ({}): {}";
+constexpr const char* kStoredSize = "FTP保存サイズ不一致 ({}): 送信 {} bytes / 保存 {} bytes";
+constexpr const char* kProcessed = "転送完了履歴の保存失敗: {}";
+}  // namespace msg
+
+namespace {
+
+// A reply line longer than this, or a reply longer than kMaxReply, ends the
+// connection: no station has a reason to send one.
+constexpr std::size_t kMaxLine = 8192;
+constexpr std::size_t kMaxReply = 65536;
+
+std::string trim(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(" \t\r\n\f\v");
+    return std::string(s.substr(first, last - first + 1));
+}
+
+std::string endpoint_text(const TcpEndpoint& e) {
+    std::ostringstream out;
+    out << e;
+    return out.str();
+}
+
+bool three_digits(std::string_view line) {
+    return line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+           std::isdigit(static_cast<unsigned char>(line[1])) && std::isdigit(static_cast<unsigned char>(line[2]));
+}
+
+}  // namespace
+
+std::string FtpReply::describe() const { return fmt::format("{} {}", code, text); }
+
+EndpointId endpoint_id(const ForwardEndpoint& endpoint) {
+    std::string host = trim(endpoint.address);
+    for (char& c : host)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return EndpointId{host, endpoint.port, endpoint.username};
+}
+
+// ------------------------------------------------------------ reply parsing
+
+std::optional<std::pair<std::array<std::uint8_t, 4>, std::uint16_t>> parse_pasv_reply(std::string_view text) {
+    // "Entering Passive Mode (h1,h2,h3,h4,p1,p2)": six numbers of 0 to 255,
+    // wherever they stand in the text.
+    for (std::size_t start = 0; start < text.size(); ++start) {
+        if (!std::isdigit(static_cast<unsigned char>(text[start]))) continue;
+        if (start > 0 && std::isdigit(static_cast<unsigned char>(text[start - 1]))) continue;
+        unsigned values[6];
+        std::size_t pos = start;
+        int found = 0;
+        for (; found < 6; ++found) {
+            unsigned v = 0;
+            const auto [end, ec] = std::from_chars(text.data() + pos, text.data() + text.size(), v);
+            if (ec != std::errc() || end == text.data() + pos || v > 255 || end - (text.data() + pos) > 3) break;
+            values[found] = v;
+            pos = static_cast<std::size_t>(end - text.data());
+            if (found < 5) {
+                if (pos >= text.size() || text[pos] != ',') break;
+                ++pos;
+            }
+        }
+        if (found == 6) {
+            std::array<std::uint8_t, 4> address{};
+            for (int i = 0; i < 4; ++i) address[i] = static_cast<std::uint8_t>(values[i]);
+            return std::pair{address, static_cast<std::uint16_t>(values[4] * 256 + values[5])};
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_size_reply(std::string_view text) {
+    const std::string t = trim(text);
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || end == t.data() || end != t.data() + t.size()) return std::nullopt;
+    return v;
+}
+
+// ------------------------------------------------------------ the control connection
+
+FtpConnection::FtpConnection(TcpSocket control, ServiceControl& registry, ForwardTimeouts timeouts)
+    : control_(std::move(control)), registry_(registry), timeouts_(timeouts) {}
+
+Result<FtpReply> FtpConnection::read_reply() {
+    auto read_line = [&]() -> Result<std::string> {
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return line;
+            }
+            if (buffer_.size() > kMaxLine) return fail("reply line too long");
+            char chunk[4096];
+            auto n = control_.receive(chunk, sizeof chunk);
+            if (!n) return std::move(n).error();
+            if (*n == 0) return fail("connection closed by the station");
+            buffer_.append(chunk, *n);
+        }
+    };
+    auto first = read_line();
+    if (!first) return std::move(first).error();
+    if (!three_digits(*first) || (first->size() > 3 && (*first)[3] != ' ' && (*first)[3] != '-'))
+        return fail("unreadable reply: " + to_valid_utf8(first->substr(0, 80)));
+    FtpReply reply;
+    reply.code = std::stoi(first->substr(0, 3));
+    reply.text = first->size() > 4 ? first->substr(4) : "";
+    if (first->size() > 3 && (*first)[3] == '-') {
+        const std::string end = first->substr(0, 3) + " ";
+        for (;;) {
+            auto line = read_line();
+            if (!line) return std::move(line).error();
+            reply.text += "\n" + *line;
+            if (reply.text.size() > kMaxReply) return fail("reply too long");
+            if (line->rfind(end, 0) == 0 || *line == first->substr(0, 3)) break;
+        }
+    }
+    reply.text = to_valid_utf8(reply.text);
+    return reply;
+}
+
+Result<FtpReply> FtpConnection::command(const std::string& line) {
+    if (line.find_first_of("\r\n") != std::string::npos) return fail("a name holds a line break");
+    const std::string wire = line + "\r\n";
+    if (auto sent = control_.send_all(wire.data(), wire.size()); !sent) return std::move(sent).error();
+    return read_reply();
+}
+
+Result<FtpConnection::SizeAnswer> FtpConnection::size(const std::string& name) {
+    auto reply = command("SIZE " + name);
+    if (!reply) return std::move(reply).error();
+    if (reply->code == 213) {
+        auto value = parse_size_reply(reply->text);
+        if (!value) return fail("unreadable SIZE reply: " + reply->describe());
+        return SizeAnswer{*value, *reply};
+    }
+    if (reply->code >= 400) return SizeAnswer{std::nullopt, *reply};
+    return fail("unexpected SIZE reply: " + reply->describe());
+}
+
+Result<TcpSocket> FtpConnection::open_passive() {
+    auto reply = command("PASV");
+    if (!reply) return std::move(reply).error();
+    if (reply->code != 227) return fail(reply->describe());
+    auto parsed = parse_pasv_reply(reply->text);
+    if (!parsed) return fail("unreadable PASV reply: " + reply->describe());
+    // The data connection goes to the station we are talking to, whatever
+    // address the reply names: a station must not send us to a third host.
+    auto peer = control_.peer();
+    if (!peer) return std::move(peer).error();
+    const TcpEndpoint to(peer->address(), parsed->second);
+    auto data = connect_with_deadline(to, registry_, timeouts_.connect);
+    if (!data) return std::move(data).error();
+    if (auto limited = data->set_timeouts(timeouts_.control); !limited) return std::move(limited).error();
+    return data;
+}
+
+// ------------------------------------------------------------ connecting
+
+rt::Task<Result<std::vector<TcpEndpoint>>> resolve_endpoint(std::string address, std::uint16_t port,
+                                                            std::shared_ptr<ServiceControl> control) {
+    const std::string host = trim(address);
+    if (control->is_stopped()) co_return fail(kStoppedError);
+    boost::system::error_code ec;
+    const auto literal = rt::asio::ip::make_address(host, ec);
+    if (!ec) co_return std::vector<TcpEndpoint>{TcpEndpoint(literal, port)};
+
+    auto ex = co_await rt::asio::this_coro::executor;
+    rt::asio::ip::tcp::resolver resolver(ex);
+    rt::asio::steady_timer timer(ex, kResolveTimeout);
+    auto outcome = co_await (control->wait_stopped() ||
+                             resolver.async_resolve(host, std::to_string(port), rt::asio::as_tuple(rt::use_task)) ||
+                             timer.async_wait(rt::use_task));
+    if (outcome.index() == 0) co_return fail(kStoppedError);
+    if (outcome.index() == 2) co_return fail(msg::kResolveTimeout);
+    auto [error, results] = std::get<1>(std::move(outcome));
+    if (error) co_return fail(fmt::format(msg::kResolveFailed, error.message()));
+    std::vector<TcpEndpoint> out;
+    for (const auto& entry : results) out.push_back(entry.endpoint());
+    if (out.empty()) co_return fail(msg::kNoAddressFound);
+    co_return out;
+}
+
+Result<TcpSocket> connect_with_deadline(const TcpEndpoint& to, ServiceControl& control,
+                                        std::chrono::milliseconds timeout) {
+    auto attempt = TcpSocket::connect(to, timeout, kConnectSlice, [&] { return control.is_stopped(); });
+    if (auto* error = std::get_if<TcpSocket::ConnectError>(&attempt)) {
+        switch (error->kind) {
+            case platform::ConnectFailure::Stopped: return fail(kStoppedError);
+            case platform::ConnectFailure::TimedOut: return fail(msg::kConnectTimeout);
+            case platform::ConnectFailure::Refused: return fail(error->message);
+        }
+    }
+    auto socket = std::get<TcpSocket>(std::move(attempt));
+    if (auto registered = control.register_socket(socket.native_handle()); !registered)
+        return std::move(registered).error();
+    return socket;
+}
+
+Result<FtpConnection> connect_and_login(const std::vector<TcpEndpoint>& addresses, const ForwardEndpoint& endpoint,
+                                        ServiceControl& control, ForwardTimeouts timeouts) {
+    if (addresses.empty()) return fail(msg::kNoAddress);
+    std::optional<TcpSocket> socket;
+    std::string last_failure;
+    for (const auto& address : addresses) {
+        auto connected = connect_with_deadline(address, control, timeouts.connect);
+        if (connected) {
+            socket = std::move(*connected);
+            break;
+        }
+        last_failure = fmt::format(msg::kConnectFailed, endpoint_text(address), connected.error().message);
+        if (control.is_stopped()) break;
+    }
+    if (!socket) return fail(last_failure);
+    if (auto limited = socket->set_timeouts(timeouts.control); !limited)
+        return fail(fmt::format(msg::kControlTimeout, limited.error().message));
+
+    FtpConnection connection(std::move(*socket), control, timeouts);
+    auto greeting = connection.read_reply();
+    if (!greeting) return fail(fmt::format(msg::kGreeting, greeting.error().message));
+    if (greeting->code != 220) return fail(fmt::format(msg::kGreeting, greeting->describe()));
+
+    // No login name: anonymous with an empty password, whatever password is set.
+    const bool anonymous = endpoint.username.empty();
+    auto user = connection.command("USER " + (anonymous ? std::string("anonymous") : endpoint.username));
+    if (!user) return fail(fmt::format(msg::kLogin, user.error().message));
+    if (user->code == 331) {
+        auto pass = connection.command("PASS " + (anonymous ? std::string() : endpoint.password));
+        if (!pass) return fail(fmt::format(msg::kLogin, pass.error().message));
+        if (pass->code != 230) return fail(fmt::format(msg::kLogin, pass->describe()));
+    } else if (user->code != 230) {
+        return fail(fmt::format(msg::kLogin, user->describe()));
+    }
+
+    auto binary = connection.command("TYPE I");
+    if (!binary) return fail(fmt::format(msg::kBinary, binary.error().message));
+    if (binary->code != 200) return fail(fmt::format(msg::kBinary, binary->describe()));
+    return connection;
+}
+
+// ------------------------------------------------------------ one job
+
+namespace {
+
+std::atomic<std::uint64_t> fallback_sequence{0};
+
+struct NameParts {
+    std::string stem;
+    std::string extension;
+};
+
+NameParts split_name(const std::string& wanted) {
+    const fs::path p(wanted);
+    std::string stem = p.stem().native();
+    std::string ext = p.extension().native();
+    if (!ext.empty()) ext.erase(0, 1);
+    if (!is_valid_utf8(stem)) stem = wanted;
+    if (ext.empty()) ext = "jpg";
+    return {stem, ext};
+}
+
+std::string fallback_name(const NameParts& parts) {
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    return fmt::format("{}_{}-{}-{}.{}", parts.stem, nanos, ::getpid(),
+                       fallback_sequence.fetch_add(1, std::memory_order_relaxed), parts.extension);
+}
+
+// Reads the final reply of a transfer: 226 or 250.
+Status expect_transfer_end(FtpConnection& connection) {
+    auto end = connection.read_reply();
+    if (!end) return std::move(end).error();
+    if (end->code != 226 && end->code != 250) return fail(end->describe());
+    return {};
+}
+
+Status expect_preliminary(const Result<FtpReply>& reply) {
+    if (!reply) return reply.error();
+    if (reply->code != 125 && reply->code != 150) return fail(reply->describe());
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> choose_destination_name(FtpConnection& connection, const std::string& wanted) {
+    const NameParts parts = split_name(wanted);
+    for (int n = 0; n <= kMaxNumberedNames; ++n) {
+        const std::string candidate = n == 0 ? wanted : fmt::format("{}_{}.{}", parts.stem, n, parts.extension);
+        auto answer = connection.size(candidate);
+        if (!answer) return fail(fmt::format(msg::kNameProbe, answer.error().message));
+        if (answer->size) continue;  // taken
+        if (answer->reply.code == 550) return candidate;
+        return fallback_name(parts);  // the station cannot tell: a name nobody else uses
+    }
+    return fallback_name(parts);
+}
+
+Result<bool> remote_matches(FtpConnection& connection, const std::string& name, std::span<const std::uint8_t> bytes) {
+    auto answer = connection.size(name);
+    if (!answer) return std::move(answer).error();
+    if (!answer->size || *answer->size != bytes.size()) return false;
+
+    auto data = connection.open_passive();
+    if (!data) return std::move(data).error();
+    auto started = connection.command("RETR " + name);
+    if (auto ok = expect_preliminary(started); !ok) return std::move(ok).error();
+    // At most one byte more than ours: a larger file costs little.
+    std::vector<std::uint8_t> remote(bytes.size() + 1);
+    std::size_t got = 0;
+    while (got < remote.size()) {
+        auto n = data->receive(remote.data() + got, remote.size() - got);
+        if (!n) return std::move(n).error();
+        if (*n == 0) break;
+        got += *n;
+    }
+    data->close();
+    if (auto ended = expect_transfer_end(connection); !ended) return std::move(ended).error();
+    return got == bytes.size() && std::equal(bytes.begin(), bytes.end(), remote.begin());
+}
+
+Result<std::string> transfer_job(const ForwardJob& job, const ForwardEndpoint& endpoint,
+                                 const std::vector<TcpEndpoint>& addresses, TransferHistory& history,
+                                 ServiceControl& control) {
+    const std::uint64_t size = job.version.size, hash = job.version.hash;
+    const std::span<const std::uint8_t> bytes(job.data ? job.data->data() : nullptr, job.data ? job.data->size() : 0);
+
+    std::optional<Reservation> resume;
+    auto record = history.lookup(job.path);
+    if (!record) return std::move(record).error();
+    if (*record && (*record)->version.same_content(size, hash)) resume = (*record)->reservation;
+
+    // Whatever happens from here on, the attempt's sockets are closed at its end.
+    struct CloseSockets {
+        ServiceControl& control;
+        ~CloseSockets() { control.close_sockets(); }
+    } close_at_end{control};
+
+    auto connection = connect_and_login(addresses, endpoint, control, kForwardingTimeouts);
+    if (!connection) return std::move(connection).error();
+    const EndpointId id = endpoint_id(endpoint);
+
+    std::string dest;
+    bool already_there = false;
+    if (resume && resume->endpoint == id) {
+        auto matches = remote_matches(*connection, resume->filename, bytes);
+        if (!matches) return fail(fmt::format(msg::kResendCheck, matches.error().message));
+        if (*matches) {
+            dest = resume->filename;
+            already_there = true;
+        } else {
+            auto chosen = choose_destination_name(*connection, resume->filename);
+            if (!chosen) return std::move(chosen).error();
+            dest = *chosen;
+        }
+    } else {
+        auto chosen = choose_destination_name(*connection, job.dest_filename);
+        if (!chosen) return std::move(chosen).error();
+        dest = *chosen;
+    }
+
+    if (!already_there) {
+        if (auto reserved = history.reserve(job.path, size, hash, Reservation{id, dest}); !reserved)
+            return fail(fmt::format(msg::kReserve, reserved.error().message));
+        if (auto running = control.ensure_running(); !running) return std::move(running).error();
+
+        auto data = connection->open_passive();
+        if (!data) return fail(fmt::format(msg::kTransferStart, data.error().message));
+        auto started = connection->command("STOR " + dest);
+        if (auto ok = expect_preliminary(started); !ok) return fail(fmt::format(msg::kTransferStart, ok.error().message));
+        if (auto sent = data->send_all(bytes.data(), bytes.size()); !sent)
+            return fail(fmt::format(msg::kDataSend, sent.error().message));
+        if (auto ended = data->shutdown_send(); !ended) return fail(fmt::format(msg::kDataEnd, ended.error().message));
+        data->close();
+        if (auto ended = expect_transfer_end(*connection); !ended)
+            return fail(fmt::format(msg::kTransferEnd, ended.error().message));
+        if (auto running = control.ensure_running(); !running) return std::move(running).error();
+
+        auto stored = connection->size(dest);
+        if (!stored) return fail(fmt::format(msg::kStoredCheck, dest, stored.error().message));
+        if (!stored->size) {
+            // A station that does not answer SIZE at all has already confirmed the
+            // transfer with 226; only "no such file" is a failed check.
+            if (stored->reply.code == 550) return fail(fmt::format(msg::kStoredCheck, dest, stored->reply.describe()));
+        } else if (*stored->size != bytes.size()) {
+            return fail(fmt::format(msg::kStoredSize, dest, bytes.size(), *stored->size));
+        }
+    }
+
+    connection->control().close();
+    if (auto marked = history.mark_processed(job.path, size, hash); !marked)
+        return fail(fmt::format(msg::kProcessed, marked.error().message));
+    return dest;
+}
+
+// ------------------------------------------------------------ connection test
+
+rt::Task<Status> test_forward_connection(Core& core, ForwardEndpoint endpoint) {
+    if (trim(endpoint.address).empty()) co_return fail(msg::kNoIp);
+    auto control = std::make_shared<ServiceControl>();
+    auto addresses = co_await resolve_endpoint(endpoint.address, endpoint.port, control);
+    if (!addresses) co_return std::move(addresses).error();
+
+    auto outcome = std::make_shared<Status>(fail("no result"));
+    auto job = rt::TaskHandle::spawn(
+        core.runtime().executor(),
+        [](Core& core, std::shared_ptr<ServiceControl> control, std::vector<TcpEndpoint> addresses,
+           ForwardEndpoint endpoint, std::shared_ptr<Status> outcome) -> rt::Task<void> {
+            *outcome = co_await core.blocking([&]() -> Status {
+                auto connection = connect_and_login(addresses, endpoint, *control, kConnectionTestTimeouts);
+                control->close_sockets();
+                if (!connection) return std::move(connection).error();
+                return {};
+            });
+        }(core, control, *addresses, endpoint, outcome),
+        "connection test");
+
+    rt::asio::steady_timer limit(co_await rt::asio::this_coro::executor, kConnectionTestLimit);
+    auto first = co_await (job.wait() || limit.async_wait(rt::use_task));
+    if (first.index() == 1) {
+        control->stop();  // breaks off the test's connection
+        co_await job.wait();
+        co_return fail(msg::kTestTimeout);
+    }
+    if (std::get<0>(first) == rt::TaskEnd::Crashed) co_return fail(fmt::format(msg::kTestCrashed, job.crash_message()));
+    co_return *outcome;
+}
+
+}  // namespace norvelle

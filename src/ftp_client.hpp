@@ -1,0 +1,105 @@
+#pragma once
+// The FTP client towards the viewer station: resolving its address, opening and
+// logging in a control connection under time limits, and one forward attempt of
+// one job (name probe, reservation, upload, verification). Everything here but
+// the resolution blocks: it runs on the blocking pool. Every socket it opens is
+// entered in the run's ServiceControl, so a stop breaks off a blocked read.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core.hpp"
+#include "forward_job.hpp"
+#include "platform/tcp_socket.hpp"
+#include "result.hpp"
+#include "runtime/asio.hpp"
+#include "service_control.hpp"
+#include "transfer_history.hpp"
+
+namespace norvelle {
+
+struct ForwardEndpoint {
+    std::string address;  // as typed: may hold blanks, a host name or an IP address
+    std::uint16_t port = 0;
+    std::string username;
+    std::string password;
+};
+
+struct ForwardTimeouts {
+    std::chrono::milliseconds connect;
+    std::chrono::milliseconds control;  // read and write limit of every socket
+};
+inline constexpr ForwardTimeouts kForwardingTimeouts{std::chrono::seconds(10), std::chrono::seconds(30)};
+inline constexpr ForwardTimeouts kConnectionTestTimeouts{std::chrono::seconds(5), std::chrono::seconds(5)};
+inline constexpr std::chrono::milliseconds kResolveTimeout{10'000};
+inline constexpr std::chrono::milliseconds kConnectSlice{250};
+inline constexpr std::chrono::milliseconds kConnectionTestLimit{15'000};
+inline constexpr int kMaxNumberedNames = 999;
+
+using platform::TcpEndpoint;
+
+// An FTP reply: its code and its text (all lines of a multi-line reply).
+struct FtpReply {
+    int code = 0;
+    std::string text;
+    bool positive() const { return code >= 100 && code < 400; }
+    std::string describe() const;
+};
+
+// A logged-in control connection in binary mode.
+class FtpConnection {
+public:
+    FtpConnection(platform::TcpSocket control, ServiceControl& registry, ForwardTimeouts timeouts);
+
+    Result<FtpReply> read_reply();
+    Result<FtpReply> command(const std::string& line);
+    // SIZE name: the size, or the negative reply, or an error.
+    struct SizeAnswer {
+        std::optional<std::uint64_t> size;
+        FtpReply reply;
+    };
+    Result<SizeAnswer> size(const std::string& name);
+    // PASV and a data connection to the control connection's peer at the
+    // announced port, registered and with the control time limits.
+    Result<platform::TcpSocket> open_passive();
+    platform::TcpSocket& control() { return control_; }
+    ServiceControl& registry() { return registry_; }
+    const ForwardTimeouts& timeouts() const { return timeouts_; }
+
+private:
+    platform::TcpSocket control_;
+    ServiceControl& registry_;
+    ForwardTimeouts timeouts_;
+    std::string buffer_;
+};
+
+// Parses the address and port of a 227 reply; nothing for a malformed reply.
+std::optional<std::pair<std::array<std::uint8_t, 4>, std::uint16_t>> parse_pasv_reply(std::string_view text);
+// Parses the decimal size of a 213 reply; nothing for a malformed reply.
+std::optional<std::uint64_t> parse_size_reply(std::string_view text);
+
+// The endpoint's identity in reservations: trimmed, lower-case host; port; login name.
+EndpointId endpoint_id(const ForwardEndpoint& endpoint);
+
+rt::Task<Result<std::vector<TcpEndpoint>>> resolve_endpoint(std::string address, std::uint16_t port,
+                                                            std::shared_ptr<ServiceControl> control);
+Result<platform::TcpSocket> connect_with_deadline(const TcpEndpoint& to, ServiceControl& control,
+                                                  std::chrono::milliseconds timeout);
+Result<FtpConnection> connect_and_login(const std::vector<TcpEndpoint>& addresses, const ForwardEndpoint& endpoint,
+                                        ServiceControl& control, ForwardTimeouts timeouts);
+Result<std::string> choose_destination_name(FtpConnection& connection, const std::string& wanted);
+Result<bool> remote_matches(FtpConnection& connection, const std::string& name, std::span<const std::uint8_t> bytes);
+// One forward attempt; the name under which the station holds the job's bytes.
+Result<std::string> transfer_job(const ForwardJob& job, const ForwardEndpoint& endpoint,
+                                 const std::vector<TcpEndpoint>& addresses, TransferHistory& history,
+                                 ServiceControl& control);
+
+// The page's connection test with the given values; changes nothing.
+rt::Task<Status> test_forward_connection(Core& core, ForwardEndpoint endpoint);
+
+}  // namespace norvelle

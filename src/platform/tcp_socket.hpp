@@ -1,0 +1,58 @@
+#pragma once
+// A blocking TCP socket for the forward client, with a deadline on connecting
+// and time limits on every read and write. Only this unit knows the OS calls.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "result.hpp"
+
+namespace norvelle::platform {
+
+using TcpEndpoint = boost::asio::ip::tcp::endpoint;
+
+// What a connect attempt ended in, besides success.
+enum class ConnectFailure { TimedOut, Stopped, Refused };
+
+class TcpSocket {
+public:
+    TcpSocket() = default;
+    ~TcpSocket() { close(); }
+    TcpSocket(TcpSocket&& other) noexcept;
+    TcpSocket& operator=(TcpSocket&& other) noexcept;
+    TcpSocket(const TcpSocket&) = delete;
+    TcpSocket& operator=(const TcpSocket&) = delete;
+
+    // Opens one socket and waits for the connection in slices of at most `slice`,
+    // asking `stopped` between slices. Fails with kind and the system's text.
+    struct ConnectError {
+        ConnectFailure kind;
+        std::string message;
+    };
+    static std::variant<TcpSocket, ConnectError> connect(const TcpEndpoint& to, std::chrono::milliseconds timeout,
+                                                         std::chrono::milliseconds slice,
+                                                         const std::function<bool()>& stopped);
+
+    bool is_open() const { return fd_ >= 0; }
+    int native_handle() const { return fd_; }
+    Status set_timeouts(std::chrono::milliseconds limit);
+    // Sends everything or fails.
+    Status send_all(const void* data, std::size_t size);
+    // Up to size bytes; 0 at the end of the stream.
+    Result<std::size_t> receive(void* data, std::size_t size);
+    Status shutdown_send();
+    Result<TcpEndpoint> peer() const;
+    void close();
+
+private:
+    explicit TcpSocket(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+}  // namespace norvelle::platform

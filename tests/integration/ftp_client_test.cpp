@@ -1,0 +1,339 @@
+// The forward client against real stations (pyftpdlib on 127.0.0.1) and a
+// scripted station for the faults real servers do not produce on demand.
+#include "ftp_client.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "support/process.hpp"
+#include "support/run_task.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace norvelle;
+using namespace norvelle::test;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path support_dir() { return fs::path(NORVELLE_SOURCE_DIR_DEFAULT) / "tests" / "support"; }
+
+std::vector<std::uint8_t> picture(std::size_t n, std::uint8_t seed = 1) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + seed + (i >> 11));
+    return v;
+}
+
+std::string as_text(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+TcpEndpoint local(unsigned short port) { return TcpEndpoint(rt::asio::ip::make_address("127.0.0.1"), port); }
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+class Station {
+public:
+    explicit Station(const fs::path& root, std::string user = "", std::string password = "")
+        : port_(free_port()),
+          process_([&] {
+              std::vector<std::string> argv = {"/usr/bin/python3", (support_dir() / "station.py").string(),
+                                               std::to_string(port_), root.string()};
+              if (!user.empty()) argv.insert(argv.end(), {user, password});
+              return argv;
+          }()) {}
+    unsigned short port() const { return port_; }
+    bool ready() const { return process_.ready(); }
+
+private:
+    unsigned short port_;
+    BackgroundProcess process_;
+};
+
+class FakeStation {
+public:
+    FakeStation(const std::string& mode, const std::string& arg = "")
+        : port_(free_port()),
+          process_([&] {
+              std::vector<std::string> argv = {"/usr/bin/python3", (support_dir() / "fake_station.py").string(),
+                                               std::to_string(port_), mode};
+              if (!arg.empty()) argv.push_back(arg);
+              return argv;
+          }()) {}
+    unsigned short port() const { return port_; }
+
+private:
+    unsigned short port_;
+    BackgroundProcess process_;
+};
+
+class ForwardClient : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir / "station");
+        fs::create_directories(dir / "data");
+        history = *TransferHistory::load(dir / "data", runtime.blocking_pool());
+    }
+
+    ForwardJob job(const std::vector<std::uint8_t>& bytes, const std::string& name = "IMG_0001.jpg") {
+        const fs::path source = dir / "received" / "IMG_0001.CR3";
+        const FileVersion v{bytes.size() * 10, 1, 0, fnv1a(bytes.data(), bytes.size())};
+        EXPECT_TRUE(history->confirm(source, v, true));
+        return ForwardJob{"IMG_0001.CR3", name, source, std::make_shared<const std::vector<std::uint8_t>>(bytes), v};
+    }
+    Result<std::string> send(const ForwardJob& j, unsigned short port, const std::string& user = "",
+                             const std::string& password = "", const std::string& address = "127.0.0.1") {
+        return transfer_job(j, ForwardEndpoint{address, port, user, password}, {local(port)}, *history, control);
+    }
+    Record record_of(const ForwardJob& j) { return **history->lookup(j.path); }
+
+    TempDir dir;
+    rt::Runtime runtime{1, 2};
+    std::shared_ptr<TransferHistory> history;
+    ServiceControl control;
+};
+
+}  // namespace
+
+TEST(FtpReplies, PassiveAndSizeRepliesAreReadDefensively) {
+    using Pasv = std::optional<std::pair<std::array<std::uint8_t, 4>, std::uint16_t>>;
+    EXPECT_EQ(parse_pasv_reply("Entering Passive Mode (127,0,0,1,203,32)."), (Pasv{{{127, 0, 0, 1}, 52000}}));
+    EXPECT_EQ(parse_pasv_reply("=10,1,2,3,0,21"), (Pasv{{{10, 1, 2, 3}, 21}}));
+    for (const char* bad : {"Entering Passive Mode", "(127,0,0,1,203)", "(256,0,0,1,1,1)", "(1,2,3,4,5,99999999999)",
+                            "(1,2,3,4,5,-6)", "(,,,,,)", ""})
+        EXPECT_FALSE(parse_pasv_reply(bad)) << bad;
+    EXPECT_EQ(parse_size_reply("4096"), 4096u);
+    EXPECT_EQ(parse_size_reply(" 18446744073709551615 "), 18446744073709551615ULL);
+    for (const char* bad : {"18446744073709551616", "-1", "12 bytes", "", "0x10"}) EXPECT_FALSE(parse_size_reply(bad)) << bad;
+}
+
+TEST(FtpReplies, EndpointIdentityIsTrimmedAndLowerCase) {
+    EXPECT_EQ(endpoint_id(ForwardEndpoint{"  MyStation \t", 2121, "Viewer", "pw"}),
+              (EndpointId{"mystation", 2121, "Viewer"}));
+}
+
+TEST_F(ForwardClient, UploadsVerifiesAndRecordsWithAndWithoutALogin) {
+    for (const bool with_login : {true, false}) {
+        fs::remove_all(dir / "station");
+        fs::create_directories(dir / "station");
+        Station station(dir / "station", with_login ? "viewer" : "", with_login ? "vpass" : "");
+        ASSERT_TRUE(station.ready());
+        const auto bytes = picture(3 << 20, with_login);
+        const auto j = job(bytes);
+        // Without a login name a configured password is ignored (anonymous login).
+        auto stored = send(j, station.port(), with_login ? "viewer" : "", with_login ? "vpass" : "ignored");
+        ASSERT_TRUE(stored) << stored.error().message;
+        EXPECT_EQ(*stored, "IMG_0001.jpg");
+        EXPECT_EQ(read_file(dir / "station" / "IMG_0001.jpg"), as_text(bytes));
+        const Record r = record_of(j);
+        EXPECT_TRUE(r.processed);
+        ASSERT_TRUE(r.reservation);
+        EXPECT_EQ(*r.reservation,
+                  (Reservation{EndpointId{"127.0.0.1", station.port(), with_login ? "viewer" : ""}, "IMG_0001.jpg"}));
+        EXPECT_EQ(control.registered_count(), 0u);
+    }
+}
+
+TEST_F(ForwardClient, TakenNamesGetTheNextFreeNumber) {
+    Station station(dir / "station");
+    write_file(dir / "station" / "IMG_0001.jpg", "older");
+    write_file(dir / "station" / "IMG_0001_1.jpg", "older too");
+    const auto bytes = picture(100'000);
+    const auto j = job(bytes);
+    auto stored = send(j, station.port());
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_EQ(*stored, "IMG_0001_2.jpg");
+    EXPECT_EQ(read_file(dir / "station" / "IMG_0001.jpg"), "older");
+    EXPECT_EQ(read_file(dir / "station" / "IMG_0001_2.jpg"), as_text(bytes));
+    EXPECT_EQ(record_of(j).reservation->filename, "IMG_0001_2.jpg");
+}
+
+TEST_F(ForwardClient, ResendRecognisesWhatTheStationAlreadyHolds) {
+    Station station(dir / "station");
+    const auto bytes = picture(200'000);
+    const auto j = job(bytes);
+    const EndpointId id{"127.0.0.1", station.port(), ""};
+
+    // Stored completely, but the program stopped before marking it: no second copy.
+    ASSERT_TRUE(history->reserve(j.path, j.version.size, j.version.hash, Reservation{id, "IMG_0001.jpg"}));
+    write_file(dir / "station" / "IMG_0001.jpg", as_text(bytes));
+    const auto before = fs::last_write_time(dir / "station" / "IMG_0001.jpg");
+    std::this_thread::sleep_for(20ms);
+    auto again = send(j, station.port());
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(*again, "IMG_0001.jpg");
+    EXPECT_EQ(fs::last_write_time(dir / "station" / "IMG_0001.jpg"), before);  // not uploaded again
+    EXPECT_TRUE(record_of(j).processed);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "station"), fs::directory_iterator()), 1);
+}
+
+TEST_F(ForwardClient, HalfStoredFileIsLeftAndTheJobGoesToTheNextName) {
+    Station station(dir / "station");
+    const auto bytes = picture(200'000);
+    const auto j = job(bytes);
+    ASSERT_TRUE(history->reserve(j.path, j.version.size, j.version.hash,
+                                 Reservation{EndpointId{"127.0.0.1", station.port(), ""}, "IMG_0001.jpg"}));
+    write_file(dir / "station" / "IMG_0001.jpg", as_text(bytes).substr(0, 100'000));
+    auto stored = send(j, station.port());
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_EQ(*stored, "IMG_0001_1.jpg");
+    EXPECT_EQ(fs::file_size(dir / "station" / "IMG_0001.jpg"), 100'000u);
+    EXPECT_EQ(read_file(dir / "station" / "IMG_0001_1.jpg"), as_text(bytes));
+}
+
+TEST_F(ForwardClient, ReservationAtAnotherEndpointIsIgnored) {
+    Station station(dir / "station");
+    const auto bytes = picture(50'000);
+    const auto j = job(bytes);
+    ASSERT_TRUE(history->reserve(j.path, j.version.size, j.version.hash,
+                                 Reservation{EndpointId{"old-station", station.port(), ""}, "IMG_0001_7.jpg"}));
+    auto stored = send(j, station.port());
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_EQ(*stored, "IMG_0001.jpg");
+}
+
+TEST_F(ForwardClient, StationWithoutSizeGetsAUniqueNameAndTheTransferReplyCounts) {
+    FakeStation station("size502");
+    const auto j = job(picture(10'000));
+    auto stored = send(j, station.port());
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_TRUE(stored->starts_with("IMG_0001_")) << *stored;
+    EXPECT_TRUE(stored->ends_with("-" + std::to_string(::getpid()) + "-" + stored->substr(stored->rfind('-') + 1)));
+    EXPECT_TRUE(record_of(j).processed);
+}
+
+TEST_F(ForwardClient, DataConnectionDroppedHalfWayFailsAndLeavesTheReservation) {
+    FakeStation station("drop_half", "65536");
+    const auto j = job(picture(4 << 20));
+    auto stored = send(j, station.port());
+    ASSERT_FALSE(stored);
+    EXPECT_TRUE(stored.error().message.starts_with("FTPデータ送信失敗: ") ||
+                stored.error().message.starts_with("FTP転送完了確認失敗: "))
+        << stored.error().message;
+    const Record r = record_of(j);
+    EXPECT_FALSE(r.processed);
+    ASSERT_TRUE(r.reservation);
+    EXPECT_EQ(r.reservation->filename, "IMG_0001.jpg");
+    EXPECT_EQ(control.registered_count(), 0u);
+}
+
+TEST_F(ForwardClient, LoginFailuresSayWhatWentWrong) {
+    FakeStation refusing("refuse", "100");
+    FakeStation silent("silent");
+    const ForwardTimeouts quick{1s, 1s};
+    struct Case {
+        unsigned short port;
+        std::string prefix;
+    } cases[] = {
+        {refusing.port(), "FTPログイン失敗: 530 not today"},
+        {silent.port(), "FTP初期応答失敗: read timed out"},
+        {free_port(), "FTP接続失敗 (127.0.0.1:"},
+    };
+    const std::size_t descriptors = open_descriptors();
+    for (int round = 0; round < 3; ++round)
+        for (const auto& c : cases) {
+            auto connection = connect_and_login({local(c.port)}, ForwardEndpoint{"127.0.0.1", c.port, "u", "p"},
+                                                control, quick);
+            ASSERT_FALSE(connection);
+            EXPECT_TRUE(connection.error().message.starts_with(c.prefix)) << connection.error().message;
+            control.close_sockets();
+        }
+    EXPECT_EQ(open_descriptors(), descriptors);  // no socket left behind by any failure
+    auto none = connect_and_login({}, ForwardEndpoint{}, control, quick);
+    EXPECT_EQ(none.error().message, "接続先アドレスがありません");
+}
+
+TEST_F(ForwardClient, StopBreaksOffABlockedReadAtOnce) {
+    FakeStation silent("silent");
+    auto attempt = std::async(std::launch::async, [&] {
+        return connect_and_login({local(silent.port())}, ForwardEndpoint{"127.0.0.1", silent.port(), "", ""}, control,
+                                 kForwardingTimeouts);
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto stopped_at = std::chrono::steady_clock::now();
+    control.stop();
+    ASSERT_EQ(attempt.wait_for(1s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1s);
+    EXPECT_FALSE(attempt.get());
+    // After the stop nothing new can connect.
+    auto late = connect_with_deadline(local(silent.port()), control, 1s);
+    EXPECT_EQ(late.error().message, "転送サービスを停止しました");
+}
+
+TEST_F(ForwardClient, ConnectionAttemptKeepsOneHandshakeAcrossSlices) {
+    // A listener whose backlog is full drops new handshakes: the attempt runs
+    // to its deadline and says so.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener, 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    std::this_thread::sleep_for(100ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto connected = connect_with_deadline(local(ntohs(addr.sin_port)), control, 1200ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error().message, "データ接続がタイムアウトしました");
+    EXPECT_GE(took, 1100ms);
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
+}
+
+TEST(ConnectionTest, AnswersForEveryKindOfStation) {
+    rt::Runtime runtime{1, 2};
+    struct NullHost final : Host {
+        void emit(std::string_view, const nlohmann::json&) override {}
+        void hide_window() override {}
+        [[noreturn]] void quit(int) override { std::abort(); }
+    } host;
+    TempDir dir;
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    Core core(runtime, host, make_system_credential_store());
+    fs::create_directories(dir / "station");
+    Station station(dir / "station", "viewer", "vpass");
+    FakeStation silent("silent");
+    auto test = [&](std::string ip, unsigned short port, std::string user, std::string password) {
+        return run_task(runtime, test_forward_connection(core, ForwardEndpoint{ip, port, user, password}));
+    };
+    EXPECT_TRUE(test(" 127.0.0.1 ", station.port(), "viewer", "vpass"));
+    EXPECT_EQ(test("  \t", station.port(), "", "").error().message, "IPアドレスが設定されていません");
+    EXPECT_TRUE(test("127.0.0.1", station.port(), "viewer", "wrong").error().message.starts_with("FTPログイン失敗: 530"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(test("127.0.0.1", silent.port(), "", "").error().message, "FTP初期応答失敗: read timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 7s);
+    EXPECT_TRUE(test("no-such-host.invalid", 21, "", "").error().message.starts_with("アドレス解決失敗: "));
+}
+
+TEST(ConnectionTest, WholeTestIsLimitedToFifteenSeconds) {
+    rt::Runtime runtime{1, 2};
+    struct NullHost final : Host {
+        void emit(std::string_view, const nlohmann::json&) override {}
+        void hide_window() override {}
+        [[noreturn]] void quit(int) override { std::abort(); }
+    } host;
+    TempDir dir;
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    Core core(runtime, host, make_system_credential_store());
+    FakeStation slow("slow", "4");  // every reply within the 5-second limit, all of them far beyond 15
+    const auto start = std::chrono::steady_clock::now();
+    auto result = run_task(runtime, test_forward_connection(core, ForwardEndpoint{"127.0.0.1", slow.port(), "u", "p"}));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "FTP接続テストがタイムアウトしました");
+    EXPECT_GE(took, 15s);
+    EXPECT_LT(took, 17s);
+}
