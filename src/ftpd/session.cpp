@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <tuple>
 #include <random>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -286,12 +287,18 @@ void Session::on_timer() {
 }
 
 Task<std::optional<std::string>> Session::read_command() {
-    // Mostly the bytes are there already; a line sent in pieces is waited for
-    // under the idle deadline.
-    watch(Watch::Control, shared_->options.idle_timeout);
-    reading_command_ = true;
-    auto [ec, n] = co_await asio::async_read_until(control_, asio::dynamic_buffer(inbox_, limits::kCommandLine),
-                                                   '\n', kAsTuple);
+    // Mostly the bytes are there already and the command runs without a
+    // suspension, so a burst of logins does not hold hundreds of half-done
+    // command stacks at once. A line sent in pieces is waited for under the
+    // idle deadline.
+    boost::system::error_code ec = take_available_input();
+    std::size_t n = inbox_.find('\n') + 1;
+    if (n == 0 && !ec) {
+        watch(Watch::Control, shared_->options.idle_timeout);
+        reading_command_ = true;
+        std::tie(ec, n) = co_await asio::async_read_until(
+            control_, asio::dynamic_buffer(inbox_, limits::kCommandLine), '\n', kAsTuple);
+    }
     reading_command_ = false;
     unwatch();
     if (ec == asio::error::not_found) {
@@ -336,12 +343,35 @@ Task<void> Session::dispatch(std::string_view line) {
     if (parsed->verb == "RNTO") rename_from_.reset();
 }
 
+boost::system::error_code Session::take_available_input() {
+    boost::system::error_code ec;
+    if (inbox_.find('\n') != std::string::npos) return ec;
+    char buf[1024];
+    control_.non_blocking(true, ec);
+    while (!ec && inbox_.size() < limits::kCommandLine) {
+        const std::size_t room = std::min(sizeof buf, limits::kCommandLine - inbox_.size());
+        const std::size_t got = control_.read_some(asio::buffer(buf, room), ec);
+        inbox_.append(buf, got);
+        if (inbox_.find('\n') != std::string::npos) return {};
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return {};
+    if (!ec) return asio::error::not_found;  // the cap is reached without an end of line
+    return ec;
+}
+
 Task<bool> Session::write_control(std::string text) {
     if (cut_) co_return false;
+    // A reply almost always fits the socket's buffer at once; only the rest,
+    // if any, waits.
+    boost::system::error_code sync_ec;
+    control_.non_blocking(true, sync_ec);
+    std::size_t sent = sync_ec ? 0 : control_.write_some(asio::buffer(text), sync_ec);
+    if (sent == text.size()) co_return true;
+    if (sync_ec && sync_ec != asio::error::would_block && sync_ec != asio::error::try_again) co_return false;
     const Watch saved = watch_;
     const auto saved_deadline = deadline_;
     if (deadline_ == Clock::time_point::max()) watch(Watch::Control, shared_->options.idle_timeout);
-    auto [ec, n] = co_await asio::async_write(control_, asio::buffer(text), kAsTuple);
+    auto [ec, n] = co_await asio::async_write(control_, asio::buffer(text.data() + sent, text.size() - sent), kAsTuple);
     watch_ = saved;
     deadline_ = saved_deadline;
     co_return !ec;

@@ -56,6 +56,8 @@ private:
     void on_timer();
 
     rt::Task<std::optional<std::string>> read_command();
+    // Moves what the client has sent already into inbox_ without waiting.
+    boost::system::error_code take_available_input();
     rt::Task<void> dispatch(std::string_view line);
     rt::Task<bool> reply(int code, std::string_view text);
     rt::Task<bool> reply_lines(int code, std::string_view first, const std::vector<std::string>& lines,

@@ -1,0 +1,208 @@
+#!/usr/bin/env bash
+# Upload throughput of our FTP engine against vsftpd and pure-ftpd, all three
+# measured with curl in the same run, and what 300 idle logged-in connections
+# cost our engine (PSS growth, time to connect and log in).
+#
+#   bench/ftpd/run.sh [ROUNDS]        (root; installs vsftpd, unpacks pure-ftpd)
+#
+# Environment: BUILD (release build folder, default build/ftpd-release),
+# WORK (scratch folder on the disk to measure, default /var/tmp).
+set -euo pipefail
+
+SRC=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=${BUILD:-$SRC/build/ftpd-release}
+ROUNDS=${1:-3}
+BIG_BYTES=$((1024 * 1024 * 1024))
+SMALL_BYTES=$((25 * 1000 * 1000))
+SMALL_COUNT=200
+PARALLEL=4
+IDLE_CLIENTS=300
+USER_NAME=benchcam
+PASSWORD=benchpass
+PY=/usr/bin/python3
+
+T=$(mktemp -d "${WORK:-/var/tmp}/ftpd-bench.XXXXXX")
+chmod 755 "$T"
+SERVER_PIDS=()
+cleanup() {
+    for p in "${SERVER_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$T"
+}
+trap cleanup EXIT
+
+log() { printf '%s\n' "$*" >&2; }
+free_port() { $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+    for _ in $(seq 100); do
+        (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
+        sleep 0.1
+    done
+    log "nothing listens on port $1"; return 1
+}
+
+# ---- our server, release build ----
+log "building ftpd_serve (release) in $BUILD"
+cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVELLE_TESTS=OFF -DNORVELLE_BENCH=ON >/dev/null
+cmake --build "$BUILD" --target ftpd_serve >/dev/null
+OURS_BIN="$BUILD/bench/ftpd/ftpd_serve"
+[ -x "$OURS_BIN" ] || OURS_BIN="$BUILD/tests/ftpd/ftpd_serve"
+
+# ---- peers: vsftpd installed, pure-ftpd unpacked (the two packages conflict) ----
+command -v vsftpd >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y vsftpd >/dev/null
+dpkg -s libsodium23 >/dev/null 2>&1 || DEBIAN_FRONTEND=noninteractive apt-get install -y libsodium23 >/dev/null
+PEERS="$BUILD/peers"
+if [ ! -x "$PEERS/pure-root/usr/sbin/pure-ftpd" ]; then
+    mkdir -p "$PEERS"
+    (cd "$PEERS" && apt-get download pure-ftpd >/dev/null && dpkg-deb -x pure-ftpd_*.deb pure-root)
+fi
+PURE="$PEERS/pure-root/usr/sbin/pure-ftpd"
+PURE_PW="$PEERS/pure-root/usr/bin/pure-pw"
+
+# One system user: vsftpd logs it in through PAM; pure-ftpd's virtual user runs as it.
+id "$USER_NAME" >/dev/null 2>&1 || useradd -M -d "$T" -s /bin/bash "$USER_NAME"
+echo "$USER_NAME:$PASSWORD" | chpasswd -c SHA512   # yescrypt would cost 40 ms a login
+grep -qx /bin/bash /etc/shells || echo /bin/bash >>/etc/shells
+[ -f /etc/ftpusers ] && sed -i "/^$USER_NAME\$/d" /etc/ftpusers
+mkdir -p /var/run/vsftpd/empty
+
+mkdir -p "$T/ours" "$T/vs" "$T/pure" "$T/src/par"
+chown "$USER_NAME" "$T/vs" "$T/pure"
+
+OURS_PORT=$(free_port)
+"$OURS_BIN" "$T/ours" "$OURS_PORT" --user "$USER_NAME" --pass "$PASSWORD" --pasv 40000 44999 >/dev/null 2>"$T/ours.log" &
+SERVER_PIDS+=($!)
+
+VS_PORT=$(free_port)
+cat >"$T/vsftpd.conf" <<CONF
+listen=YES
+listen_address=127.0.0.1
+listen_port=$VS_PORT
+background=NO
+anonymous_enable=NO
+local_enable=YES
+write_enable=YES
+local_root=$T/vs
+seccomp_sandbox=NO
+pasv_enable=YES
+pasv_address=127.0.0.1
+pasv_min_port=45000
+pasv_max_port=47999
+max_clients=2000
+max_per_ip=2000
+xferlog_enable=NO
+dual_log_enable=NO
+syslog_enable=NO
+pam_service_name=vsftpd
+secure_chroot_dir=/var/run/vsftpd/empty
+CONF
+vsftpd "$T/vsftpd.conf" &
+SERVER_PIDS+=($!)
+
+PURE_PORT=$(free_port)
+printf '%s\n%s\n' "$PASSWORD" "$PASSWORD" |
+    "$PURE_PW" useradd "$USER_NAME" -u "$USER_NAME" -d "$T/pure" -f "$T/pureftpd.passwd" >/dev/null
+# pure-pw's default hash costs seconds per login here; use SHA-512 crypt instead.
+HASH=$(openssl passwd -6 "$PASSWORD")
+awk -F: -v h="$HASH" 'BEGIN { OFS = ":" } { $2 = h; print }' "$T/pureftpd.passwd" >"$T/pw.tmp"
+mv "$T/pw.tmp" "$T/pureftpd.passwd"
+"$PURE_PW" mkdb "$T/pureftpd.pdb" -f "$T/pureftpd.passwd"
+"$PURE" -S "127.0.0.1,$PURE_PORT" -l "puredb:$T/pureftpd.pdb" -E -H -A -p 48000:49999 -P 127.0.0.1 \
+    -c 1000 -C 1000 >/dev/null 2>&1 &
+SERVER_PIDS+=($!)
+
+wait_port "$OURS_PORT"; wait_port "$VS_PORT"; wait_port "$PURE_PORT"
+
+# ---- data: one 1 GiB file, and 200 names for one 25 MB file (hard links) ----
+log "preparing data"
+head -c "$BIG_BYTES" /dev/urandom >"$T/src/big.bin"
+head -c "$SMALL_BYTES" /dev/urandom >"$T/src/small.bin"
+NAMES=()
+for i in $(seq -w 1 $SMALL_COUNT); do
+    ln "$T/src/small.bin" "$T/src/par/f$i.bin"
+    NAMES+=("f$i.bin")
+done
+cat "$T/src/big.bin" "$T/src/small.bin" >/dev/null   # into the page cache
+
+now() { date +%s.%N; }
+clean_roots() { rm -rf "$T/ours"/* "$T/vs"/* "$T/pure"/*; sync; }
+
+# Prints MB/s for one 1 GiB upload.
+run_big() {
+    local port=$1 t0 t1
+    t0=$(now)
+    curl -sS -T "$T/src/big.bin" "ftp://$USER_NAME:$PASSWORD@127.0.0.1:$port/big.bin"
+    t1=$(now)
+    $PY -c "print(f'{$BIG_BYTES / ($t1 - $t0) / 1e6:.0f}')"
+}
+
+# Prints MB/s for 200 uploads spread over 4 curls, one connection each.
+run_parallel() {
+    local port=$1 t0 t1 per=$((SMALL_COUNT / PARALLEL)) pids=()
+    t0=$(now)
+    for k in $(seq 0 $((PARALLEL - 1))); do
+        local list
+        list=$(IFS=,; echo "${NAMES[*]:$((k * per)):$per}")
+        curl -sS -T "$T/src/par/{$list}" "ftp://$USER_NAME:$PASSWORD@127.0.0.1:$port/" &
+        pids+=($!)
+    done
+    for p in "${pids[@]}"; do wait "$p"; done
+    t1=$(now)
+    $PY -c "print(f'{$SMALL_COUNT * $SMALL_BYTES / ($t1 - $t0) / 1e6:.0f}')"
+}
+
+median() { tr ' ' '\n' | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+
+declare -A BIG PAR
+for server in ours vsftpd pure; do BIG[$server]=""; PAR[$server]=""; done
+port_of() { case $1 in ours) echo "$OURS_PORT" ;; vsftpd) echo "$VS_PORT" ;; pure) echo "$PURE_PORT" ;; esac; }
+
+for round in $(seq "$ROUNDS"); do
+    for server in ours vsftpd pure; do
+        clean_roots
+        BIG[$server]+="$(run_big "$(port_of $server)") "
+        clean_roots
+        PAR[$server]+="$(run_parallel "$(port_of $server)") "
+    done
+    log "round $round: 1 GiB ${BIG[ours]}/${BIG[vsftpd]}/${BIG[pure]}  parallel ${PAR[ours]}/${PAR[vsftpd]}/${PAR[pure]}"
+done
+# The uploads must have arrived whole.
+[ "$(stat -c %s "$T/pure/f$(printf %03d $SMALL_COUNT).bin")" = "$SMALL_BYTES" ]
+[ "$(ls "$T/ours" | wc -l)" = "$SMALL_COUNT" ]
+clean_roots
+
+ratio() { $PY -c "print(f'{$1 / $2:.2f}')"; }
+echo "upload throughput (median of $ROUNDS rounds, MB/s = 10^6 bytes/s)"
+printf '%-34s %8s %8s %8s %12s %12s\n' shape ours vsftpd pure-ftpd ours/vsftpd ours/pure
+for shape in big par; do
+    if [ $shape = big ]; then
+        name="1 x 1 GiB, one curl"
+        o=$(echo ${BIG[ours]} | median); v=$(echo ${BIG[vsftpd]} | median); p=$(echo ${BIG[pure]} | median)
+    else
+        name="$SMALL_COUNT x 25 MB, $PARALLEL parallel curls"
+        o=$(echo ${PAR[ours]} | median); v=$(echo ${PAR[vsftpd]} | median); p=$(echo ${PAR[pure]} | median)
+    fi
+    printf '%-34s %8s %8s %8s %12s %12s\n' "$name" "$o" "$v" "$p" "$(ratio "$o" "$v")" "$(ratio "$o" "$p")"
+done
+
+# ---- idle connections on a fresh server of ours ----
+kill "${SERVER_PIDS[0]}"
+IDLE_PORT=$(free_port)
+"$OURS_BIN" "$T/ours" "$IDLE_PORT" --user "$USER_NAME" --pass "$PASSWORD" --max-conn 2000 >/dev/null 2>"$T/idle.log" &
+IDLE_PID=$!
+SERVER_PIDS+=($IDLE_PID)
+wait_port "$IDLE_PORT"
+sleep 0.3
+pss() { awk '/^Pss:/ { print $2 }' "/proc/$1/smaps_rollup"; }
+before=$(pss $IDLE_PID)
+exec 5> >($PY "$SRC/bench/ftpd/logins.py" "$IDLE_PORT" "$USER_NAME" "$PASSWORD" "$IDLE_CLIENTS" >"$T/logins.out")
+for _ in $(seq 200); do [ -s "$T/logins.out" ] && break; sleep 0.05; done
+sleep 0.5
+after=$(pss $IDLE_PID)
+echo >&5
+exec 5>&-
+login_time=$(cat "$T/logins.out")
+echo
+echo "$IDLE_CLIENTS idle logged-in connections to ours"
+printf '  PSS growth: %s KiB (%.2f MiB; goal <= 1 MiB)\n' "$((after - before))" "$($PY -c "print(($after - $before) / 1024)")"
+printf '  connect + log in: %s s (goal <= 0.1 s)\n' "$login_time"
