@@ -44,7 +44,7 @@ wait_port() {
 # ---- our server, release build ----
 log "building ftpd_serve (release) in $BUILD"
 cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVELLE_TESTS=OFF -DNORVELLE_BENCH=ON >/dev/null
-cmake --build "$BUILD" --target ftpd_serve >/dev/null
+cmake --build "$BUILD" --target ftpd_serve ftpd_logins >/dev/null
 OURS_BIN="$BUILD/bench/ftpd/ftpd_serve"
 [ -x "$OURS_BIN" ] || OURS_BIN="$BUILD/tests/ftpd/ftpd_serve"
 
@@ -195,8 +195,9 @@ wait_port "$IDLE_PORT"
 sleep 0.3
 pss() { awk '/^Pss:/ { print $2 }' "/proc/$1/smaps_rollup"; }
 before=$(pss $IDLE_PID)
-exec 5> >($PY "$SRC/bench/ftpd/logins.py" "$IDLE_PORT" "$USER_NAME" "$PASSWORD" "$IDLE_CLIENTS" >"$T/logins.out")
-for _ in $(seq 200); do [ -s "$T/logins.out" ] && break; sleep 0.05; done
+exec 5> >("$BUILD/bench/ftpd/ftpd_logins" "$IDLE_PORT" "$USER_NAME" "$PASSWORD" "$IDLE_CLIENTS" >"$T/logins.out")
+for _ in $(seq 400); do [ -s "$T/logins.out" ] && break; sleep 0.05; done
+[ -s "$T/logins.out" ] || { log "the logins did not complete"; exit 1; }
 sleep 0.5
 after=$(pss $IDLE_PID)
 echo >&5

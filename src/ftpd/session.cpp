@@ -141,6 +141,8 @@ Session::Session(std::shared_ptr<Server::Shared> shared, tcp::socket control)
     peer_ = plain(control_.remote_endpoint(ec).address());
     local_ = plain(control_.local_endpoint(ec).address());
     control_.set_option(tcp::no_delay(true), ec);
+    // Replies and commands first try the socket directly (see write_control).
+    control_.non_blocking(true, ec);
 }
 
 // A session alternates between two states. Waiting for the client, it holds
@@ -347,7 +349,6 @@ boost::system::error_code Session::take_available_input() {
     boost::system::error_code ec;
     if (inbox_.find('\n') != std::string::npos) return ec;
     char buf[1024];
-    control_.non_blocking(true, ec);
     while (!ec && inbox_.size() < limits::kCommandLine) {
         const std::size_t room = std::min(sizeof buf, limits::kCommandLine - inbox_.size());
         const std::size_t got = control_.read_some(asio::buffer(buf, room), ec);
@@ -364,8 +365,7 @@ Task<bool> Session::write_control(std::string text) {
     // A reply almost always fits the socket's buffer at once; only the rest,
     // if any, waits.
     boost::system::error_code sync_ec;
-    control_.non_blocking(true, sync_ec);
-    std::size_t sent = sync_ec ? 0 : control_.write_some(asio::buffer(text), sync_ec);
+    std::size_t sent = control_.write_some(asio::buffer(text), sync_ec);
     if (sent == text.size()) co_return true;
     if (sync_ec && sync_ec != asio::error::would_block && sync_ec != asio::error::try_again) co_return false;
     const Watch saved = watch_;

@@ -75,9 +75,12 @@ TEST(FtpdSession, GreetsAndChecksEveryCommandAgainstTheTableBeforeLogin) {
         {"TYPE E", 504},       {"MODE S", 200},    {"MODE B", 504}, {"STRU F", 200}, {"STRU R", 504},
         {"ALLO 1000", 200},    {"ABOR", 225},      {"REST x", 501}, {"RNTO b", 503}, {"SIZE /none", 550},
         {"MKD /d\"q", 257},    {"STAT", 211},      {"MLST /", 250},
+        {"MKD /写真", 257},    {"CWD /写真", 250},  {"MKD /bad\xff", 501},  // paths are UTF-8
     };
     for (const auto& k : after_login) EXPECT_EQ(c.command(k.line).code, k.code) << k.line;
-    EXPECT_EQ(c.command("PWD").text, "257 \"/\" is the current directory");
+    EXPECT_EQ(c.command("PWD").text, "257 \"/写真\" is the current directory");
+    EXPECT_TRUE(fs::is_directory(engine.root() / "写真"));
+    EXPECT_TRUE(fs::is_directory(engine.root() / "d\"q"));
     EXPECT_EQ(c.command("QUIT").code, 221);
 }
 
