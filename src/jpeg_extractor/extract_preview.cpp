@@ -19,9 +19,10 @@ namespace md = metadata;
 // SOI-like patterns from costing a walk of its whole length at every byte.
 constexpr std::size_t kMaxHeaderSteps = 4096;
 
-// Work allowed for end searches of candidates, as a multiple of the file size
-// (plus a constant). Real files need about one pass; a file that exhausts it
-// is hostile, and the scan then settles for the best candidate found so far.
+// Work allowed for header walks and end searches of candidates that are not
+// taken, as a multiple of the file size (plus a constant). Real files need a
+// small fraction of it; a file that exhausts it is hostile, and the scan then
+// settles for the best candidate found so far.
 constexpr std::size_t kScanWorkPerByte = 8;
 constexpr std::size_t kScanWorkBase = std::size_t{1} << 20;
 
@@ -36,8 +37,10 @@ bool is_orientation_to_apply(std::uint32_t o) { return o >= 2 && o <= 8; }
 // a frame header before SOS: compressed sensor data holds FF D8 FF followed by
 // a frame marker often enough, and such a false candidate must not shadow the
 // real preview.
-bool has_clean_header(std::span<const std::uint8_t> data, std::size_t soi) {
+// `steps` receives the work the walk took.
+bool has_clean_header(std::span<const std::uint8_t> data, std::size_t soi, std::size_t& steps) {
     const auto walk = detail::walk_segments(data, soi + 2, kMaxHeaderSteps, [](const detail::Segment&) {});
+    steps = walk.steps;
     return walk.status == detail::WalkStatus::Reached && walk.terminal_code == 0xDA && walk.frame_seen;
 }
 
@@ -51,13 +54,16 @@ std::optional<Candidate> find_largest_candidate(std::span<const std::uint8_t> da
         const void* hit = std::memchr(d + i, 0xFF, n - 3 - i);
         if (hit == nullptr) break;
         i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - d);
-        if (d[i + 1] != 0xD8 || d[i + 2] != 0xFF || !has_clean_header(data, i)) {
+        if (d[i + 1] != 0xD8 || d[i + 2] != 0xFF) {
             ++i;
             continue;
         }
-        const JpegEnd end = find_jpeg_end(data, i);
-        const std::size_t cost = (end.found ? end.position : n) - i;
+        std::size_t cost = 0;
+        const bool clean = has_clean_header(data, i, cost);
+        const JpegEnd end = clean ? find_jpeg_end(data, i) : JpegEnd{};
+        if (clean && !end.found) cost += n - i;
         if (!end.found) {
+            // Refused or without an end: what it cost counts against the budget.
             if (cost >= budget) {
                 log::get(log::kJpegExtractor)->warn("埋め込みJPEGの探索を作業量の上限で打ち切りました: {}", n);
                 break;

@@ -24,6 +24,7 @@ struct WalkResult {
     std::size_t terminal = 0;        // index of the first 0xFF of the SOS/EOI marker (fill bytes included)
     std::uint8_t terminal_code = 0;  // 0xDA or 0xD9
     bool frame_seen = false;         // a start-of-frame segment came before the terminal marker
+    std::size_t steps = 0;           // markers and fill bytes walked over
 };
 
 // One header segment: [begin, end) covers its 0xFF fill bytes, marker and
@@ -57,6 +58,7 @@ WalkResult walk_segments(std::span<const std::uint8_t> data, std::size_t pos, st
         std::size_t q = p + 1;  // first byte after the 0xFF run
         while (q < n && d[q] == 0xFF) ++q;
         steps += q - p;
+        result.steps = steps;
         if (steps > max_steps) {
             result.status = WalkStatus::TooLong;
             return result;

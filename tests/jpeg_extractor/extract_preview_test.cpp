@@ -281,6 +281,13 @@ TEST(ExtractPreviewRaw, HostileFileEndsInBoundedWork) {
         hostile.insert(hostile.end(), gap.begin(), gap.end());
     }
     expect_preview_is(extract_preview(hostile, "arw"), preview, 2000, 1000);
+
+    // FF D8 repeated: every second byte starts a candidate whose header walk
+    // steps over lengthless markers up to its limit.
+    Bytes soi_run = filler(64) + preview;
+    soi_run.reserve(soi_run.size() + (std::size_t{4} << 20));
+    for (int i = 0; i < (1 << 21); ++i) soi_run.insert(soi_run.end(), {0xFF, 0xD8});
+    expect_preview_is(extract_preview(soi_run, "arw"), preview, 2000, 1000);
 }
 
 }  // namespace
