@@ -7,13 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "forwarder.hpp"
 #include "ftp_client.hpp"
 #include "ftp_server.hpp"
 #include "log.hpp"
 
 namespace norvelle {
 namespace fs = std::filesystem;
-using json = nlohmann::json;
+using json = Json;
 
 namespace msg {
 constexpr const char* kPortTooLow = "1024以上のポートを指定してください";
@@ -88,7 +89,7 @@ private:
 // ------------------------------------------------------------ shared steps
 
 // The write-through shape: settings file first, AppState only after the save.
-rt::Task<Status> write_settings(Core& core, std::vector<std::pair<std::string, json>> values) {
+rt::Task<Status> write_settings(Core& core, std::vector<std::pair<std::string, nlohmann::json>> values) {
     co_return co_await core.blocking([&core, values = std::move(values)]() -> Status {
         auto store = core.open_settings();
         if (!store) return fail(msg::kStoreOpen + store.error().message);
@@ -97,8 +98,8 @@ rt::Task<Status> write_settings(Core& core, std::vector<std::pair<std::string, j
     });
 }
 
-rt::Task<Status> write_setting(Core& core, std::string key, json value) {
-    std::vector<std::pair<std::string, json>> values;
+rt::Task<Status> write_setting(Core& core, std::string key, nlohmann::json value) {
+    std::vector<std::pair<std::string, nlohmann::json>> values;
     values.emplace_back(std::move(key), std::move(value));
     co_return co_await write_settings(core, std::move(values));
 }
@@ -209,7 +210,7 @@ rt::Task<CommandResult> set_forward_settings(Core& core, const Args& args) {
     NORVELLE_TRY_ARG(port, args.u16("port"));
     NORVELLE_TRY_ARG(username, args.string("username"));
     NORVELLE_TRY_ARG(enabled, args.boolean("enabled"));
-    std::vector<std::pair<std::string, json>> values;
+    std::vector<std::pair<std::string, nlohmann::json>> values;
     values.emplace_back("forward_ip", ip);
     values.emplace_back("forward_port", port);
     values.emplace_back("forward_username", username);
@@ -282,6 +283,10 @@ rt::Task<CommandResult> test_forward_connection_command(Core& core, const Args& 
         test_forward_connection(core, ForwardEndpoint{std::move(ip), port, std::move(username), std::move(password)}));
 }
 
+rt::Task<CommandResult> retry_forward_now_command(Core& core, const Args&) {
+    co_return co_await nothing_or_error(retry_forward_now(core));
+}
+
 rt::Task<CommandResult> clear_logs(Core& core, const Args&) {
     auto guard = co_await core.state().lock.lock();
     core.state().transfer_logs.clear();
@@ -310,6 +315,7 @@ const std::map<std::string, Handler, std::less<>>& table() {
         {"stop_server", stop_service_command},
         {"stop_hot_folder", stop_service_command},
         {"test_forward_connection", test_forward_connection_command},
+        {"retry_forward_now", retry_forward_now_command},
         {"set_dest_folder", set_dest_folder},
         {"clear_logs", clear_logs},
         {"set_port", set_port},

@@ -15,10 +15,10 @@
 
 namespace norvelle {
 
-using CommandResult = Result<nlohmann::json>;
+using CommandResult = Result<Json>;
 
 // Runs one command to its end. Every command runs as its own task; commands may overlap.
-rt::Task<CommandResult> run_command(Core& core, std::string name, nlohmann::json args);
+rt::Task<CommandResult> run_command(Core& core, std::string name, Json args);
 
 // The names of every command the core answers.
 std::vector<std::string_view> command_names();

@@ -19,12 +19,16 @@ namespace norvelle {
 
 inline constexpr const char* kAppIdentifier = "jp.quorlis.norvelle";
 
+// JSON for the page: members keep the order they were written in, so results
+// and event payloads come out in their documented key order.
+using Json = nlohmann::ordered_json;
+
 // What the core needs from whoever hosts it.
 class Host {
 public:
     virtual ~Host() = default;
     // Sends an event to the page; a failure to deliver is ignored.
-    virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+    virtual void emit(std::string_view event, const Json& payload) = 0;
     // Hides the main window; errors are ignored.
     virtual void hide_window() = 0;
     // Ends the program at once with the exit code; nothing is stopped or saved first.

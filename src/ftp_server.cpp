@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
+#include "forwarder.hpp"
 #include "ftp_storage.hpp"
 #include "ftpd/server.hpp"
 #include "log.hpp"
@@ -228,10 +229,16 @@ rt::Task<Status> start_server(Core& core, ServerTimings timings) {
         }(core, server, control),
         "ftp server");
 
+    auto queue = std::make_shared<ForwardQueue>(core.runtime().executor(), kForwardQueueSize);
+    auto forward_task = rt::TaskHandle::spawn(core.runtime().executor(),
+                                              run_forward_worker(ForwardWorker{core, wakeup, control, *history, queue}),
+                                              "forward worker");
+
     ServerStatus now;
     {
         auto guard = co_await state.lock.lock();
         state.server_task = server_task;
+        state.forward_task = forward_task;
         state.stop_signal = control;
         state.forward_wakeup = wakeup;
         now = state.server_status;

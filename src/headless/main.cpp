@@ -23,7 +23,7 @@
 
 namespace {
 
-using json = nlohmann::json;
+using json = norvelle::Json;
 using namespace norvelle;
 
 class LineWriter {

@@ -11,6 +11,7 @@
 
 #include "support/process.hpp"
 #include "support/run_task.hpp"
+#include "support/stations.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace norvelle;
@@ -19,8 +20,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-fs::path support_dir() { return fs::path(NORVELLE_SOURCE_DIR_DEFAULT) / "tests" / "support"; }
 
 std::vector<std::uint8_t> picture(std::size_t n, std::uint8_t seed = 1) {
     std::vector<std::uint8_t> v(n);
@@ -37,41 +36,6 @@ std::size_t open_descriptors() {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
     return n;
 }
-
-class Station {
-public:
-    explicit Station(const fs::path& root, std::string user = "", std::string password = "")
-        : port_(free_port()),
-          process_([&] {
-              std::vector<std::string> argv = {"/usr/bin/python3", (support_dir() / "station.py").string(),
-                                               std::to_string(port_), root.string()};
-              if (!user.empty()) argv.insert(argv.end(), {user, password});
-              return argv;
-          }()) {}
-    unsigned short port() const { return port_; }
-    bool ready() const { return process_.ready(); }
-
-private:
-    unsigned short port_;
-    BackgroundProcess process_;
-};
-
-class FakeStation {
-public:
-    FakeStation(const std::string& mode, const std::string& arg = "")
-        : port_(free_port()),
-          process_([&] {
-              std::vector<std::string> argv = {"/usr/bin/python3", (support_dir() / "fake_station.py").string(),
-                                               std::to_string(port_), mode};
-              if (!arg.empty()) argv.push_back(arg);
-              return argv;
-          }()) {}
-    unsigned short port() const { return port_; }
-
-private:
-    unsigned short port_;
-    BackgroundProcess process_;
-};
 
 class ForwardClient : public ::testing::Test {
 protected:
@@ -296,7 +260,7 @@ TEST_F(ForwardClient, ConnectionAttemptKeepsOneHandshakeAcrossSlices) {
 TEST(ConnectionTest, AnswersForEveryKindOfStation) {
     rt::Runtime runtime{1, 2};
     struct NullHost final : Host {
-        void emit(std::string_view, const nlohmann::json&) override {}
+        void emit(std::string_view, const Json&) override {}
         void hide_window() override {}
         [[noreturn]] void quit(int) override { std::abort(); }
     } host;
@@ -321,7 +285,7 @@ TEST(ConnectionTest, AnswersForEveryKindOfStation) {
 TEST(ConnectionTest, WholeTestIsLimitedToFifteenSeconds) {
     rt::Runtime runtime{1, 2};
     struct NullHost final : Host {
-        void emit(std::string_view, const nlohmann::json&) override {}
+        void emit(std::string_view, const Json&) override {}
         void hide_window() override {}
         [[noreturn]] void quit(int) override { std::abort(); }
     } host;

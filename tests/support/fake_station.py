@@ -5,6 +5,7 @@ fake_station.py PORT MODE [ARG]
   silent            accepts and never says a word
   slow REPLY_DELAY  answers every command (and greets) only after REPLY_DELAY seconds
   refuse N          refuses the first N logins with 530, then behaves
+  slowrefuse DELAY  greets after DELAY seconds and refuses every login
   size502           answers SIZE with 502; otherwise a small in-memory station
   drop_half BYTES   closes the data connection of a STOR once BYTES have arrived (426)
   normal            a small in-memory station
@@ -25,7 +26,7 @@ lock = threading.Lock()
 
 def serve(conn):
     f = conn.makefile("rwb", buffering=0)
-    delay = float(arg) if mode == "slow" else 0
+    delay = float(arg) if mode in ("slow", "slowrefuse") else 0
 
     def reply(text):
         if delay:
@@ -47,7 +48,7 @@ def serve(conn):
             reply("331 password please")
         elif cmd == "PASS":
             with lock:
-                if mode == "refuse" and logins["refused"] < int(arg):
+                if mode == "slowrefuse" or (mode == "refuse" and logins["refused"] < int(arg)):
                     logins["refused"] += 1
                     reply("530 not today")
                     continue

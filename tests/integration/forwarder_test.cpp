@@ -1,0 +1,203 @@
+// The forward worker with a real station and a scripted one: the order of
+// jobs, the retry schedule and its messages, waking it, switching forwarding
+// off, and stopping. The pause unit is shrunk so back-off takes milliseconds.
+#include "forwarder.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/recording_host.hpp"
+#include "support/run_task.hpp"
+#include "support/stations.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace norvelle;
+using namespace norvelle::test;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Forwarding : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+        ::setenv("HOME", (dir / "home").c_str(), 1);
+        fs::create_directories(dir / "station");
+        core = std::make_unique<Core>(runtime, host, make_system_credential_store());
+        history = *TransferHistory::load(dir / "history", runtime.blocking_pool());
+    }
+    void TearDown() override {
+        control->stop();
+        if (worker.valid()) run_task(runtime, worker.wait());
+    }
+
+    void set_target(unsigned short port, bool enabled = true, std::string ip = "127.0.0.1") {
+        run_task(runtime, [](Core& c, unsigned short p, bool on, std::string address) -> rt::Task<void> {
+            auto guard = co_await c.state().lock.lock();
+            c.state().forward_ip = address;
+            c.state().forward_port = p;
+            c.state().forward_enabled = on;
+        }(*core, port, enabled, ip));
+    }
+    void start(ForwardPacing pacing) {
+        worker = rt::TaskHandle::spawn(runtime.executor(),
+                                       run_forward_worker(ForwardWorker{*core, wakeup, control, history, queue, pacing}),
+                                       "forward worker");
+    }
+    ForwardJob job(const std::string& name, std::size_t size = 10'000) {
+        auto bytes = std::make_shared<std::vector<std::uint8_t>>(size, static_cast<std::uint8_t>(name.size()));
+        const fs::path path = dir / "received" / (name + ".CR3");
+        const FileVersion v{size, 1, 0, fnv1a(bytes->data(), bytes->size()) ^ std::hash<std::string>{}(name)};
+        EXPECT_TRUE(history->confirm(path, v, true));
+        return ForwardJob{name + ".CR3", name + ".jpg", path, bytes, v};
+    }
+    void queue_job(ForwardJob j) { EXPECT_TRUE(run_task(runtime, queue->send(std::move(j)))); }
+    std::vector<RecordingHost::Event> log() { return host.events("forward-log-added"); }
+
+    TempDir dir;
+    rt::Runtime runtime{2, 2};
+    RecordingHost host;
+    std::unique_ptr<Core> core;
+    std::shared_ptr<TransferHistory> history;
+    std::shared_ptr<ServiceControl> control = std::make_shared<ServiceControl>();
+    std::shared_ptr<rt::WakeupSignal> wakeup = std::make_shared<rt::WakeupSignal>();
+    std::shared_ptr<ForwardQueue> queue = std::make_shared<ForwardQueue>(runtime.executor(), kForwardQueueSize);
+    rt::TaskHandle worker;
+};
+
+constexpr ForwardPacing kFast{10ms, 20ms};
+
+}  // namespace
+
+TEST(RetryPause, GrowsFromThreeSecondsToAMinute) {
+    const std::uint32_t expected[] = {3, 6, 12, 24, 48, 60, 60, 60};
+    for (std::uint32_t n = 1; n <= 8; ++n) EXPECT_EQ(retry_pause_seconds(n), expected[n - 1]) << n;
+    EXPECT_EQ(retry_pause_seconds(std::numeric_limits<std::uint32_t>::max()), 60u);
+}
+
+TEST_F(Forwarding, JobsGoOutInTheOrderTheyWereQueued) {
+    Station station(dir / "station");
+    set_target(station.port());
+    start(kFast);
+    for (const char* name : {"A", "B", "C", "D"}) queue_job(job(name));
+    ASSERT_TRUE(host.wait_for("forward-log-added", 4, 20s));
+    std::vector<std::string> order;
+    for (const auto& e : log()) {
+        EXPECT_EQ(e.payload["status"], "completed");
+        EXPECT_TRUE(e.payload["message"].is_null());
+        order.push_back(e.payload["dest_filename"]);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"A.jpg", "B.jpg", "C.jpg", "D.jpg"}));
+    EXPECT_EQ(log()[0].payload.dump().substr(0, 18), R"({"dest_filename":")");  // keys in sorted order
+    EXPECT_TRUE(fs::exists(dir / "station" / "D.jpg"));
+}
+
+TEST_F(Forwarding, RefusedLoginsAreRetriedWithGrowingPausesUntilTheyWork) {
+    FakeStation station("refuse", "3");
+    set_target(station.port());
+    start(kFast);
+    queue_job(job("IMG_0001"));
+    ASSERT_TRUE(host.wait_for("forward-log-added", 4, 20s));
+    const auto entries = log();
+    const char* expected[] = {
+        "FTPログイン失敗: 530 not today。3 秒後に再送します（1回目）",
+        "FTPログイン失敗: 530 not today。6 秒後に再送します（2回目）",
+        "FTPログイン失敗: 530 not today。12 秒後に再送します（3回目）",
+    };
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(entries[i].payload["status"], "retrying");
+        EXPECT_EQ(entries[i].payload["message"], expected[i]);
+        EXPECT_EQ(entries[i].payload["dest_filename"], "IMG_0001.jpg");
+        EXPECT_EQ(entries[i].payload["size_bytes"], 10'000);
+        EXPECT_EQ(entries[i].payload["id"], i + 1);
+    }
+    EXPECT_EQ(entries[3].payload["status"], "completed");
+    // The pauses between attempts follow 3, 6 and 12 units.
+    EXPECT_GE(entries[1].at - entries[0].at, 30ms);
+    EXPECT_GE(entries[2].at - entries[1].at, 60ms);
+    EXPECT_GE(entries[3].at - entries[2].at, 120ms);
+}
+
+TEST_F(Forwarding, SevenFailuresPauseThreeToSixtySeconds) {
+    set_target(free_port());  // nothing listens: every attempt is refused
+    start(kFast);
+    queue_job(job("IMG_0002"));
+    ASSERT_TRUE(host.wait_for("forward-log-added", 7, 20s));
+    const int pauses[] = {3, 6, 12, 24, 48, 60, 60};
+    const auto entries = log();
+    for (int i = 0; i < 7; ++i) {
+        const std::string message = entries[i].payload["message"];
+        EXPECT_NE(message.find(fmt::format("。{} 秒後に再送します（{}回目）", pauses[i], i + 1)), std::string::npos)
+            << message;
+        EXPECT_TRUE(message.starts_with("FTP接続失敗 (127.0.0.1:")) << message;
+    }
+}
+
+TEST_F(Forwarding, WakeUpEndsAPauseAndIsRememberedDuringAnAttempt) {
+    FakeStation station("slowrefuse", "0.5");  // each attempt takes about a second, then fails
+    set_target(station.port());
+    start(ForwardPacing{1000ms, 3000ms});  // the real pause: 3 s after the first failure
+    queue_job(job("IMG_0003"));
+    ASSERT_TRUE(host.wait_for("forward-log-added", 1, 20s));
+    wakeup->notify();  // during the 3-second pause: the next attempt starts at once
+    ASSERT_TRUE(host.wait_for("forward-log-added", 2, 20s));
+    auto entries = log();
+    EXPECT_LT(entries[1].at - entries[0].at, 2500ms);
+    EXPECT_NE(std::string(entries[1].payload["message"]).find("6 秒後に再送します（2回目）"), std::string::npos);
+
+    // Given while the third attempt runs, the signal ends the pause after it.
+    wakeup->notify();  // ends the 6 s pause: the third attempt starts
+    std::this_thread::sleep_for(300ms);
+    wakeup->notify();  // remembered while that attempt runs
+    ASSERT_TRUE(host.wait_for("forward-log-added", 3, 20s));
+    ASSERT_TRUE(host.wait_for("forward-log-added", 4, 20s));
+    entries = log();
+    EXPECT_LT(entries[3].at - entries[2].at, 4000ms);  // not the 12 s pause that was announced
+}
+
+TEST_F(Forwarding, JobWaitsSilentlyWhileForwardingIsOff) {
+    Station station(dir / "station");
+    set_target(station.port(), /*enabled=*/false);
+    start(kFast);
+    queue_job(job("IMG_0004"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(log().empty());
+    set_target(station.port(), true, "   ");  // an address of blanks is no address
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(log().empty());
+    set_target(station.port(), true);
+    ASSERT_TRUE(host.wait_for("forward-log-added", 1, 5s));
+    EXPECT_EQ(log()[0].payload["status"], "completed");
+}
+
+TEST_F(Forwarding, StopDuringAPauseEndsTheWorkerWithoutAnEntry) {
+    set_target(free_port());
+    start(ForwardPacing{1000ms, 3000ms});
+    queue_job(job("IMG_0005"));
+    ASSERT_TRUE(host.wait_for("forward-log-added", 1, 20s));
+    const auto stopped_at = std::chrono::steady_clock::now();
+    control->stop();
+    EXPECT_EQ(run_task(runtime, worker.wait()), rt::TaskEnd::Completed);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 500ms);
+    EXPECT_EQ(log().size(), 1u);
+    EXPECT_FALSE((*history->lookup(dir / "received" / "IMG_0005.CR3"))->processed);
+}
+
+TEST_F(Forwarding, LogKeepsTheNewestFiveHundredAndNeverReusesIds) {
+    for (int i = 0; i < 501; ++i)
+        run_task(runtime, add_forward_log(*core, "a.CR3", "a.jpg", 1, ForwardLogStatus::Warning, "small"));
+    auto ids = run_task(runtime, [](Core& c) -> rt::Task<std::pair<std::uint64_t, std::uint64_t>> {
+        auto guard = co_await c.state().lock.lock();
+        co_return std::pair{c.state().forward_logs.front().id, c.state().forward_logs.back().id};
+    }(*core));
+    EXPECT_EQ(ids, (std::pair<std::uint64_t, std::uint64_t>{2, 501}));
+    run_task(runtime, add_forward_log(*core, "b.CR3", "b.jpg", 1, ForwardLogStatus::Warning, std::nullopt));
+    EXPECT_EQ(log().back().payload["id"], 502);
+}
+
+TEST_F(Forwarding, RetryNowNeedsARunningService) {
+    auto refused = run_task(runtime, retry_forward_now(*core));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "転送サービスが起動していません");
+}
