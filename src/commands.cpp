@@ -10,6 +10,7 @@
 #include "forwarder.hpp"
 #include "ftp_client.hpp"
 #include "ftp_server.hpp"
+#include "hot_folder.hpp"
 #include "log.hpp"
 
 namespace norvelle {
@@ -270,6 +271,10 @@ rt::Task<CommandResult> start_server_command(Core& core, const Args&) {
     co_return co_await nothing_or_error(start_server(core));
 }
 
+rt::Task<CommandResult> start_hot_folder_command(Core& core, const Args&) {
+    co_return co_await nothing_or_error(start_hot_folder(core));
+}
+
 rt::Task<CommandResult> stop_service_command(Core& core, const Args&) {
     co_return co_await nothing_or_error(stop_service(core));
 }
@@ -313,6 +318,7 @@ const std::map<std::string, Handler, std::less<>>& table() {
         {"get_status", get_status},
         {"start_server", start_server_command},
         {"stop_server", stop_service_command},
+        {"start_hot_folder", start_hot_folder_command},
         {"stop_hot_folder", stop_service_command},
         {"test_forward_connection", test_forward_connection_command},
         {"retry_forward_now", retry_forward_now_command},

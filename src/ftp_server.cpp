@@ -10,6 +10,7 @@
 #include "forwarder.hpp"
 #include "ftp_storage.hpp"
 #include "ftpd/server.hpp"
+#include "upload_processing.hpp"
 #include "log.hpp"
 #include "text.hpp"
 
@@ -230,6 +231,10 @@ rt::Task<Status> start_server(Core& core, ServerTimings timings) {
         "ftp server");
 
     auto queue = std::make_shared<ForwardQueue>(core.runtime().executor(), kForwardQueueSize);
+    auto processing_task = rt::TaskHandle::spawn(
+        core.runtime().executor(),
+        run_upload_processing(UploadProcessing{core, *root, queue, control, *history, completed}),
+        "upload processing");
     auto forward_task = rt::TaskHandle::spawn(core.runtime().executor(),
                                               run_forward_worker(ForwardWorker{core, wakeup, control, *history, queue}),
                                               "forward worker");
@@ -238,6 +243,7 @@ rt::Task<Status> start_server(Core& core, ServerTimings timings) {
     {
         auto guard = co_await state.lock.lock();
         state.server_task = server_task;
+        state.processing_task = processing_task;
         state.forward_task = forward_task;
         state.stop_signal = control;
         state.forward_wakeup = wakeup;
