@@ -1,0 +1,223 @@
+// The whole road through the headless host: a camera uploads real camera files
+// over FTP (or they land in the hot folder), the receive log announces them,
+// and the viewer station (pyftpdlib) receives exactly the JPEG the preview
+// extraction makes; the history keeps a restart from sending anything twice.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "jpeg_extractor/extract_preview.hpp"
+#include "support/headless.hpp"
+#include "support/process.hpp"
+#include "support/stations.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace norvelle;
+using namespace norvelle::test;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path samples() {
+    if (const char* s = std::getenv("NORVELLE_SAMPLES")) return s;
+    return fs::path(NORVELLE_SOURCE_DIR_DEFAULT) / ".." / "shared" / "samples";
+}
+
+std::string expected_preview(const fs::path& file) {
+    const std::string bytes = read_file(file);
+    std::string ext = file.extension().string().substr(1);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto preview = jpeg_extractor::extract_preview(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), ext);
+    EXPECT_TRUE(preview) << file << ": " << (preview ? "" : preview.error().message);
+    return preview ? std::string(preview->data.begin(), preview->data.end()) : std::string();
+}
+
+class WholeRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::is_directory(samples())) << "the camera samples are missing: " << samples();
+        fs::create_directories(dir / "station");
+        fs::create_directories(dest());
+        station = std::make_unique<Station>(dir / "station");
+        ASSERT_TRUE(station->ready());
+        port = free_port();
+        start_host();
+        ok("set_port", {{"port", port}});
+        ok("set_dest_folder", {{"folder", dest().string()}});
+        ok("set_hot_folder", {{"folder", (dir / "hot").string()}});
+        forwarding(true);
+    }
+
+    void start_host() {
+        host = std::make_unique<HeadlessHost>(HeadlessHost::Env{{"XDG_DATA_HOME", (dir / "data").string()},
+                                                                {"HOME", (dir / "home").string()},
+                                                                {"DISPLAY", ""}});
+    }
+    void forwarding(bool on) {
+        ok("set_forward_settings", {{"ip", "127.0.0.1"}, {"port", station->port()}, {"username", ""}, {"enabled", on}});
+    }
+    fs::path dest() const { return dir / "home" / "Pictures"; }
+    json history() const {
+        const fs::path f = dir / "data" / "jp.quorlis.norvelle" / "transfer-history.json";
+        return fs::exists(f) ? json::parse(read_file(f)) : json::object();
+    }
+    json ok(const std::string& command, json args = json::object()) {
+        auto answer = host->call(command, std::move(args));
+        EXPECT_TRUE(answer.contains("ok")) << command << ": " << answer.dump();
+        return answer.value("ok", json());
+    }
+    std::vector<json> events(const std::string& name) {
+        std::vector<json> out;
+        for (const auto& e : host->events())
+            if (e["event"] == name) out.push_back(e["payload"]);
+        return out;
+    }
+    // Waits until n events of that name have arrived.
+    std::vector<json> wait_events(const std::string& name, std::size_t n, std::chrono::seconds timeout = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (events(name).size() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+        return events(name);
+    }
+    ProcessResult upload(const fs::path& local, const std::string& remote) {
+        return run_process({"curl", "-sS", "--ftp-create-dirs", "-T", local.string(),
+                            "ftp://127.0.0.1:" + std::to_string(port) + "/" + remote});
+    }
+    std::vector<std::string> station_files() {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir / "station")) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    TempDir dir;
+    std::unique_ptr<Station> station;
+    std::unique_ptr<HeadlessHost> host;
+    unsigned short port = 0;
+};
+
+}  // namespace
+
+TEST_F(WholeRoad, RawUploadReachesTheStationOnceAcrossARestart) {
+    const fs::path cr3 = samples() / "raw/cr3/exiv2_Canon-R6-pruned.CR3";
+    ok("start_server");
+    ASSERT_EQ(upload(cr3, "DCIM/IMG_0001.CR3").exit_code, 0);
+    auto received = wait_events("transfer-log-added", 1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0]["filename"], "IMG_0001.CR3");
+    EXPECT_EQ(received[0]["size_bytes"], fs::file_size(cr3));
+    EXPECT_EQ(received[0]["status"], "completed");
+    auto forwarded = wait_events("forward-log-added", 1);
+    ASSERT_EQ(forwarded.size(), 1u);
+    EXPECT_EQ(forwarded[0]["status"], "completed") << forwarded[0].dump();
+    EXPECT_EQ(forwarded[0]["dest_filename"], "IMG_0001.jpg");
+    EXPECT_EQ(read_file(dir / "station" / "IMG_0001.jpg"), expected_preview(cr3));
+    EXPECT_EQ(history()[(dest() / "DCIM" / "IMG_0001.CR3").string()]["processed"], true);
+
+    ok("stop_server");
+    host->close_input();
+    EXPECT_EQ(host->wait_exit(), 0);
+    start_host();
+    ok("start_server");
+    std::this_thread::sleep_for(2s);  // the first tick rescans at once
+    EXPECT_TRUE(events("transfer-log-added").empty());
+    EXPECT_TRUE(events("forward-log-added").empty());
+    EXPECT_EQ(station_files(), (std::vector<std::string>{"IMG_0001.jpg"}));
+    ok("stop_server");
+}
+
+TEST_F(WholeRoad, SameNameTwiceMakesTwoEntriesOnlyWhenTheContentChanged) {
+    const fs::path first = samples() / "jpeg/fullsize/exif_sony-alpha-6000.jpg";
+    const fs::path second = samples() / "jpeg/orientation/jpeg-exif_IMG_0001.JPG";
+    ok("start_server");
+    ASSERT_EQ(upload(first, "IMG_0002.JPG").exit_code, 0);
+    ASSERT_EQ(wait_events("forward-log-added", 1).size(), 1u);
+    ASSERT_EQ(upload(first, "IMG_0002.JPG").exit_code, 0);  // identical: nothing new
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(events("transfer-log-added").size(), 1u);
+    ASSERT_EQ(upload(second, "IMG_0002.JPG").exit_code, 0);  // new content under the same name
+    auto forwarded = wait_events("forward-log-added", 2);
+    ASSERT_EQ(forwarded.size(), 2u);
+    EXPECT_EQ(events("transfer-log-added").size(), 2u);
+    const std::string expect_second = expected_preview(second);
+    EXPECT_EQ(read_file(dir / "station" / "IMG_0002.jpg"), expected_preview(first));
+    EXPECT_EQ(read_file(dir / "station" / std::string(forwarded[1]["dest_filename"])), expect_second);
+    EXPECT_EQ(forwarded[1]["dest_filename"], "IMG_0002_1.jpg");
+    ok("stop_server");
+}
+
+TEST_F(WholeRoad, ForwardingOffLogsAndFinishesWithoutSending) {
+    forwarding(false);
+    ok("start_server");
+    ASSERT_EQ(upload(samples() / "jpeg/gps/exiv2_FurnaceCreekInn.jpg", "a.jpeg").exit_code, 0);
+    ASSERT_EQ(upload(samples() / "jpeg/gps/exiv2_FurnaceCreekInn.jpg", "notes.mov").exit_code, 0);
+    ASSERT_EQ(wait_events("transfer-log-added", 1).size(), 1u);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(history()[(dest() / "a.jpeg").string()]["processed"], true);
+    EXPECT_FALSE(history().contains((dest() / "notes.mov").string()));
+    forwarding(true);
+    ok("stop_server");
+    ok("start_server");
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(events("forward-log-added").empty());
+    EXPECT_TRUE(station_files().empty());
+    EXPECT_EQ(events("transfer-log-added").size(), 1u);
+    ok("stop_server");
+}
+
+TEST_F(WholeRoad, SmallPreviewIsAWarningAndIsNotSent) {
+    const fs::path small = samples() / "jpeg/gps/exiv2_FurnaceCreekInn.jpg";  // 400 x 300
+    ok("start_server");
+    ASSERT_EQ(upload(small, "small.jpg").exit_code, 0);
+    auto warned = wait_events("forward-log-added", 1);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0]["status"], "warning");
+    EXPECT_EQ(warned[0]["message"], "埋め込みJPEGが小さすぎます（400x300）");
+    EXPECT_EQ(warned[0]["size_bytes"], expected_preview(small).size());
+    EXPECT_EQ(warned[0]["dest_filename"], "small.jpg");
+    EXPECT_EQ(history()[(dest() / "small.jpg").string()]["processed"], true);
+    EXPECT_TRUE(station_files().empty());
+    ok("stop_server");
+}
+
+TEST_F(WholeRoad, HotFolderTakesSettledPicturesAnywhereBelowIt) {
+    const fs::path hot = dir / "hot";
+    const fs::path jpg = samples() / "jpeg/fullsize/exif_sony-alpha-6000.jpg";
+    fs::create_directories(hot / "x");
+    fs::copy_file(jpg, hot / "present.jpg");                 // there before the start
+    write_file(dir / "outside" / "linked.jpg", read_file(jpg));
+    fs::create_symlink(dir / "outside" / "linked.jpg", hot / "link.jpg");  // a link is not taken
+    fs::create_directory_symlink(dir / "outside", hot / "linkdir");
+    ok("start_hot_folder");
+    fs::create_directories(hot / "a" / "b" / "c");
+    fs::copy_file(jpg, hot / "a" / "b" / "c" / "deep.JPG");  // three folders down, after the start
+    write_file(hot / "clip.mov", "not a picture");
+    write_file(hot / "scan.tif", "not a picture either");
+    const auto start = std::chrono::steady_clock::now();
+    auto received = wait_events("transfer-log-added", 2, 40s);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);  // settled for 10 s first
+    std::set<std::string> names;
+    for (const auto& r : received) names.insert(r["filename"]);
+    EXPECT_EQ(names, (std::set<std::string>{"present.jpg", "deep.JPG"}));
+    ASSERT_EQ(wait_events("forward-log-added", 2).size(), 2u);
+    EXPECT_EQ(station_files(), (std::vector<std::string>{"deep.jpg", "present.jpg"}));
+
+    // The watched folder disappearing does not change the status.
+    fs::remove_all(hot);
+    std::this_thread::sleep_for(6s);
+    EXPECT_EQ(ok("get_status")["server_status"], "running");
+    ok("stop_hot_folder");
+}
+
+TEST_F(WholeRoad, HotFolderBelowAFileCannotStart) {
+    ok("set_hot_folder", {{"folder", (dir / "gone" / "hot").string()}});
+    fs::remove_all(dir / "gone");
+    write_file(dir / "gone", "now a file");
+    const json answer = host->call("start_hot_folder");
+    EXPECT_EQ(answer.value("error", std::string()), "ホットフォルダ起動失敗: フォルダ作成失敗: Not a directory");
+    EXPECT_EQ(ok("get_status")["server_status"], "error");
+    ok("stop_hot_folder");
+    EXPECT_EQ(ok("get_status")["server_status"], "stopped");
+}
