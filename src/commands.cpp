@@ -12,6 +12,7 @@
 #include "ftp_server.hpp"
 #include "hot_folder.hpp"
 #include "log.hpp"
+#include "platform/lan_address.hpp"
 
 namespace norvelle {
 namespace fs = std::filesystem;
@@ -130,7 +131,8 @@ rt::Task<CommandResult> get_status(Core& core, const Args&) {
     out["server_status"] = to_text(st.server_status);
     out["dest_folder"] = st.dest_folder;
     out["port"] = st.port;
-    out["local_ip"] = "";
+    // Read on every call: the address changes when the computer moves networks.
+    out["local_ip"] = platform::local_ip_lookup();
     out["ftp_username"] = st.ftp_username;
     out["auth_enabled"] = !st.ftp_username.empty() && !st.ftp_password.empty();
     co_return out;

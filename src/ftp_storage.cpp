@@ -27,6 +27,17 @@ public:
         co_return n;
     }
 
+    rt::Task<std::optional<ftpd::NativeStream>> open_native() override {
+        if (control_.is_stopped()) co_return std::nullopt;
+        auto stream = co_await inner_.open_native();
+        if (stream) {
+            stream->should_stop = [inner = std::move(stream->should_stop), &control = control_] {
+                return control.is_stopped() || (inner && inner());
+            };
+        }
+        co_return stream;
+    }
+
 private:
     ftpd::DataSource& inner_;
     ServiceControl& control_;

@@ -492,8 +492,6 @@ Task<bool> Session::open_data() {
     }
     unwatch();
     if (!ok || cut_) co_return false;
-    boost::system::error_code ec;
-    data_->set_option(tcp::socket::receive_buffer_size(4 * 1024 * 1024), ec);
     co_return co_await reply(150, "Opening data connection");
 }
 

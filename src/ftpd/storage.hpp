@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -97,12 +98,26 @@ struct UploadStart {
     std::uint64_t offset = 0;
 };
 
+// The data connection itself, for a storage that moves the bytes on a thread
+// of its own (socket to file without a hand-over per chunk). Used from a
+// blocking thread: recv with MSG_DONTWAIT and poll, never close.
+struct NativeStream {
+    int fd = -1;
+    // True once the transfer must end (shutdown, cut-off, abort); thread-safe.
+    std::function<bool()> should_stop;
+    // A stream silent this long has failed.
+    std::chrono::milliseconds idle_timeout{0};
+};
+
 // The bytes of an upload as they arrive on the data connection.
 class DataSource {
 public:
     virtual ~DataSource() = default;
     // Fills part of buf; 0 means the client has sent everything.
     virtual rt::Task<Outcome<std::size_t>> read_some(std::span<char> buf) = 0;
+    // Opens the data connection and offers it for reading directly; nothing
+    // when the source cannot (then read_some is the way, and reports why).
+    virtual rt::Task<std::optional<NativeStream>> open_native() { co_return std::nullopt; }
 };
 
 // A file opened for download.
