@@ -1,7 +1,9 @@
 // Runs extract_preview over files in one process, the way the receive side
-// does it: read the whole file, extract, write the JPEG. With --read-only it
-// only reads the files, as the floor the extraction is measured against.
-// Usage: jpeg_extract_batch [--read-only] OUT_DIR FILE...
+// does it: read the whole file, extract, write the JPEG. With --no-write the
+// JPEG stays in memory (as it does in the program, which forwards it); with
+// --read-only the files are only read, as the floor the extraction is
+// measured against.
+// Usage: jpeg_extract_batch [--read-only | --no-write] OUT_DIR FILE...
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -36,9 +38,10 @@ std::string lower_extension(const fs::path& path) {
 int main(int argc, char** argv) {
     int first = 1;
     const bool read_only = argc > 1 && std::string(argv[1]) == "--read-only";
-    if (read_only) ++first;
+    const bool no_write = argc > 1 && std::string(argv[1]) == "--no-write";
+    if (read_only || no_write) ++first;
     if (argc - first < 2) {
-        std::fprintf(stderr, "usage: %s [--read-only] OUT_DIR FILE...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--read-only | --no-write] OUT_DIR FILE...\n", argv[0]);
         return 2;
     }
     norvelle::log::get(norvelle::log::kJpegMetadata)->set_level(spdlog::level::err);
@@ -58,9 +61,10 @@ int main(int argc, char** argv) {
             ++failures;
             continue;
         }
+        checksum += preview->width;
+        if (no_write) continue;
         std::ofstream out(out_dir / (path.stem().string() + ".jpg"), std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(preview->data.data()), static_cast<std::streamsize>(preview->data.size()));
-        checksum += preview->width;
     }
     std::printf("%zu\n", checksum);
     return failures == 0 ? 0 : 1;
