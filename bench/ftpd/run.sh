@@ -60,7 +60,8 @@ PURE="$PEERS/pure-root/usr/sbin/pure-ftpd"
 PURE_PW="$PEERS/pure-root/usr/bin/pure-pw"
 
 # One system user: vsftpd logs it in through PAM; pure-ftpd's virtual user runs as it.
-id "$USER_NAME" >/dev/null 2>&1 || useradd -M -d "$T" -s /bin/bash "$USER_NAME"
+id "$USER_NAME" >/dev/null 2>&1 || useradd -M -s /bin/bash "$USER_NAME"
+usermod -d "$T/vs" "$USER_NAME"
 echo "$USER_NAME:$PASSWORD" | chpasswd -c SHA512   # yescrypt would cost 40 ms a login
 grep -qx /bin/bash /etc/shells || echo /bin/bash >>/etc/shells
 [ -f /etc/ftpusers ] && sed -i "/^$USER_NAME\$/d" /etc/ftpusers
@@ -133,6 +134,7 @@ run_big() {
     t0=$(now)
     curl -sS -T "$T/src/big.bin" "ftp://$USER_NAME:$PASSWORD@127.0.0.1:$port/big.bin"
     t1=$(now)
+    [ "$(stat -c %s "$2/big.bin")" = "$BIG_BYTES" ] || { log "big.bin incomplete in $2"; exit 1; }
     $PY -c "print(f'{$BIG_BYTES / ($t1 - $t0) / 1e6:.0f}')"
 }
 
@@ -148,6 +150,10 @@ run_parallel() {
     done
     for p in "${pids[@]}"; do wait "$p"; done
     t1=$(now)
+    # Every upload must have arrived whole.
+    local root=$2 count
+    count=$(find "$root" -name 'f*.bin' -size "${SMALL_BYTES}c" | wc -l)
+    [ "$count" = "$SMALL_COUNT" ] || { log "only $count whole files in $root"; exit 1; }
     $PY -c "print(f'{$SMALL_COUNT * $SMALL_BYTES / ($t1 - $t0) / 1e6:.0f}')"
 }
 
@@ -156,19 +162,17 @@ median() { tr ' ' '\n' | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1
 declare -A BIG PAR
 for server in ours vsftpd pure; do BIG[$server]=""; PAR[$server]=""; done
 port_of() { case $1 in ours) echo "$OURS_PORT" ;; vsftpd) echo "$VS_PORT" ;; pure) echo "$PURE_PORT" ;; esac; }
+root_of() { case $1 in ours) echo "$T/ours" ;; vsftpd) echo "$T/vs" ;; pure) echo "$T/pure" ;; esac; }
 
 for round in $(seq "$ROUNDS"); do
     for server in ours vsftpd pure; do
         clean_roots
-        BIG[$server]+="$(run_big "$(port_of $server)") "
+        BIG[$server]+="$(run_big "$(port_of $server)" "$(root_of $server)") "
         clean_roots
-        PAR[$server]+="$(run_parallel "$(port_of $server)") "
+        PAR[$server]+="$(run_parallel "$(port_of $server)" "$(root_of $server)") "
     done
     log "round $round: 1 GiB ${BIG[ours]}/${BIG[vsftpd]}/${BIG[pure]}  parallel ${PAR[ours]}/${PAR[vsftpd]}/${PAR[pure]}"
 done
-# The uploads must have arrived whole.
-[ "$(stat -c %s "$T/pure/f$(printf %03d $SMALL_COUNT).bin")" = "$SMALL_BYTES" ]
-[ "$(ls "$T/ours" | wc -l)" = "$SMALL_COUNT" ]
 clean_roots
 
 ratio() { $PY -c "print(f'{$1 / $2:.2f}')"; }

@@ -5,7 +5,9 @@
 // storage above it sees. Every call blocks: run them on the blocking pool.
 #include <cstdint>
 #include <filesystem>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,6 +68,22 @@ private:
     std::filesystem::path root_;
     int fd_;
 };
+
+// What one call of pump_socket_to_file did.
+struct PumpResult {
+    std::uint64_t bytes = 0;
+    bool finished = false;  // the sender closed the stream: everything is in
+    std::optional<StorageError> error;
+};
+
+// Moves bytes from the stream's socket into file, starting at offset, for
+// about one slice of time, so that other work queued on the same blocking
+// pool gets its turn in between. The stop check comes before every write.
+// last_data is when bytes last arrived; silence beyond the stream's idle
+// timeout fails.
+PumpResult pump_socket_to_file(const NativeStream& stream, ConfinedFile& file, std::uint64_t offset,
+                               std::span<char> buffer, std::chrono::milliseconds slice,
+                               std::chrono::steady_clock::time_point& last_data);
 
 // Resolves path below the directory dir_fd without ever leaving it (openat2
 // with RESOLVE_BENEATH where the kernel has it, otherwise a walk over the

@@ -2,6 +2,8 @@
 // does the confinement in the kernel; kernels without it (before 5.6, or
 // seccomp filters that refuse it) get a component walk with O_NOFOLLOW.
 #include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -166,6 +168,58 @@ int open_beneath(int dir_fd, std::string_view path, int flags, unsigned mode) {
         // EPERM may also come from a seccomp filter: let the walk decide.
     }
     return open_beneath_walk(dir_fd, path, flags, mode);
+}
+
+// ---- socket to file ----
+
+PumpResult pump_socket_to_file(const NativeStream& stream, ConfinedFile& file, std::uint64_t offset,
+                               std::span<char> buffer, std::chrono::milliseconds slice,
+                               std::chrono::steady_clock::time_point& last_data) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kPollMillis = 100;
+    PumpResult out;
+    const auto stopped = [&] { return stream.should_stop && stream.should_stop(); };
+    const auto slice_end = Clock::now() + slice;
+    for (;;) {
+        if (stopped()) {
+            out.error = StorageError{ErrorKind::ConnectionClosed, "transfer stopped"};
+            return out;
+        }
+        const ssize_t n = ::recv(stream.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            if (stopped()) {
+                out.error = StorageError{ErrorKind::ConnectionClosed, "transfer stopped"};
+                return out;
+            }
+            auto written = file.write_all_at({buffer.data(), static_cast<std::size_t>(n)}, offset + out.bytes);
+            if (!written) {
+                out.error = written.error();
+                return out;
+            }
+            out.bytes += static_cast<std::uint64_t>(n);
+            last_data = Clock::now();
+            if (last_data >= slice_end) return out;
+            continue;
+        }
+        if (n == 0) {
+            out.finished = true;
+            return out;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            out.error = StorageError{ErrorKind::ConnectionClosed, std::strerror(errno)};
+            return out;
+        }
+        const auto now = Clock::now();
+        if (now - last_data >= stream.idle_timeout) {
+            out.error = StorageError{ErrorKind::ConnectionClosed, "data connection timed out"};
+            return out;
+        }
+        if (now >= slice_end) return out;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(slice_end - now).count() + 1;
+        pollfd p{stream.fd, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(std::min<long>(left, kPollMillis)));
+    }
 }
 
 // ---- ConfinedFile ----

@@ -12,6 +12,9 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
+// Time one blocking call of an upload keeps a pool thread.
+constexpr std::chrono::milliseconds kPumpSlice{50};
+
 // Lambdas given to run_blocking capture only pointers and references: the
 // calling coroutine waits for the call, so what they point to outlives it.
 
@@ -115,10 +118,31 @@ rt::Task<Outcome<std::uint64_t>> FilesystemStorage::upload(const User&, std::str
         *pool_, [d = dir_.get(), &path, start, &offset] { return d->open_write(path, start, offset); });
     if (!opened) co_return opened.error();
     auto file = std::make_shared<ConfinedFile>(std::move(opened.value()));
-
-    // Two buffers: while one is written on the blocking pool, the next chunk
-    // arrives from the network into the other.
     constexpr std::size_t kChunk = limits::kTransferChunk;
+
+    // Where the engine offers its socket, a blocking thread reads it and
+    // writes the file itself, in time slices: no hand-over between threads
+    // for every chunk.
+    if (auto stream = co_await source.open_native()) {
+        std::unique_ptr<char[]> buf(new char[kChunk]);
+        auto last_data = std::chrono::steady_clock::now();
+        std::uint64_t total = 0;
+        for (;;) {
+            const NativeStream* s = &*stream;
+            ConfinedFile* f = file.get();
+            char* b = buf.get();
+            auto* last = &last_data;
+            const std::uint64_t at = offset + total;
+            auto slice = co_await rt::run_blocking(
+                *pool_, [s, f, b, last, at] { return pump_socket_to_file(*s, *f, at, {b, kChunk}, kPumpSlice, *last); });
+            total += slice.bytes;
+            if (slice.error) co_return *slice.error;
+            if (slice.finished) co_return total;
+        }
+    }
+
+    // Otherwise two buffers: while one is written on the blocking pool, the
+    // next chunk arrives from the network into the other.
     std::unique_ptr<char[]> front(new char[kChunk]);
     std::unique_ptr<char[]> back(new char[kChunk]);
     Outcome<std::size_t> filled{std::size_t{0}};

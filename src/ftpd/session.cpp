@@ -127,6 +127,26 @@ public:
         co_return n;
     }
 
+    Task<std::optional<NativeStream>> open_native() override {
+        if (!opened_) {
+            opened_ = true;
+            if (!co_await s_.open_data()) {
+                open_failed_ = true;
+                co_return std::nullopt;
+            }
+        }
+        if (!s_.data_) co_return std::nullopt;
+        // The storage's thread now reads the socket and keeps its own time
+        // limit; until the upload returns, the socket stays open whatever happens.
+        s_.unwatch();
+        s_.native_busy_ = true;
+        NativeStream stream;
+        stream.fd = s_.data_->native_handle();
+        stream.should_stop = [flag = &s_.abort_transfer_] { return flag->load(std::memory_order_relaxed); };
+        stream.idle_timeout = s_.shared_->options.idle_timeout;
+        co_return stream;
+    }
+
 private:
     Session& s_;
     bool opened_ = false;
@@ -237,6 +257,7 @@ void Session::begin_close() {
 void Session::cut() {
     closing_ = true;
     cut_ = true;
+    abort_transfer_ = true;
     close_data();
     control_.cancel();
 }
@@ -439,7 +460,7 @@ Task<void> Session::notify(EventKind kind, const std::string& path, std::uint64_
 
 void Session::close_data() {
     boost::system::error_code ec;
-    if (data_) {
+    if (data_ && !native_busy_) {
         data_->shutdown(tcp::socket::shutdown_both, ec);
         data_->close(ec);
     }
@@ -937,6 +958,7 @@ Task<void> Session::store(std::string arg, UploadStart::Mode mode) {
     if (mode == UploadStart::Mode::Replace && offset > 0) start = UploadStart{UploadStart::Mode::At, offset};
     UploadSource source(*this);
     auto written = co_await storage_->upload(*user_, *path, start, source);
+    native_busy_ = false;
     unwatch();
     reset_data();
     if (!written) {

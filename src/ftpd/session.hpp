@@ -3,6 +3,7 @@
 // the command table, runs its handler and replies, until QUIT, an error, the
 // idle timeout or the server's shutdown. One timer owns the deadline every wait
 // of the session runs under, and acts when it passes.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -143,6 +144,8 @@ private:
 
     Watch watch_ = Watch::None;
     Clock::time_point deadline_ = Clock::time_point::max();
+    bool native_busy_ = false;  // a storage thread reads data_ directly
+    std::atomic<bool> abort_transfer_{false};
     bool timer_armed_ = false;
     bool ended_ = false;
     bool reading_command_ = false;
