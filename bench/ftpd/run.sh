@@ -126,13 +126,17 @@ done
 cat "$T/src/big.bin" "$T/src/small.bin" >/dev/null   # into the page cache
 
 now() { date +%s.%N; }
+# curl 7.88 often stalls 0.2 to 1 s on its own side between an EPSV reply and
+# the data connection (how often depends on how fast the reply comes); PASV
+# does not. Every server is driven the same way.
+CURL=(curl -sS --disable-epsv)
 clean_roots() { rm -rf "$T/ours"/* "$T/vs"/* "$T/pure"/*; sync; }
 
 # Prints MB/s for one 1 GiB upload.
 run_big() {
     local port=$1 t0 t1
     t0=$(now)
-    curl -sS -T "$T/src/big.bin" "ftp://$USER_NAME:$PASSWORD@127.0.0.1:$port/big.bin"
+    "${CURL[@]}" -T "$T/src/big.bin" "ftp://$USER_NAME:$PASSWORD@127.0.0.1:$port/big.bin"
     t1=$(now)
     [ "$(stat -c %s "$2/big.bin")" = "$BIG_BYTES" ] || { log "big.bin incomplete in $2"; exit 1; }
     $PY -c "print(f'{$BIG_BYTES / ($t1 - $t0) / 1e6:.0f}')"
@@ -145,7 +149,7 @@ run_parallel() {
     for k in $(seq 0 $((PARALLEL - 1))); do
         local list
         list=$(IFS=,; echo "${NAMES[*]:$((k * per)):$per}")
-        curl -sS -T "$T/src/par/{$list}" "ftp://$USER_NAME:$PASSWORD@127.0.0.1:$port/" &
+        "${CURL[@]}" -T "$T/src/par/{$list}" "ftp://$USER_NAME:$PASSWORD@127.0.0.1:$port/" &
         pids+=($!)
     done
     for p in "${pids[@]}"; do wait "$p"; done
