@@ -1,0 +1,19 @@
+#!/usr/bin/python3
+"""The yardstick: Python's ftplib uploading files, a new session per file.
+ftplib_upload.py HOST PORT FOLDER -> prints the seconds it took."""
+import ftplib
+import os
+import sys
+import time
+
+host, port, folder = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+names = sorted(os.listdir(folder))
+start = time.perf_counter()
+for name in names:
+    ftp = ftplib.FTP()
+    ftp.connect(host, port)
+    ftp.login()
+    with open(os.path.join(folder, name), "rb") as f:
+        ftp.storbinary("STOR ftplib-" + name, f, blocksize=1 << 20)
+    ftp.close()
+print("%.6f" % (time.perf_counter() - start), flush=True)
