@@ -51,13 +51,17 @@ void require_keyring() {
 TEST_F(Commands, SettingsAreWrittenThroughAndSurviveARestart) {
     {
         HeadlessHost host(env());
-        EXPECT_EQ(ok(host.call("get_status")),
-                  (json{{"server_status", "stopped"},
-                        {"dest_folder", (dir / "home" / "Pictures").string()},
-                        {"port", 2121},
-                        {"local_ip", ""},
-                        {"ftp_username", ""},
-                        {"auth_enabled", false}}));
+        json status = ok(host.call("get_status"));
+        EXPECT_TRUE(status["local_ip"].is_string());  // whatever this machine's LAN address is
+        status.erase("local_ip");
+        EXPECT_EQ(status, (json{{"server_status", "stopped"},
+                                {"dest_folder", (dir / "home" / "Pictures").string()},
+                                {"port", 2121},
+                                {"ftp_username", ""},
+                                {"auth_enabled", false}}));
+        // The keys come in their documented order.
+        EXPECT_NE(host.stdout_text().find(R"("ok":{"server_status":"stopped","dest_folder":)"), std::string::npos);
+        EXPECT_NE(host.stdout_text().find(R"(,"ftp_username":"","auth_enabled":false})"), std::string::npos);
         EXPECT_FALSE(fs::exists(settings_file()));  // nothing written before the first change
 
         EXPECT_EQ(error_of(host.call("set_port", {{"port", 1023}})), "1024以上のポートを指定してください");
