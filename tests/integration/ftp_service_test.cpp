@@ -220,3 +220,38 @@ TEST(FtpServiceCredentials, UnreadablePasswordIsNotAnOpenDoor) {
     EXPECT_EQ(message.rfind("パスワード読み込み失敗: ", 0), 0u) << answer.dump();
     EXPECT_EQ(host.call("get_status")["ok"]["server_status"], "stopped");
 }
+
+TEST_F(FtpService, SettingsThatTheRunningServiceUsesAreRefusedWhileItRuns) {
+    ok("start_server");
+    // The range check comes first, even while the service runs.
+    EXPECT_EQ(error("set_port", {{"port", 1023}}), "1024以上のポートを指定してください");
+    EXPECT_EQ(error("set_port", {{"port", 3000}}), "サーバー稼働中はポートを変更できません");
+    EXPECT_EQ(error("set_credentials", {{"username", "cam"}, {"password", "pw"}}),
+              "サーバー稼働中は認証情報を変更できません");
+    EXPECT_EQ(error("set_mode", {{"mode", "hot_folder_mode"}}), "受信サービスを停止してからモードを変更してください");
+    EXPECT_EQ(error("start_hot_folder"), "受信サービスは既に起動中です");
+    ok("set_dest_folder", {{"folder", (dir / "elsewhere").string()}});  // takes effect at the next start
+    ok("stop_server");
+    ok("set_port", {{"port", 65535}});
+    EXPECT_EQ(json::parse(read_file(dir / "data" / "jp.quorlis.norvelle" / "settings.json"))["port"], 65535);
+}
+
+TEST_F(FtpService, ClearingTheReceiveLogKeepsCountingIds) {
+    ok("start_server");
+    ASSERT_NE(camera("c", "p", {"stor:" + (dir / "picture.jpg").string() + ":a.jpg"}).output.find("226"), std::string::npos);
+    ok("clear_logs");
+    ok("clear_forward_logs");
+    write_file(dir / "second.jpg", std::string(1000, 's'));
+    ASSERT_NE(camera("c", "p", {"stor:" + (dir / "second.jpg").string() + ":b.jpg"}).output.find("226"), std::string::npos);
+    std::vector<json> logged;
+    for (int i = 0; i < 100 && logged.size() < 2; ++i) {
+        logged.clear();
+        for (const auto& e : host->events())
+            if (e["event"] == "transfer-log-added") logged.push_back(e["payload"]);
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0]["id"], 1);
+    EXPECT_EQ(logged[1]["id"], 2);
+    ok("stop_server");
+}
