@@ -138,24 +138,22 @@ rt::Task<CommandResult> get_status(Core& core, const Args&) {
     co_return out;
 }
 
-rt::Task<CommandResult> set_dest_folder(Core& core, const Args& args) {
+// The destination and the hot folder: created with their parents, then saved.
+rt::Task<CommandResult> set_folder(Core& core, const Args& args, const char* key, std::string AppState::*field) {
     NORVELLE_TRY_ARG(folder, args.string("folder"));
     if (auto made = co_await create_folder(core, folder); !made) co_return std::move(made).error();
-    if (auto saved = co_await write_setting(core, "dest_folder", folder); !saved)
-        co_return std::move(saved).error();
+    if (auto saved = co_await write_setting(core, key, folder); !saved) co_return std::move(saved).error();
     auto guard = co_await core.state().lock.lock();
-    core.state().dest_folder = folder;
+    core.state().*field = folder;
     co_return json(nullptr);
 }
 
+rt::Task<CommandResult> set_dest_folder(Core& core, const Args& args) {
+    co_return co_await set_folder(core, args, "dest_folder", &AppState::dest_folder);
+}
+
 rt::Task<CommandResult> set_hot_folder(Core& core, const Args& args) {
-    NORVELLE_TRY_ARG(folder, args.string("folder"));
-    if (auto made = co_await create_folder(core, folder); !made) co_return std::move(made).error();
-    if (auto saved = co_await write_setting(core, "hot_folder", folder); !saved)
-        co_return std::move(saved).error();
-    auto guard = co_await core.state().lock.lock();
-    core.state().hot_folder = folder;
-    co_return json(nullptr);
+    co_return co_await set_folder(core, args, "hot_folder", &AppState::hot_folder);
 }
 
 rt::Task<CommandResult> set_port(Core& core, const Args& args) {

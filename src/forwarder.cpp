@@ -16,12 +16,6 @@ namespace {
 constexpr const char* kRetryMessage = "{}。{} 秒後に再送します（{}回目）";
 constexpr const char* kTransferCrashed = "転送タスクの異常終了: {}";
 
-std::string trim(const std::string& s) {
-    const auto first = s.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1);
-}
-
 struct Settings {
     ForwardEndpoint endpoint;
     bool enabled = false;
@@ -53,7 +47,7 @@ rt::Task<JobEnd> forward_one(ForwardWorker& w, const ForwardJob& job) {
     for (;;) {
         if (w.control->is_stopped()) co_return JobEnd::WorkerEnds;
         const Settings settings = co_await copy_settings(w.core);
-        if (!settings.enabled || trim(settings.endpoint.address).empty()) {
+        if (!settings.enabled || trim_blanks(settings.endpoint.address).empty()) {
             // The job waits, and the queue behind it fills, until forwarding is on.
             if (co_await pause(w, w.pacing.idle_poll) == WaitEnd::Stopped) co_return JobEnd::WorkerEnds;
             continue;

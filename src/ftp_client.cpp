@@ -52,13 +52,6 @@ namespace {
 constexpr std::size_t kMaxLine = 8192;
 constexpr std::size_t kMaxReply = 65536;
 
-std::string trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(first, last - first + 1));
-}
-
 std::string endpoint_text(const TcpEndpoint& e) {
     std::ostringstream out;
     out << e;
@@ -75,7 +68,7 @@ bool three_digits(std::string_view line) {
 std::string FtpReply::describe() const { return fmt::format("{} {}", code, text); }
 
 EndpointId endpoint_id(const ForwardEndpoint& endpoint) {
-    std::string host = trim(endpoint.address);
+    std::string host = trim_blanks(endpoint.address);
     for (char& c : host)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return EndpointId{host, endpoint.port, endpoint.username};
@@ -113,7 +106,7 @@ std::optional<std::pair<std::array<std::uint8_t, 4>, std::uint16_t>> parse_pasv_
 }
 
 std::optional<std::uint64_t> parse_size_reply(std::string_view text) {
-    const std::string t = trim(text);
+    const std::string t = trim_blanks(text);
     std::uint64_t v = 0;
     const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (ec != std::errc() || end == t.data() || end != t.data() + t.size()) return std::nullopt;
@@ -203,7 +196,7 @@ Result<TcpSocket> FtpConnection::open_passive() {
 
 rt::Task<Result<std::vector<TcpEndpoint>>> resolve_endpoint(std::string address, std::uint16_t port,
                                                             std::shared_ptr<ServiceControl> control) {
-    const std::string host = trim(address);
+    const std::string host = trim_blanks(address);
     if (control->is_stopped()) co_return fail(kStoppedError);
     boost::system::error_code ec;
     const auto literal = rt::asio::ip::make_address(host, ec);
@@ -440,7 +433,7 @@ Result<std::string> transfer_job(const ForwardJob& job, const ForwardEndpoint& e
 // ------------------------------------------------------------ connection test
 
 rt::Task<Status> test_forward_connection(Core& core, ForwardEndpoint endpoint) {
-    if (trim(endpoint.address).empty()) co_return fail(msg::kNoIp);
+    if (trim_blanks(endpoint.address).empty()) co_return fail(msg::kNoIp);
     auto control = std::make_shared<ServiceControl>();
     auto addresses = co_await resolve_endpoint(endpoint.address, endpoint.port, control);
     if (!addresses) co_return std::move(addresses).error();

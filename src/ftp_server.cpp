@@ -108,11 +108,7 @@ void emit_server_status(Core& core, ServerStatus status) {
 
 rt::Task<void> report_server_error(Core& core, std::string message) {
     log::get(log::kFtpServer)->error("{}", message);
-    {
-        auto guard = co_await core.state().lock.lock();
-        core.state().server_status = ServerStatus::Error;
-    }
-    emit_server_status(core, ServerStatus::Error);
+    co_await set_server_status(core, ServerStatus::Error);
 }
 
 // ------------------------------------------------------------ start and stop
@@ -131,23 +127,37 @@ Status probe_port(std::uint16_t port) {
     return {};
 }
 
-rt::Task<std::shared_ptr<rt::AsyncMutex>> service_lock_of(Core& core) {
-    auto guard = co_await core.state().lock.lock();
-    co_return core.state().service_lock;
+}  // namespace
+
+rt::Task<rt::AsyncMutex::Guard> hold_service_lock(Core& core) {
+    std::shared_ptr<rt::AsyncMutex> service_lock;
+    {
+        auto guard = co_await core.state().lock.lock();
+        service_lock = core.state().service_lock;  // never replaced, so the guard may outlive this copy
+    }
+    co_return co_await service_lock->lock();
 }
 
-}  // namespace
+rt::Task<Result<std::shared_ptr<TransferHistory>>> open_history(Core& core) {
+    auto folder = app_data_folder();
+    if (!folder) co_return std::move(folder).error();
+    co_return co_await core.blocking([&core, dir = *folder] {
+        return TransferHistory::load(dir, core.runtime().blocking_pool());
+    });
+}
+
+rt::Task<void> set_server_status(Core& core, ServerStatus status) {
+    {
+        auto guard = co_await core.state().lock.lock();
+        core.state().server_status = status;
+    }
+    emit_server_status(core, status);
+}
 
 rt::Task<Status> start_server(Core& core, ServerTimings timings) {
     auto& state = core.state();
-    auto service_lock = co_await service_lock_of(core);
-    auto service_guard = co_await service_lock->lock();
-
-    auto folder = app_data_folder();
-    if (!folder) co_return std::move(folder).error();
-    auto history = co_await core.blocking([&core, dir = *folder] {
-        return TransferHistory::load(dir, core.runtime().blocking_pool());
-    });
+    auto service_guard = co_await hold_service_lock(core);
+    auto history = co_await open_history(core);
     if (!history) co_return std::move(history).error();
 
     std::string dest, username, password;
@@ -167,11 +177,7 @@ rt::Task<Status> start_server(Core& core, ServerTimings timings) {
     auto wakeup = std::make_shared<rt::WakeupSignal>();
 
     auto failed = [&](std::string text) -> rt::Task<Status> {
-        {
-            auto guard = co_await state.lock.lock();
-            state.server_status = ServerStatus::Error;
-        }
-        emit_server_status(core, ServerStatus::Error);
+        co_await set_server_status(core, ServerStatus::Error);
         co_return fail(fmt::format(kServerStartFailed, text));
     };
 
@@ -256,8 +262,7 @@ rt::Task<Status> start_server(Core& core, ServerTimings timings) {
 
 rt::Task<Status> stop_service(Core& core) {
     auto& state = core.state();
-    auto service_lock = co_await service_lock_of(core);
-    auto service_guard = co_await service_lock->lock();
+    auto service_guard = co_await hold_service_lock(core);
 
     std::optional<rt::TaskHandle> processing, hot_folder, server, forward;
     {
@@ -277,11 +282,7 @@ rt::Task<Status> stop_service(Core& core) {
         if (!*task) continue;
         if (co_await (*task)->wait() == rt::TaskEnd::Crashed) errors.push_back((*task)->crash_message());
     }
-    {
-        auto guard = co_await state.lock.lock();
-        state.server_status = ServerStatus::Stopped;
-    }
-    emit_server_status(core, ServerStatus::Stopped);
+    co_await set_server_status(core, ServerStatus::Stopped);
     if (!errors.empty()) {
         std::string joined;
         for (const auto& e : errors) joined += (joined.empty() ? "" : "; ") + e;

@@ -77,6 +77,14 @@ struct ServerTimings {
 };
 
 rt::Task<Status> start_server(Core& core, ServerTimings timings = {});
+
+// Steps both intakes' start and the stop share.
+// Waits for the lock that serialises starts and stops and holds it.
+rt::Task<rt::AsyncMutex::Guard> hold_service_lock(Core& core);
+// Opens the transfer history of a new run from the app data folder.
+rt::Task<Result<std::shared_ptr<TransferHistory>>> open_history(Core& core);
+// Stores the status, then tells the page.
+rt::Task<void> set_server_status(Core& core, ServerStatus status);
 // One stop for both intakes: ends whatever runs and sets the status to stopped.
 rt::Task<Status> stop_service(Core& core);
 // Logs the failure, sets the status to error and tells the page; tasks keep running.

@@ -14,18 +14,8 @@ namespace fs = std::filesystem;
 
 rt::Task<Status> start_hot_folder(Core& core) {
     auto& state = core.state();
-    std::shared_ptr<rt::AsyncMutex> service_lock;
-    {
-        auto guard = co_await state.lock.lock();
-        service_lock = state.service_lock;
-    }
-    auto service_guard = co_await service_lock->lock();
-
-    auto folder = app_data_folder();
-    if (!folder) co_return std::move(folder).error();
-    auto history = co_await core.blocking([&core, dir = *folder] {
-        return TransferHistory::load(dir, core.runtime().blocking_pool());
-    });
+    auto service_guard = co_await hold_service_lock(core);
+    auto history = co_await open_history(core);
     if (!history) co_return std::move(history).error();
 
     std::string configured;
@@ -49,11 +39,7 @@ rt::Task<Status> start_hot_folder(Core& core) {
     });
     if (!root) {
         control->stop();
-        {
-            auto guard = co_await state.lock.lock();
-            state.server_status = ServerStatus::Error;
-        }
-        emit_server_status(core, ServerStatus::Error);
+        co_await set_server_status(core, ServerStatus::Error);
         co_return std::move(root).error();
     }
 

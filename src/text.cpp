@@ -41,6 +41,13 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+std::string trim_blanks(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(" \t\r\n\f\v");
+    return std::string(s.substr(first, last - first + 1));
+}
+
 std::string to_valid_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());

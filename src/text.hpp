@@ -8,6 +8,8 @@
 namespace norvelle {
 
 bool is_valid_utf8(std::string_view s);
+// Without the white space around it.
+std::string trim_blanks(std::string_view s);
 // Invalid sequences become U+FFFD, the replacement character.
 std::string to_valid_utf8(std::string_view s);
 // A path as UTF-8 text, lossy where the bytes are not valid UTF-8.

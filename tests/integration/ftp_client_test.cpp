@@ -10,6 +10,7 @@
 #include <future>
 
 #include "support/process.hpp"
+#include "support/recording_host.hpp"
 #include "support/run_task.hpp"
 #include "support/stations.hpp"
 #include "support/temp_dir.hpp"
@@ -257,16 +258,21 @@ TEST_F(ForwardClient, ConnectionAttemptKeepsOneHandshakeAcrossSlices) {
     ::close(listener);
 }
 
-TEST(ConnectionTest, AnswersForEveryKindOfStation) {
+namespace {
+
+// The connection test runs inside a Core, as the page's command does.
+class ConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1); }
     rt::Runtime runtime{1, 2};
-    struct NullHost final : Host {
-        void emit(std::string_view, const Json&) override {}
-        void hide_window() override {}
-        [[noreturn]] void quit(int) override { std::abort(); }
-    } host;
+    RecordingHost host;
     TempDir dir;
-    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    Core core(runtime, host, make_system_credential_store());
+    Core core{runtime, host, make_system_credential_store()};
+};
+
+}  // namespace
+
+TEST_F(ConnectionTest, AnswersForEveryKindOfStation) {
     fs::create_directories(dir / "station");
     Station station(dir / "station", "viewer", "vpass");
     FakeStation silent("silent");
@@ -282,16 +288,7 @@ TEST(ConnectionTest, AnswersForEveryKindOfStation) {
     EXPECT_TRUE(test("no-such-host.invalid", 21, "", "").error().message.starts_with("アドレス解決失敗: "));
 }
 
-TEST(ConnectionTest, WholeTestIsLimitedToFifteenSeconds) {
-    rt::Runtime runtime{1, 2};
-    struct NullHost final : Host {
-        void emit(std::string_view, const Json&) override {}
-        void hide_window() override {}
-        [[noreturn]] void quit(int) override { std::abort(); }
-    } host;
-    TempDir dir;
-    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    Core core(runtime, host, make_system_credential_store());
+TEST_F(ConnectionTest, WholeTestIsLimitedToFifteenSeconds) {
     FakeStation slow("slow", "4");  // every reply within the 5-second limit, all of them far beyond 15
     const auto start = std::chrono::steady_clock::now();
     auto result = run_task(runtime, test_forward_connection(core, ForwardEndpoint{"127.0.0.1", slow.port(), "u", "p"}));
