@@ -344,17 +344,17 @@ Task<void> Session::dispatch(std::string_view line) {
         co_await reply(500, "Syntax error, command unrecognized");
         co_return;
     }
-    const CommandSpec* spec = find_command(parsed->verb);
-    if (!spec) {
+    const CommandSpec* rule = find_command(parsed->verb);
+    if (!rule) {
         co_await reply(500, "Unknown command");
         co_return;
     }
     if (parsed->verb != "PASS") shared_->log->debug("{}: {} {}", peer_.to_string(), parsed->verb, parsed->arg);
-    if (spec->needs_login && !user_) {
+    if (rule->needs_login && !user_) {
         co_await reply(530, "Please log in with USER and PASS");
         co_return;
     }
-    if ((spec->arg == ArgRule::Required && !parsed->has_arg) || (spec->arg == ArgRule::None && parsed->has_arg)) {
+    if ((rule->arg == ArgRule::Required && !parsed->has_arg) || (rule->arg == ArgRule::None && parsed->has_arg)) {
         co_await reply(501, "Syntax error in parameters or arguments");
         co_return;
     }
@@ -362,7 +362,7 @@ Task<void> Session::dispatch(std::string_view line) {
     if (parsed->verb != "RNTO") {
         if (parsed->verb != "RNFR") rename_from_.reset();
     }
-    co_await (this->*spec->handler)(std::move(parsed->arg));
+    co_await (this->*rule->handler)(std::move(parsed->arg));
     if (parsed->verb == "RNTO") rename_from_.reset();
 }
 

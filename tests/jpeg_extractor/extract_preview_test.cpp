@@ -125,12 +125,12 @@ TEST(ExtractPreview, ExtensionDecidesThePath) {
 }
 
 Bytes camera_exif(std::uint16_t orientation, const std::string& make) {
-    TiffSpec spec;
-    spec.ifd0 = {ascii(0x010F, make), short_entry(0x0112, orientation)};
-    spec.exif = {rational(0x829A, 1, 125), undefined(0x927C, text("maker note"))};
-    spec.gps = {rational(0x0002, 35, 1)};
-    spec.ifd1 = {long_entry(0x0201, 0), long_entry(0x0202, 0)};
-    return build_tiff(spec);
+    TiffSpec layout;
+    layout.ifd0 = {ascii(0x010F, make), short_entry(0x0112, orientation)};
+    layout.exif = {rational(0x829A, 1, 125), undefined(0x927C, text("maker note"))};
+    layout.gps = {rational(0x0002, 35, 1)};
+    layout.ifd1 = {long_entry(0x0201, 0), long_entry(0x0202, 0)};
+    return build_tiff(layout);
 }
 
 TEST(ExtractPreviewJpeg, UploadsThatNeedNoTurningComeBackUnchanged) {

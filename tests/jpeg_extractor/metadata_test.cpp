@@ -17,11 +17,11 @@ const std::string kReadWarning = "撮影EXIFを読み取れませんでした: "
 
 // A camera-like primary image: kept tags, dropped tags and a thumbnail IFD.
 TiffSpec camera_tiff() {
-    TiffSpec spec;
-    spec.ifd0 = {ascii(0x010F, "Maker"),       ascii(0x0110, "Model X"), short_entry(0x0112, 6),
+    TiffSpec layout;
+    layout.ifd0 = {ascii(0x010F, "Maker"),       ascii(0x0110, "Model X"), short_entry(0x0112, 6),
                  ascii(0x010E, "description"), ascii(0x0132, "2024:01:02 03:04:05"),
                  long_entry(0x0100, 6000),     long_entry(0x0101, 4000)};
-    spec.exif = {rational(0x829A, 1, 250),
+    layout.exif = {rational(0x829A, 1, 250),
                  rational(0x829D, 28, 10),
                  short_entry(0x8827, 400),
                  undefined(0x9000, text("0231")),
@@ -29,9 +29,9 @@ TiffSpec camera_tiff() {
                  undefined(0x9286, text("ASCII\0\0\0user comment")),
                  long_entry(0xA002, 6000),
                  ascii(0xA434, "Lens 24-70")};
-    spec.gps = {short_entry(0x0000, 0x0202), rational(0x0002, 35, 1)};
-    spec.ifd1 = {ascii(0x010F, "ThumbMaker"), short_entry(0x0112, 3), long_entry(0x0201, 0), long_entry(0x0202, 0)};
-    return spec;
+    layout.gps = {short_entry(0x0000, 0x0202), rational(0x0002, 35, 1)};
+    layout.ifd1 = {ascii(0x010F, "ThumbMaker"), short_entry(0x0112, 3), long_entry(0x0201, 0), long_entry(0x0202, 0)};
+    return layout;
 }
 
 std::vector<std::pair<ExifContext, std::uint16_t>> keys(const std::vector<ExifField>& fields) {
@@ -76,9 +76,9 @@ TEST(ReadShootingExif, KeepsOnlyPrimaryShootingTagsFromTiffAndJpeg) {
 }
 
 TEST(ReadShootingExif, FirstOccurrenceOfATagWins) {
-    TiffSpec spec;
-    spec.ifd0 = {ascii(0x010F, "First"), ascii(0x010F, "Second"), short_entry(0x0112, 8), short_entry(0x0112, 3)};
-    const ShootingExif exif = read_shooting_exif(build_tiff(spec));
+    TiffSpec layout;
+    layout.ifd0 = {ascii(0x010F, "First"), ascii(0x010F, "Second"), short_entry(0x0112, 8), short_entry(0x0112, 3)};
+    const ShootingExif exif = read_shooting_exif(build_tiff(layout));
     ASSERT_EQ(exif.fields.size(), 1u);
     EXPECT_EQ(exif.fields[0].value.bytes, text(std::string("First\0", 6)));
     EXPECT_EQ(exif.orientation, 8u);
@@ -102,9 +102,9 @@ TEST(ReadShootingExif, OrientationOnlyFromOneToEightAsUnsignedInteger) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TiffSpec spec;
-        spec.ifd0 = {ascii(0x010F, "Maker"), c.entry};
-        EXPECT_EQ(read_shooting_exif(build_tiff(spec)).orientation, c.expected);
+        TiffSpec layout;
+        layout.ifd0 = {ascii(0x010F, "Maker"), c.entry};
+        EXPECT_EQ(read_shooting_exif(build_tiff(layout)).orientation, c.expected);
     }
 }
 

@@ -294,26 +294,26 @@ void write_ifd(Bytes& out, std::size_t at, std::vector<TiffEntry> entries, std::
 
 }  // namespace
 
-Bytes build_tiff(const TiffSpec& spec) {
-    std::vector<TiffEntry> ifd0 = spec.ifd0;
+Bytes build_tiff(const TiffSpec& layout) {
+    std::vector<TiffEntry> ifd0 = layout.ifd0;
     // Pointers take a place in IFD0 first, so that its size is known.
-    if (!spec.exif.empty()) ifd0.push_back(long_entry(0x8769, 0));
-    if (!spec.gps.empty()) ifd0.push_back(long_entry(0x8825, 0));
+    if (!layout.exif.empty()) ifd0.push_back(long_entry(0x8769, 0));
+    if (!layout.gps.empty()) ifd0.push_back(long_entry(0x8825, 0));
     const std::size_t ifd0_at = 8;
     const std::size_t exif_at = ifd0_at + ifd_size(ifd0);
-    const std::size_t gps_at = exif_at + (spec.exif.empty() ? 0 : ifd_size(spec.exif));
-    const std::size_t ifd1_at = gps_at + (spec.gps.empty() ? 0 : ifd_size(spec.gps));
-    const std::size_t total = ifd1_at + (spec.ifd1.empty() ? 0 : ifd_size(spec.ifd1));
+    const std::size_t gps_at = exif_at + (layout.exif.empty() ? 0 : ifd_size(layout.exif));
+    const std::size_t ifd1_at = gps_at + (layout.gps.empty() ? 0 : ifd_size(layout.gps));
+    const std::size_t total = ifd1_at + (layout.ifd1.empty() ? 0 : ifd_size(layout.ifd1));
     for (auto& e : ifd0) {
         if (e.tag == 0x8769) e.value = le(static_cast<std::uint32_t>(exif_at), 4);
         if (e.tag == 0x8825) e.value = le(static_cast<std::uint32_t>(gps_at), 4);
     }
     Bytes out(total, 0);
     put(out, 0, text("II") + le(42, 2) + le(8, 4));
-    write_ifd(out, ifd0_at, ifd0, spec.ifd1.empty() ? 0 : static_cast<std::uint32_t>(ifd1_at));
-    if (!spec.exif.empty()) write_ifd(out, exif_at, spec.exif, 0);
-    if (!spec.gps.empty()) write_ifd(out, gps_at, spec.gps, 0);
-    if (!spec.ifd1.empty()) write_ifd(out, ifd1_at, spec.ifd1, 0);
+    write_ifd(out, ifd0_at, ifd0, layout.ifd1.empty() ? 0 : static_cast<std::uint32_t>(ifd1_at));
+    if (!layout.exif.empty()) write_ifd(out, exif_at, layout.exif, 0);
+    if (!layout.gps.empty()) write_ifd(out, gps_at, layout.gps, 0);
+    if (!layout.ifd1.empty()) write_ifd(out, ifd1_at, layout.ifd1, 0);
     return out;
 }
 

@@ -91,7 +91,7 @@ TiffEntry undefined(std::uint16_t tag, const Bytes& b);
 struct TiffSpec {
     std::vector<TiffEntry> ifd0, exif, gps, ifd1;
 };
-Bytes build_tiff(const TiffSpec& spec);
+Bytes build_tiff(const TiffSpec& layout);
 // "Exif\0\0" + TIFF as an APP1 segment.
 Bytes exif_app1(const Bytes& tiff);
 
