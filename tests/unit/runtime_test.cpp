@@ -221,3 +221,21 @@ TEST(RunBlocking, ResultsAndExceptionsComeBackToTheTask) {
                  }(rt)),
                  std::runtime_error);
 }
+
+TEST(RunBlocking, ACancelledTaskEndsOnlyAfterItsBlockingWork) {
+    // A stop cancels the upload processing task; a history save it started on
+    // the pool must have landed before the stop returns and the next start loads.
+    Runtime rt;
+    std::atomic<bool> landed = false;
+    auto task = TaskHandle::spawn(rt.executor(), [](Runtime& r, std::atomic<bool>& done) -> Task<void> {
+        co_await run_blocking(r.blocking_pool(), [&done] {
+            std::this_thread::sleep_for(200ms);
+            done = true;
+        });
+        co_await sleep_for(1h);
+    }(rt, landed), "saver");
+    std::this_thread::sleep_for(20ms);
+    task.cancel();
+    run(rt, [](TaskHandle t) -> Task<void> { co_await t.wait(); }(task));
+    EXPECT_TRUE(landed);
+}
