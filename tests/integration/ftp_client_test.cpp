@@ -298,3 +298,52 @@ TEST_F(ConnectionTest, WholeTestIsLimitedToFifteenSeconds) {
     EXPECT_GE(took, 15s);
     EXPECT_LT(took, 17s);
 }
+
+namespace {
+
+// vsftpd and pure-ftpd as the station, started by tests/support/peer_station.sh.
+class RealServers : public ForwardClient, public ::testing::WithParamInterface<const char*> {};
+
+}  // namespace
+
+TEST_P(RealServers, UploadCollisionAndResumeAgainstTheServer) {
+    if (::geteuid() != 0) GTEST_SKIP() << "setting up the server's login needs root";
+    const unsigned short port = free_port();
+    const fs::path peers = fs::path(std::getenv("NORVELLE_BUILD_DIR")) / "peers";
+    BackgroundProcess server({(support_dir() / "peer_station.sh").string(), GetParam(), std::to_string(port),
+                              (dir / "station").string(), peers.string()},
+                             std::chrono::seconds(120));
+    ASSERT_TRUE(server.ready()) << GetParam() << " did not start";
+    const std::string user = "norvellestation", password = "station-pass-7391";
+
+    // A plain upload, verified by SIZE.
+    const auto first = picture(1 << 20, 3);
+    auto j = job(first);
+    auto stored = send(j, port, user, password);
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_EQ(*stored, "IMG_0001.jpg");
+    EXPECT_EQ(read_file(dir / "station" / "IMG_0001.jpg"), as_text(first));
+
+    // Resumed after an interruption: the station already holds these bytes.
+    ASSERT_TRUE(history->confirm(j.path, j.version, true));
+    auto again = send(j, port, user, password);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(*again, "IMG_0001.jpg");
+
+    // New content for the same wanted name: the next free number.
+    const auto second = picture(1 << 20, 9);
+    auto k = job(second);
+    auto numbered = send(k, port, user, password);
+    ASSERT_TRUE(numbered) << numbered.error().message;
+    EXPECT_EQ(*numbered, "IMG_0001_1.jpg");
+    EXPECT_EQ(read_file(dir / "station" / "IMG_0001_1.jpg"), as_text(second));
+
+    // A wrong password is a login failure (pure-ftpd may hold its 530 back past the time limit).
+    auto refused = connect_and_login({local(port)}, ForwardEndpoint{"127.0.0.1", port, user, "wrong"}, control,
+                                     ForwardTimeouts{5s, 5s});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with("FTPログイン失敗: ")) << refused.error().message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stations, RealServers, ::testing::Values("vsftpd", "pure-ftpd"),
+                         [](const auto& info) { return std::string(info.param) == "vsftpd" ? "vsftpd" : "pureftpd"; });

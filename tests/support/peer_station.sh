@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# A real FTP server as the viewer station for a test, on 127.0.0.1, in the
+# foreground until killed: vsftpd (a local user through PAM) or pure-ftpd (a
+# virtual user). The two conflict as Debian packages, so vsftpd is installed
+# and pure-ftpd is unpacked into PEERS. Prints "ready" once the port answers.
+#   peer_station.sh vsftpd|pure-ftpd PORT ROOT PEERS
+set -euo pipefail
+kind=$1 port=$2 root=$3 peers=$4
+user=norvellestation password=station-pass-7391
+mkdir -p "$peers"
+export DEBIAN_FRONTEND=noninteractive
+
+id "$user" >/dev/null 2>&1 || useradd -M -s /bin/bash "$user"
+echo "$user:$password" | chpasswd -c SHA512   # the default hash costs 40 ms a login
+grep -qx /bin/bash /etc/shells || echo /bin/bash >>/etc/shells
+[ -f /etc/ftpusers ] && sed -i "/^$user\$/d" /etc/ftpusers
+chown "$user" "$root"
+# The local user must be able to reach its folder (test folders are private to root).
+chmod a+x "$(dirname "$root")"
+
+case $kind in
+vsftpd)
+  command -v vsftpd >/dev/null || apt-get install -y -qq vsftpd >/dev/null
+  mkdir -p /var/run/vsftpd/empty
+  usermod -d "$root" "$user"
+  cat >"$peers/vsftpd-$port.conf" <<CONF
+listen=YES
+listen_address=127.0.0.1
+listen_port=$port
+background=NO
+anonymous_enable=NO
+local_enable=YES
+write_enable=YES
+local_root=$root
+seccomp_sandbox=NO
+pasv_enable=YES
+pasv_address=127.0.0.1
+pasv_min_port=45000
+pasv_max_port=47999
+xferlog_enable=NO
+syslog_enable=NO
+pam_service_name=vsftpd
+secure_chroot_dir=/var/run/vsftpd/empty
+CONF
+  vsftpd "$peers/vsftpd-$port.conf" &
+  ;;
+pure-ftpd)
+  dpkg -s libsodium23 >/dev/null 2>&1 || apt-get install -y -qq libsodium23 >/dev/null
+  if [ ! -x "$peers/pure-root/usr/sbin/pure-ftpd" ]; then
+    (cd "$peers" && apt-get download pure-ftpd >/dev/null 2>&1 && dpkg-deb -x pure-ftpd_*.deb pure-root)
+  fi
+  pw="$peers/pure-$port.passwd"
+  rm -f "$pw" "$peers/pure-$port.pdb"
+  printf '%s\n%s\n' "$password" "$password" |
+    "$peers/pure-root/usr/bin/pure-pw" useradd "$user" -u "$user" -d "$root" -f "$pw" >/dev/null
+  # pure-pw's default hash costs seconds a login here: SHA-512 crypt instead.
+  hash=$(openssl passwd -6 "$password")
+  awk -F: -v h="$hash" 'BEGIN { OFS = ":" } { $2 = h; print }' "$pw" >"$pw.tmp" && mv "$pw.tmp" "$pw"
+  "$peers/pure-root/usr/bin/pure-pw" mkdb "$peers/pure-$port.pdb" -f "$pw"
+  "$peers/pure-root/usr/sbin/pure-ftpd" -S "127.0.0.1,$port" -l "puredb:$peers/pure-$port.pdb" -E -H -A \
+    -p 48000:49999 -P 127.0.0.1 >/dev/null 2>&1 &
+  ;;
+*) echo "unknown station $kind" >&2; exit 2 ;;
+esac
+server=$!
+for _ in $(seq 1 100); do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo ready; wait "$server"; exit; fi
+  sleep 0.05
+done
+echo "the $kind station did not come up" >&2
+kill "$server"
+exit 1
