@@ -263,10 +263,11 @@ namespace {
 // The connection test runs inside a Core, as the page's command does.
 class ConnectionTest : public ::testing::Test {
 protected:
-    void SetUp() override { ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1); }
+    TempDir dir;
+    // Before the Core is built: it reads its settings from the data folder.
+    bool data_folder_set = ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1) == 0;
     rt::Runtime runtime{1, 2};
     RecordingHost host;
-    TempDir dir;
     Core core{runtime, host, make_system_credential_store()};
 };
 
