@@ -208,7 +208,9 @@ rt::Task<Status> start_server(Core& core, ServerTimings timings) {
 
     if (auto probed = probe_port(port); !probed) co_return co_await failed(probed.error().message);
 
-    auto storage = SharedFilesystem::create(*root, control, core.runtime().blocking_pool());
+    // Opening the folder touches the disk: on the blocking pool.
+    auto storage = co_await core.blocking(
+        [&] { return SharedFilesystem::create(*root, control, core.runtime().blocking_pool()); });
     if (!storage) co_return co_await failed(storage.error().message);
 
     auto completed = std::make_shared<CompletionChannel>(core.runtime().executor(), kCompletionChannelCapacity);
@@ -236,21 +238,14 @@ rt::Task<Status> start_server(Core& core, ServerTimings timings) {
         }(core, server, control),
         "ftp server");
 
-    auto queue = std::make_shared<ForwardQueue>(core.runtime().executor(), kForwardQueueSize);
-    auto processing_task = rt::TaskHandle::spawn(
-        core.runtime().executor(),
-        run_upload_processing(UploadProcessing{core, *root, queue, control, *history, completed}),
-        "upload processing");
-    auto forward_task = rt::TaskHandle::spawn(core.runtime().executor(),
-                                              run_forward_worker(ForwardWorker{core, wakeup, control, *history, queue}),
-                                              "forward worker");
+    auto tasks = start_intake_tasks(core, *root, control, wakeup, *history, completed);
 
     ServerStatus now;
     {
         auto guard = co_await state.lock.lock();
         state.server_task = server_task;
-        state.processing_task = processing_task;
-        state.forward_task = forward_task;
+        state.processing_task = tasks.processing;
+        state.forward_task = tasks.forward;
         state.stop_signal = control;
         state.forward_wakeup = wakeup;
         now = state.server_status;

@@ -43,18 +43,12 @@ rt::Task<Status> start_hot_folder(Core& core) {
         co_return std::move(root).error();
     }
 
-    auto queue = std::make_shared<ForwardQueue>(core.runtime().executor(), kForwardQueueSize);
-    auto processing = rt::TaskHandle::spawn(
-        core.runtime().executor(),
-        run_upload_processing(UploadProcessing{core, *root, queue, control, *history, nullptr}), "hot folder");
-    auto forward = rt::TaskHandle::spawn(core.runtime().executor(),
-                                         run_forward_worker(ForwardWorker{core, wakeup, control, *history, queue}),
-                                         "forward worker");
+    auto tasks = start_intake_tasks(core, *root, control, wakeup, *history, nullptr);
     ServerStatus now;
     {
         auto guard = co_await state.lock.lock();
-        state.hot_folder_task = processing;
-        state.forward_task = forward;
+        state.hot_folder_task = tasks.processing;
+        state.forward_task = tasks.forward;
         state.stop_signal = control;
         state.forward_wakeup = wakeup;
         now = state.server_status;

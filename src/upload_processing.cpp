@@ -344,4 +344,19 @@ rt::Task<void> run_upload_processing(UploadProcessing task) {
     co_await processor.run();
 }
 
+IntakeTasks start_intake_tasks(Core& core, const fs::path& root, std::shared_ptr<ServiceControl> control,
+                               std::shared_ptr<rt::WakeupSignal> wakeup, std::shared_ptr<TransferHistory> history,
+                               std::shared_ptr<CompletionChannel> completed) {
+    auto queue = std::make_shared<ForwardQueue>(core.runtime().executor(), kForwardQueueSize);
+    const char* name = completed ? "upload processing" : "hot folder";
+    auto processing = rt::TaskHandle::spawn(
+        core.runtime().executor(),
+        run_upload_processing(UploadProcessing{core, root, queue, control, history, std::move(completed)}), name);
+    auto forward = rt::TaskHandle::spawn(
+        core.runtime().executor(),
+        run_forward_worker(ForwardWorker{core, std::move(wakeup), std::move(control), std::move(history), queue}),
+        "forward worker");
+    return IntakeTasks{std::move(processing), std::move(forward)};
+}
+
 }  // namespace norvelle

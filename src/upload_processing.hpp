@@ -41,6 +41,17 @@ struct UploadProcessing {
 
 rt::Task<void> run_upload_processing(UploadProcessing task);
 
+// The two tasks every intake runs, joined by a new forward queue: the upload
+// processing task (FTP mode when given a completion channel, hot folder mode
+// without one) and the forward worker.
+struct IntakeTasks {
+    rt::TaskHandle processing;
+    rt::TaskHandle forward;
+};
+IntakeTasks start_intake_tasks(Core& core, const std::filesystem::path& root, std::shared_ptr<ServiceControl> control,
+                               std::shared_ptr<rt::WakeupSignal> wakeup, std::shared_ptr<TransferHistory> history,
+                               std::shared_ptr<CompletionChannel> completed);
+
 // The forwarded file's name: the stem and ".jpg" (IMG_0001.CR3 → IMG_0001.jpg).
 std::string destination_name(const std::filesystem::path& file);
 
