@@ -70,7 +70,7 @@ MainWindow::MainWindow(QWebEngineProfile* profile, Bridge& bridge, QWidget* pare
     setMinimumSize(420, 480);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
-        move(area.center() - QPoint(width() / 2, height() / 2));
+        move(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 2);
     }
 }
 

@@ -1,0 +1,223 @@
+// The desktop program under Xvfb: its window, single instance, close and quit,
+// the tray, the page reaching the core, and the page kept to its own scheme.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import {
+  Program, buildDir, freePort, geometry, groupAlive, makeHome, screenshot, sleep, sourceDir, startDisplay,
+  startTray, visibleWindows, waitFor, x,
+} from './desktop.mjs';
+
+const run = promisify(execFile);
+const shots = path.join(buildDir, 'screenshots', 'desktop');
+mkdirSync(shots, { recursive: true });
+
+async function closeWindow(display, id) {
+  await run('python3', [path.join(sourceDir, 'tests/shell/wm_close.py'), id], { env: { ...process.env, DISPLAY: display } });
+}
+
+describe('the program without a tray', () => {
+  let screen;
+  let home;
+  let program;
+
+  before(async () => {
+    screen = await startDisplay();
+    home = makeHome();
+    program = new Program({ display: screen.display, home, debugPort: await freePort() });
+  });
+  after(async () => {
+    await program?.kill();
+    screen?.stop();
+    home?.remove();
+  });
+
+  it('shows its window with title and size, and runs on without a notification area', async () => {
+    const [id] = await waitFor('the window', async () => {
+      const w = await visibleWindows(screen.display);
+      return w.length ? w : null;
+    });
+    const g = await geometry(screen.display, id);
+    assert.equal(g.WIDTH, 520);
+    assert.equal(g.HEIGHT, 760);
+    // centred on the 1280 x 1024 screen
+    assert.equal(g.X, (1280 - 520) / 2);
+    assert.equal(g.Y, (1024 - 760) / 2);
+    const hints = await x(screen.display, 'xprop', '-id', id, 'WM_NORMAL_HINTS');
+    assert.match(hints, /minimum size: 420 by 480/);
+    assert.match(program.output, /no notification area; running without a tray icon/);
+  });
+
+  it('carries the page\'s calls to the core and the core\'s events back', async () => {
+    const status = await program.call('get_status');
+    assert.equal(status.ok, true);
+    assert.equal(status.value.server_status, 'stopped');
+
+    const port = await freePort();
+    assert.deepEqual(await program.call('set_port', { port }), { ok: true, value: null });
+    await program.record('server-status-changed');
+    assert.equal((await program.call('set_dest_folder', { folder: home.home })).ok, true);
+    assert.deepEqual(await program.call('start_server'), { ok: true, value: null });
+    await waitFor('"running"', async () => (await program.events('server-status-changed')).includes('running'));
+    const running = await program.call('get_status');
+    assert.equal(running.value.server_status, 'running');
+    assert.equal(running.value.port, port);
+
+    assert.equal((await program.call('stop_server')).ok, true);
+    await waitFor('"stopped"', async () => (await program.events('server-status-changed')).includes('stopped'));
+
+    const refused = await program.call('set_port', { port: 'eighty' });
+    assert.equal(refused.ok, false);
+    assert.match(refused.value, /port/);
+    const unknown = await program.call('format_disk');
+    assert.equal(unknown.ok, false);
+  });
+
+  it('keeps the page on its own scheme: no files, no network, no navigation away', async () => {
+    const page = await program.page();
+    const outcome = await page.evaluate(async () => {
+      const tries = {};
+      for (const url of ['file:///etc/passwd', 'http://127.0.0.1:9/', 'norvelle://app/../../etc/passwd',
+        'norvelle://elsewhere/index.html']) {
+        try {
+          await fetch(url);
+          tries[url] = 'fetched';
+        } catch {
+          tries[url] = 'refused';
+        }
+      }
+      return tries;
+    });
+    for (const [url, result] of Object.entries(outcome)) assert.equal(result, 'refused', url);
+
+    await page.evaluate(() => { location.href = 'file:///etc/hostname'; }).catch(() => {});
+    await sleep(500);
+    assert.equal(page.url(), 'norvelle://app/index.html');
+    // The policy sits first in <head>, where it is enforced.
+    const policy = await page.evaluate(() => document.head.firstElementChild.getAttribute('content'));
+    assert.match(policy, /default-src 'self'; script-src 'self'/);
+  });
+
+  it('asks the page when the window is closed, and keeps running', async () => {
+    await program.record('close-requested');
+    const [id] = await visibleWindows(screen.display);
+    await closeWindow(screen.display, id);
+    const seen = await waitFor('close-requested', async () => {
+      const e = await program.events('close-requested');
+      return e.length ? e : null;
+    });
+    assert.deepEqual(seen, [null]);
+    assert.deepEqual(await visibleWindows(screen.display), [id]);
+    assert.equal(program.exitCode, undefined);
+    await screenshot(screen.display, path.join(shots, 'close-dialog.png'), '520x760+380+132');
+  });
+
+  it('hides on hide_window and comes back at a second start, which leaves no process', async () => {
+    await program.call('hide_window');
+    await waitFor('the window hidden', async () => (await visibleWindows(screen.display)).length === 0);
+
+    const second = new Program({ display: screen.display, home });
+    assert.equal(await Promise.race([second.exited, sleep(20000).then(() => 'still running')]), 0);
+    assert.equal(await groupAlive(second.pid), false);
+    await waitFor('the window shown again', async () => (await visibleWindows(screen.display)).length === 1);
+    assert.equal(program.exitCode, undefined);
+  });
+
+  it('ends with code 0 at quit_app, taking the web engine\'s helpers with it', async () => {
+    const pgid = program.pid;
+    program.call('quit_app').catch(() => {}); // never answered: the process ends
+    assert.equal(await Promise.race([program.exited, sleep(10000).then(() => 'still running')]), 0, program.output);
+    await waitFor('no process left', async () => !(await groupAlive(pgid)), { timeout: 10000 });
+  });
+});
+
+describe('the program after a crash', () => {
+  it('starts although the last run left its lock and socket behind', async () => {
+    const screen = await startDisplay();
+    const home = makeHome();
+    try {
+      const first = new Program({ display: screen.display, home });
+      await waitFor('the first window', async () => (await visibleWindows(screen.display)).length === 1);
+      await first.kill('SIGKILL');
+      await waitFor('no window', async () => (await visibleWindows(screen.display)).length === 0);
+
+      const next = new Program({ display: screen.display, home });
+      try {
+        await waitFor('the window after the crash', async () => (await visibleWindows(screen.display)).length === 1);
+        assert.equal(next.exitCode, undefined);
+      } finally {
+        await next.kill();
+      }
+    } finally {
+      screen.stop();
+      home.remove();
+    }
+  });
+});
+
+describe('the program with a tray', () => {
+  let screen;
+  let tray;
+  let home;
+  let program;
+  let icon;
+
+  before(async () => {
+    screen = await startDisplay();
+    tray = await startTray(screen.display);
+    home = makeHome();
+    program = new Program({ display: screen.display, home, debugPort: await freePort() });
+    await waitFor('the window', async () => (await visibleWindows(screen.display)).length === 1);
+    // The icon is a small window of ours docked in the tray at the bottom edge.
+    icon = await waitFor('the tray icon', async () => {
+      const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--class', 'norvelle'],
+        { env: { ...process.env, DISPLAY: screen.display } });
+      for (const id of stdout.trim().split('\n')) {
+        const g = await geometry(screen.display, id);
+        if (g.HEIGHT <= 32 && g.Y >= 1024 - 32) return g;
+      }
+      return null;
+    });
+  });
+  after(async () => {
+    await program?.kill();
+    tray?.stop();
+    screen?.stop();
+    home?.remove();
+  });
+
+  const centre = () => [String(icon.X + Math.floor(icon.WIDTH / 2)), String(icon.Y + Math.floor(icon.HEIGHT / 2))];
+
+  it('shows its tooltip over the icon', async () => {
+    assert.doesNotMatch(program.output, /no notification area/);
+    await x(screen.display, 'xdotool', 'mousemove', ...centre());
+    const tip = await waitFor('the tooltip', async () => {
+      const ids = await visibleWindows(screen.display, '.*').catch(() => []);
+      for (const id of ids) {
+        const type = await x(screen.display, 'xprop', '-id', id, '_NET_WM_WINDOW_TYPE').catch(() => '');
+        if (type.includes('TOOLTIP')) return id;
+      }
+      return null;
+    }, { timeout: 8000 });
+    assert.ok(tip);
+    await screenshot(screen.display, path.join(shots, 'tray-tooltip.png'), '320x90+0+934');
+  });
+
+  it('shows the hidden window on a left click, and not on a right click', async () => {
+    await program.call('hide_window');
+    await waitFor('the window hidden', async () => (await visibleWindows(screen.display)).length === 0);
+
+    await x(screen.display, 'xdotool', 'mousemove', ...centre(), 'click', '3');
+    await sleep(800);
+    assert.deepEqual(await visibleWindows(screen.display), []);
+    await screenshot(screen.display, path.join(shots, 'tray-menu.png'), '320x160+0+864');
+    await x(screen.display, 'xdotool', 'key', 'Escape');
+    await sleep(300);
+
+    await x(screen.display, 'xdotool', 'mousemove', ...centre(), 'click', '1');
+    await waitFor('the window shown', async () => (await visibleWindows(screen.display)).length === 1);
+  });
+});
