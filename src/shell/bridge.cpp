@@ -1,6 +1,8 @@
 #include "bridge.hpp"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QStandardPaths>
 #include <QMetaObject>
 #include <QTimer>
 
@@ -70,8 +72,11 @@ void Bridge::pickFolder(int id) {
     // Opened from the event loop rather than inside the channel's dispatch,
     // since the dialog runs a nested loop of its own.
     QTimer::singleShot(0, this, [this, id] {
+        // Photographers keep their pictures under the Pictures folder; start there.
+        QString start = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+        if (!QDir(start).exists()) start = QDir::homePath();
         const QString chosen = QFileDialog::getExistingDirectory(
-            dialog_parent_, QString(), QString(), QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
+            dialog_parent_, QString(), start, QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
         picking_ = false;
         Q_EMIT replied(id, true, chosen.isEmpty() ? QStringLiteral("null") : to_text(Json(chosen.toStdString())));
     });

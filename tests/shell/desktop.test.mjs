@@ -126,6 +126,39 @@ describe('the program without a tray', () => {
     assert.equal(program.exitCode, undefined);
   });
 
+  it('offers the system folder picker: the chosen folder, or null when cancelled', async () => {
+    const page = await program.page();
+    const pick = () => page.evaluate(() => {
+      window.__picked = 'pending';
+      import('./bridge.js').then((b) => b.pickFolder()).then((p) => { window.__picked = p; });
+    });
+    const picked = () => waitFor('the picker\'s answer', async () => {
+      const v = await page.evaluate(() => window.__picked);
+      return v === 'pending' ? null : { v };
+    });
+    const dialog = () => waitFor('the picker', async () => {
+      const [main] = await visibleWindows(screen.display);
+      const ours = await x(screen.display, 'xdotool', 'search', '--onlyvisible', '--class', 'norvelle').catch(() => '');
+      return ours.split('\n').find((id) => id && id !== main) ?? null;
+    });
+
+    mkdirSync(path.join(home.home, 'Shoot 2026'), { recursive: true });
+    await pick();
+    // No window manager gives the dialog focus; do it as one would.
+    await x(screen.display, 'xdotool', 'windowfocus', '--sync', await dialog());
+    await sleep(300);
+    await screenshot(screen.display, path.join(shots, 'folder-picker.png'));
+    await x(screen.display, 'xdotool', 'type', '--delay', '20', path.join(home.home, 'Shoot 2026'));
+    await x(screen.display, 'xdotool', 'key', 'Return');
+    assert.deepEqual(await picked(), { v: path.join(home.home, 'Shoot 2026') });
+
+    await pick();
+    await x(screen.display, 'xdotool', 'windowfocus', '--sync', await dialog());
+    await sleep(300);
+    await x(screen.display, 'xdotool', 'key', 'Escape');
+    assert.deepEqual(await picked(), { v: null });
+  });
+
   it('ends with code 0 at quit_app, taking the web engine\'s helpers with it', async () => {
     const pgid = program.pid;
     program.call('quit_app').catch(() => {}); // never answered: the process ends
