@@ -1,0 +1,365 @@
+// What every control of the page does: the commands it calls, in which order,
+// and what the page keeps of their answers.
+
+import { call, pickFolder, subscribe, errorText } from './bridge.js';
+import {
+  digitsOnly, parsePortText, portInRange, RECEIVE_PORT_MIN, FORWARD_PORT_MIN,
+} from './formats.js';
+import { authEnabled, prependEntry } from './state.js';
+
+export const FORWARD_PORT_INVALID = 'ポート番号は1〜65535で入力してください';
+export const CONNECTION_OK = '接続成功';
+
+// Failures the page does not show (saving, ports, the forwarding switch) go
+// to the console of the web view.
+function logFailure(what, err) {
+  console.error(`${what}: ${errorText(err)}`);
+}
+
+export function createActions(store) {
+  const { state } = store;
+  const set = (patch) => store.set(patch);
+
+  async function loadStatus() {
+    try {
+      const st = await call('get_status');
+      set({
+        status: st.server_status,
+        destFolder: st.dest_folder,
+        port: st.port,
+        portText: String(st.port),
+        localIp: st.local_ip,
+        ftpUsername: st.ftp_username,
+      });
+    } catch (err) {
+      logFailure('get_status', err);
+    }
+    let password = '';
+    try {
+      password = (await call('load_password')) ?? '';
+    } catch (err) {
+      logFailure('load_password', err);
+    }
+    set({ ftpPassword: password });
+    if (state.ftpUsername !== '' || state.ftpPassword !== '') set({ credentialsSaved: true });
+  }
+
+  async function loadForwardSettings() {
+    try {
+      const fs = await call('get_forward_settings');
+      set({
+        mode: fs.mode,
+        hotFolder: fs.hot_folder,
+        forwardEnabled: fs.forward_enabled,
+        forwardIp: fs.forward_ip,
+        forwardPort: fs.forward_port,
+        forwardPortText: String(fs.forward_port),
+        forwardUsername: fs.forward_username,
+      });
+    } catch (err) {
+      logFailure('get_forward_settings', err);
+    }
+    let password = '';
+    try {
+      password = (await call('get_forward_password')) ?? '';
+    } catch (err) {
+      logFailure('get_forward_password', err);
+    }
+    set({ forwardPassword: password });
+    if (state.forwardIp !== '' || state.forwardPassword !== '') set({ forwardSaved: true });
+  }
+
+  function listen() {
+    // Listening starts before the first answers come in, so that nothing
+    // received while the page loads is missed.
+    subscribe('close-requested', () => set({ closeDialogOpen: true }));
+    subscribe('server-status-changed', (status) => set({ status }));
+    subscribe('transfer-log-added', (entry) => set((s) => ({
+      receiveList: prependEntry(s.receiveList, entry),
+      completedCount: s.completedCount + (entry.status === 'completed' ? 1 : 0),
+    })));
+    subscribe('forward-log-added', (entry) => set((s) => ({
+      forwardList: prependEntry(s.forwardList, entry),
+    })));
+  }
+
+  function load() {
+    listen();
+    return Promise.all([loadStatus(), loadForwardSettings()]);
+  }
+
+  // --- start and stop ---
+
+  async function start() {
+    set({ busy: true, errorLine: '' });
+    try {
+      await call(state.mode === 'ftp_mode' ? 'start_server' : 'start_hot_folder');
+    } catch (err) {
+      set({ errorLine: errorText(err) });
+    } finally {
+      set({ busy: false });
+    }
+  }
+
+  // An FTP service without complete credentials is open to the whole
+  // network: the user confirms that first.
+  function requestStart() {
+    if (state.mode === 'ftp_mode' && !authEnabled(state)) {
+      set({ noAuthDialogOpen: true });
+      return Promise.resolve();
+    }
+    return start();
+  }
+
+  function confirmNoAuthStart() {
+    set({ noAuthDialogOpen: false });
+    return start();
+  }
+
+  function cancelNoAuthStart() {
+    set({ noAuthDialogOpen: false });
+  }
+
+  // The status itself changes only through "server-status-changed".
+  async function stop() {
+    set({ busy: true });
+    try {
+      await call(state.mode === 'ftp_mode' ? 'stop_server' : 'stop_hot_folder');
+    } catch (err) {
+      logFailure('stop', err);
+    } finally {
+      set({ busy: false });
+    }
+  }
+
+  // --- folders and mode ---
+
+  async function chooseDestFolder() {
+    const folder = await pickFolderOrNull();
+    if (folder === null) return;
+    try {
+      await call('set_dest_folder', { folder });
+    } catch (err) {
+      logFailure('set_dest_folder', err);
+      return;
+    }
+    set({ destFolder: folder });
+    // A running FTP service keeps writing into the folder it started with.
+    if (state.status === 'running') {
+      await stop();
+      await requestStart();
+    }
+  }
+
+  async function chooseHotFolder() {
+    const folder = await pickFolderOrNull();
+    if (folder === null) return;
+    try {
+      await call('set_hot_folder', { folder });
+      set({ hotFolder: folder });
+    } catch (err) {
+      logFailure('set_hot_folder', err);
+    }
+  }
+
+  async function pickFolderOrNull() {
+    try {
+      const folder = await pickFolder();
+      return typeof folder === 'string' && folder !== '' ? folder : null;
+    } catch (err) {
+      logFailure('pickFolder', err);
+      return null;
+    }
+  }
+
+  async function chooseMode(mode) {
+    if (mode === state.mode) return;
+    try {
+      await call('set_mode', { mode });
+      set({ mode });
+    } catch (err) {
+      set({ errorLine: errorText(err) });
+    }
+  }
+
+  // --- receive port ---
+
+  function editPort(text) {
+    set({ portText: digitsOnly(text) });
+  }
+
+  async function commitPort() {
+    const port = parsePortText(state.portText);
+    if (!portInRange(port, RECEIVE_PORT_MIN)) {
+      set({ portText: String(state.port) });
+      return;
+    }
+    if (port === state.port) return; // "02121" stays as typed
+    try {
+      await call('set_port', { port });
+      set({ port });
+    } catch (err) {
+      logFailure('set_port', err);
+      set({ portText: String(state.port) });
+    }
+  }
+
+  // --- FTP credentials ---
+
+  function editCredentials(patch) {
+    set({ ...patch, credentialsSaved: false });
+  }
+
+  // The password goes to the credential store first; the running settings
+  // change only when it is stored, so that both agree after a restart.
+  async function saveCredentials() {
+    const { ftpUsername: username, ftpPassword: password } = state;
+    set({ credentialsSaving: true });
+    try {
+      await call('save_password', { password });
+      await call('set_credentials', { username, password });
+      set({ credentialsSaved: true });
+    } catch (err) {
+      logFailure('save credentials', err);
+    } finally {
+      set({ credentialsSaving: false });
+    }
+  }
+
+  // --- forwarding ---
+
+  function editForward(patch) {
+    set({ ...patch, forwardSaved: false, testResult: null });
+  }
+
+  function editForwardPort(text) {
+    editForward({ forwardPortText: digitsOnly(text) });
+  }
+
+  function readForwardPort() {
+    const port = parsePortText(state.forwardPortText);
+    return portInRange(port, FORWARD_PORT_MIN) ? port : null;
+  }
+
+  function commitForwardPort() {
+    const port = readForwardPort();
+    if (port === null) {
+      set({ forwardPortText: String(state.forwardPort) });
+    } else if (port !== state.forwardPort) {
+      set({ forwardPort: port, forwardSaved: false });
+    }
+  }
+
+  // Settings first, then the password, stopping at the first failure.
+  async function saveForward() {
+    const port = readForwardPort();
+    if (port === null) {
+      set({ forwardPortText: String(state.forwardPort) });
+      return;
+    }
+    const { forwardIp: ip, forwardUsername: username, forwardPassword: password } = state;
+    set({ forwardSaving: true });
+    try {
+      await call('set_forward_settings', { ip, port, username, enabled: state.forwardEnabled });
+      await call('set_forward_password', { password });
+      set({ forwardPort: port, forwardPortText: String(port), forwardSaved: true });
+    } catch (err) {
+      logFailure('save forward settings', err);
+    } finally {
+      set({ forwardSaving: false });
+    }
+  }
+
+  async function testConnection() {
+    const port = readForwardPort();
+    if (port === null) {
+      set({ testResult: { ok: false, message: FORWARD_PORT_INVALID } });
+      return;
+    }
+    const { forwardIp: ip, forwardUsername: username, forwardPassword: password } = state;
+    set({ testing: true, testResult: null });
+    try {
+      await call('test_forward_connection', { ip, port, username, password });
+      set({
+        forwardPort: port,
+        forwardPortText: String(port),
+        testResult: { ok: true, message: CONNECTION_OK },
+      });
+    } catch (err) {
+      set({ testResult: { ok: false, message: errorText(err) } });
+    } finally {
+      set({ testing: false });
+    }
+  }
+
+  // The switch moves at once; if the core could not store the change it moves
+  // back, so that it never shows forwarding the core does not do.
+  async function setForwardEnabled(enabled) {
+    set({ forwardEnabled: enabled, testResult: null });
+    try {
+      await call('set_forward_enabled', { enabled });
+    } catch (err) {
+      logFailure('set_forward_enabled', err);
+      if (state.forwardEnabled === enabled) set({ forwardEnabled: !enabled });
+    }
+  }
+
+  // --- logs ---
+
+  async function clearLog() {
+    try {
+      if (state.logTab === 'receive') {
+        await call('clear_logs');
+        set({ receiveList: [], completedCount: 0 });
+      } else {
+        await call('clear_forward_logs');
+        set({ forwardList: [] });
+      }
+    } catch (err) {
+      logFailure('clear log', err);
+    }
+  }
+
+  async function retryForwardNow() {
+    try {
+      await call('retry_forward_now');
+      set({ errorLine: '' });
+    } catch (err) {
+      set({ errorLine: errorText(err) });
+    }
+  }
+
+  // --- closing the window ---
+
+  async function stayInTray() {
+    set({ closeDialogOpen: false });
+    try {
+      await call('hide_window');
+    } catch (err) {
+      logFailure('hide_window', err);
+    }
+  }
+
+  async function quitApp() {
+    try {
+      await call('quit_app');
+    } catch (err) {
+      logFailure('quit_app', err);
+    }
+  }
+
+  return {
+    load,
+    requestStart, confirmNoAuthStart, cancelNoAuthStart, stop,
+    chooseDestFolder, chooseHotFolder, chooseMode,
+    editPort, commitPort,
+    editCredentials, saveCredentials,
+    editForward, editForwardPort, commitForwardPort, saveForward, testConnection,
+    setForwardEnabled,
+    showLogTab: (logTab) => set({ logTab }),
+    clearLog, retryForwardNow,
+    toggleFtpPasswordShown: () => set({ ftpPasswordShown: !state.ftpPasswordShown }),
+    toggleForwardPasswordShown: () => set({ forwardPasswordShown: !state.forwardPasswordShown }),
+    stayInTray, quitApp,
+  };
+}

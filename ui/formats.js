@@ -1,0 +1,76 @@
+// Display formats and field rules of the page: sizes, times, extension badges
+// and the receive port warning. Pure functions, no DOM.
+
+export const KIB = 1024;
+export const MIB = 1024 * 1024;
+
+// 1023 -> "1023 B", 1536 -> "1.5 KB", 5242880 -> "5.0 MB"
+export function formatSize(bytes) {
+  const n = Number(bytes) || 0;
+  if (n < KIB) return `${n} B`;
+  if (n < MIB) return `${(n / KIB).toFixed(1)} KB`;
+  return `${(n / MIB).toFixed(1)} MB`;
+}
+
+const pad2 = (n) => String(n).padStart(2, '0');
+
+// The core writes RFC 3339 with up to nine fraction digits; Date only promises
+// to read three, so the rest is dropped before parsing.
+export function parseTimestamp(text) {
+  if (typeof text !== 'string') return null;
+  const trimmed = text.replace(/(\.\d{3})\d+/, '$1');
+  const date = new Date(trimmed);
+  return Number.isNaN(date.getTime()) ? null : date;
+}
+
+// Local wall-clock time as 09:05:07 (24-hour, two digits each).
+export function formatTime(text) {
+  const date = parseTimestamp(text);
+  if (!date) return '--:--:--';
+  return `${pad2(date.getHours())}:${pad2(date.getMinutes())}:${pad2(date.getSeconds())}`;
+}
+
+// "IMG_0001.cr3" -> "CR3"; a name without a dot shows whole.
+export function extensionBadge(name) {
+  const text = String(name ?? '');
+  const dot = text.lastIndexOf('.');
+  return (dot < 0 ? text : text.slice(dot + 1)).toUpperCase();
+}
+
+// Keeps only the ASCII digits: full-width digits, letters and signs are dropped.
+export function digitsOnly(text) {
+  return String(text ?? '').replace(/[^0-9]/g, '');
+}
+
+// The decimal number in a port field, or null when the text holds none.
+export function parsePortText(text) {
+  if (!/^[0-9]+$/.test(text)) return null;
+  return Number.parseInt(text, 10);
+}
+
+export const RECEIVE_PORT_MIN = 1024;
+export const FORWARD_PORT_MIN = 1;
+export const PORT_MAX = 65535;
+
+export function portInRange(port, min) {
+  return port !== null && port >= min && port <= PORT_MAX;
+}
+
+// Ports other programs on a photographer's computer commonly listen on.
+const BUSY_PORTS = new Map([
+  [3000, '開発サーバー'],
+  [3389, 'リモートデスクトップ'],
+  [5173, 'Vite開発サーバー'],
+  [8080, 'HTTP代替'],
+  [8443, 'HTTPS代替'],
+]);
+
+// The warning shown under the receive port field while typing; "" for none.
+export function portWarning(text) {
+  const port = parsePortText(text);
+  if (port === null) return '';
+  if (port < RECEIVE_PORT_MIN) return '1024未満は管理者権限が必要';
+  if (port > PORT_MAX) return '65535以下を指定してください';
+  const label = BUSY_PORTS.get(port);
+  return label ? `${label}と衝突する可能性があります` : '';
+}

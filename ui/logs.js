@@ -1,0 +1,99 @@
+// The two log lists. Entries are drawn once when they arrive and kept by
+// identity: a new event adds one row at the top and drops the one that fell
+// off the end, instead of redrawing 200 rows.
+
+import { element, icon } from './dom.js';
+import { extensionBadge, formatSize, formatTime } from './formats.js';
+
+const RECEIVE_ICONS = {
+  completed: ['check', 'ok'],
+  error: ['warning', 'bad'],
+  receiving: ['spinner', 'spin warn'],
+};
+
+const FORWARD_ICONS = {
+  completed: ['check', 'ok'],
+  error: ['warning-filled', 'bad'],
+  warning: ['warning', 'warn'],
+  sending: ['spinner', 'spin accent'],
+  retrying: ['spinner', 'spin warn'],
+};
+
+function statusIcon(table, status) {
+  const [name, className] = table[status] ?? ['warning', 'warn'];
+  const svg = icon(name, `status-icon ${className}`);
+  svg.setAttribute('data-status', String(status));
+  return svg;
+}
+
+export function receiveRow(entry) {
+  const row = element('li', 'entry');
+  row.append(
+    element('span', 'ext-badge', extensionBadge(entry.filename)),
+    element('span', 'entry-name', entry.filename),
+    element('span', 'entry-size', formatSize(entry.size_bytes)),
+    element('span', 'entry-time', formatTime(entry.timestamp)),
+    statusIcon(RECEIVE_ICONS, entry.status),
+  );
+  row.title = entry.filename;
+  return row;
+}
+
+export function forwardRow(entry) {
+  const row = element('li', 'entry');
+  const badge = element('span', 'ext-badge', extensionBadge(entry.source_filename));
+  if (entry.status === 'warning') badge.classList.add('warn');
+
+  const main = element('div', 'entry-main');
+  const names = `${entry.source_filename} → ${entry.dest_filename}`;
+  const detail = element('div', 'entry-detail', formatSize(entry.size_bytes));
+  // The core sends null when there is no message.
+  const message = typeof entry.message === 'string' ? entry.message : '';
+  if (message !== '') {
+    detail.append(element('span', 'entry-message', ` · ${message}`));
+    detail.title = message;
+  }
+  main.append(element('div', 'entry-name', names), detail);
+  main.title = names;
+
+  row.append(badge, main, element('span', 'entry-time', formatTime(entry.timestamp)),
+    statusIcon(FORWARD_ICONS, entry.status));
+  return row;
+}
+
+// Keeps a <ul> equal to a newest-first list of entries. Rows slide in only
+// when they arrive in the list on screen; a hidden tab's rows must not all
+// replay the slide when the tab is shown.
+export function createListView(listNode, makeRow) {
+  let rows = new Map(); // entry object -> <li>
+  listNode.addEventListener('animationend', (event) => {
+    event.target.classList.remove('entry-new');
+  });
+
+  return function render(entries, visible) {
+    if (entries.length === 0) {
+      if (rows.size) {
+        listNode.replaceChildren();
+        rows = new Map();
+      }
+      return;
+    }
+    const next = new Map();
+    const fresh = document.createDocumentFragment();
+    for (const entry of entries) {
+      let row = rows.get(entry);
+      if (!row) {
+        row = makeRow(entry);
+        if (visible) row.classList.add('entry-new');
+        fresh.append(row);
+      }
+      next.set(entry, row);
+    }
+    for (const [entry, row] of rows) {
+      if (!next.has(entry)) row.remove();
+    }
+    // Entries only ever arrive at the top.
+    if (fresh.childNodes.length) listNode.prepend(fresh);
+    rows = next;
+  };
+}

@@ -1,0 +1,87 @@
+// The page's own copy of everything it shows. After loading it never asks the
+// core again: it follows the events and the results of its own commands.
+
+export const LOG_LIMIT = 200;
+
+export function initialState() {
+  return {
+    status: 'stopped', // "running", "stopped" or "error"
+    destFolder: '',
+    port: 2121, // last accepted receive port
+    portText: '2121',
+    localIp: '',
+    busy: false, // a start or stop is under way
+    errorLine: '', // last start, mode or retry error
+    closeDialogOpen: false,
+    noAuthDialogOpen: false,
+    mode: 'ftp_mode', // or "hot_folder_mode"
+    hotFolder: '',
+
+    ftpUsername: '',
+    ftpPassword: '',
+    credentialsSaving: false,
+    credentialsSaved: false,
+    ftpPasswordShown: false,
+
+    forwardEnabled: false,
+    forwardIp: '',
+    forwardPort: 2121, // last accepted forward port
+    forwardPortText: '2121',
+    forwardUsername: '',
+    forwardPassword: '',
+    forwardSaving: false,
+    forwardSaved: false,
+    forwardPasswordShown: false,
+    testing: false,
+    testResult: null, // { ok, message } of the last connection test
+
+    receiveList: [], // newest first
+    forwardList: [], // newest first
+    completedCount: 0, // "completed" receive entries since load or clear
+    logTab: 'receive', // or "forward"
+  };
+}
+
+// Anything but "stopped" keeps the intake's settings locked: an "error" status
+// still has tasks that only a stop ends.
+export const isActive = (s) => s.status !== 'stopped';
+
+// The FTP service lets anyone in unless both user name and password are set.
+export const authEnabled = (s) => s.ftpUsername !== '' && s.ftpPassword !== '';
+
+export const STATUS_LABELS = { running: '受信中', stopped: '停止中', error: 'エラー' };
+
+export function statusLabel(status) {
+  return STATUS_LABELS[status] ?? status;
+}
+
+// Puts an entry in front of a log list, keeping the newest LOG_LIMIT.
+export function prependEntry(list, entry) {
+  const next = [entry, ...list];
+  if (next.length > LOG_LIMIT) next.length = LOG_LIMIT;
+  return next;
+}
+
+// A state holder that redraws once per burst of changes: every change in one
+// task (an event, a command's answer) ends in a single render.
+export function createStore(state = initialState()) {
+  const renderers = [];
+  let scheduled = false;
+  const store = {
+    state,
+    set(patch) {
+      Object.assign(state, typeof patch === 'function' ? patch(state) : patch);
+      if (!scheduled) {
+        scheduled = true;
+        queueMicrotask(() => {
+          scheduled = false;
+          for (const render of renderers) render(state);
+        });
+      }
+    },
+    onRender(render) {
+      renderers.push(render);
+    },
+  };
+  return store;
+}

@@ -1,0 +1,265 @@
+// Draws the page from the state and hands every user gesture to the actions.
+
+import {
+  byId, setText, setHidden, setDisabled, setValue, setAttr, setClass, setIconLabel,
+} from './dom.js';
+import { digitsOnly, portWarning } from './formats.js';
+import { isActive, authEnabled, statusLabel } from './state.js';
+import { createListView, receiveRow, forwardRow } from './logs.js';
+
+const NO_ADDRESS = '---.---.---.---';
+const NO_FOLDER = 'フォルダ未選択';
+
+// Drops what is not a digit while keeping the caret where the user typed.
+function filterDigitsInPlace(input) {
+  const before = input.value;
+  const digits = digitsOnly(before);
+  if (digits !== before) {
+    const caret = digitsOnly(before.slice(0, input.selectionStart ?? before.length)).length;
+    input.value = digits;
+    input.setSelectionRange(caret, caret);
+  }
+  return digits;
+}
+
+// A port field saves when it loses focus; Enter ends the edit the same way.
+function onDigitsField(input, edit, commit) {
+  input.addEventListener('input', (event) => {
+    if (event.isComposing) return; // an input method finishes first
+    edit(filterDigitsInPlace(input));
+  });
+  input.addEventListener('compositionend', () => edit(filterDigitsInPlace(input)));
+  input.addEventListener('blur', () => commit());
+  input.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter' && !event.isComposing) input.blur();
+  });
+}
+
+function onText(input, edit) {
+  input.addEventListener('input', () => edit(input.value));
+}
+
+function drawFolder(node, path) {
+  setText(node, path === '' ? NO_FOLDER : path);
+  setAttr(node, 'title', path);
+  setClass(node, 'empty', path === '');
+}
+
+function drawSaveButton(button, saved) {
+  if (saved) setIconLabel(button, 'check', '保存済');
+  else setIconLabel(button, 'disk', '保存');
+  setClass(button, 'saved', saved);
+}
+
+function drawEye(button, shown) {
+  const use = button.querySelector('use');
+  setAttr(use, 'href', shown ? '#i-eye-off' : '#i-eye');
+  setAttr(button, 'aria-label', shown ? 'パスワードを隠す' : 'パスワードを表示');
+}
+
+export function createView(actions) {
+  const $ = {};
+  for (const id of [
+    'status-badge', 'status-label', 'tab-ftp', 'tab-hot', 'ftp-panels', 'hot-panels',
+    'local-ip', 'port-field', 'port-text', 'port-warning', 'no-auth-note', 'start-button',
+    'stop-button', 'error-line', 'auth-warning', 'ftp-username', 'ftp-password',
+    'ftp-password-eye', 'ftp-save', 'dest-folder', 'dest-folder-change', 'hot-start-button',
+    'hot-stop-button', 'hot-folder', 'hot-folder-change', 'hot-error-line', 'forward-enabled',
+    'forward-enabled-text', 'forward-ip', 'forward-port', 'forward-username', 'forward-password',
+    'forward-password-eye', 'test-result', 'test-button', 'forward-save', 'log-tab-receive',
+    'log-tab-forward', 'receive-badge', 'forward-badge', 'retry-button', 'clear-button',
+    'receive-empty', 'receive-empty-hint', 'receive-list', 'forward-empty', 'forward-empty-hint',
+    'forward-list', 'footer-auth', 'no-auth-dialog', 'no-auth-cancel', 'no-auth-start',
+    'close-dialog', 'close-tray', 'close-quit',
+  ]) {
+    $[id] = byId(id);
+  }
+
+  // --- gestures ---
+  for (const tab of [$['tab-ftp'], $['tab-hot']]) {
+    tab.addEventListener('click', () => actions.chooseMode(tab.dataset.mode));
+  }
+  for (const button of [$['start-button'], $['hot-start-button']]) {
+    button.addEventListener('click', () => actions.requestStart());
+  }
+  for (const button of [$['stop-button'], $['hot-stop-button']]) {
+    button.addEventListener('click', () => actions.stop());
+  }
+  onDigitsField($['port-field'], actions.editPort, actions.commitPort);
+  onText($['ftp-username'], (ftpUsername) => actions.editCredentials({ ftpUsername }));
+  onText($['ftp-password'], (ftpPassword) => actions.editCredentials({ ftpPassword }));
+  $['ftp-password-eye'].addEventListener('click', actions.toggleFtpPasswordShown);
+  $['ftp-save'].addEventListener('click', actions.saveCredentials);
+  $['dest-folder-change'].addEventListener('click', actions.chooseDestFolder);
+  $['hot-folder-change'].addEventListener('click', actions.chooseHotFolder);
+
+  $['forward-enabled'].addEventListener('change', (event) => {
+    actions.setForwardEnabled(event.target.checked);
+  });
+  onText($['forward-ip'], (forwardIp) => actions.editForward({ forwardIp }));
+  onDigitsField($['forward-port'], actions.editForwardPort, actions.commitForwardPort);
+  onText($['forward-username'], (forwardUsername) => actions.editForward({ forwardUsername }));
+  onText($['forward-password'], (forwardPassword) => actions.editForward({ forwardPassword }));
+  $['forward-password-eye'].addEventListener('click', actions.toggleForwardPasswordShown);
+  $['test-button'].addEventListener('click', actions.testConnection);
+  $['forward-save'].addEventListener('click', actions.saveForward);
+  // Both buttons read the forward port as typed and answer a wrong one
+  // themselves; a press must not first take the focus, since leaving the
+  // field would quietly put the last accepted port back.
+  for (const button of [$['test-button'], $['forward-save']]) {
+    button.addEventListener('mousedown', (event) => event.preventDefault());
+  }
+
+  for (const tab of [$['log-tab-receive'], $['log-tab-forward']]) {
+    tab.addEventListener('click', () => actions.showLogTab(tab.dataset.tab));
+  }
+  $['retry-button'].addEventListener('click', actions.retryForwardNow);
+  $['clear-button'].addEventListener('click', actions.clearLog);
+
+  $['no-auth-cancel'].addEventListener('click', actions.cancelNoAuthStart);
+  $['no-auth-start'].addEventListener('click', actions.confirmNoAuthStart);
+  $['close-tray'].addEventListener('click', actions.stayInTray);
+  $['close-quit'].addEventListener('click', actions.quitApp);
+
+  const drawReceiveList = createListView($['receive-list'], receiveRow);
+  const drawForwardList = createListView($['forward-list'], forwardRow);
+
+  // --- drawing ---
+
+  function drawHeader(s) {
+    setAttr($['status-badge'], 'data-status', s.status);
+    setText($['status-label'], statusLabel(s.status));
+    const active = isActive(s);
+    for (const tab of [$['tab-ftp'], $['tab-hot']]) {
+      setClass(tab, 'current', tab.dataset.mode === s.mode);
+      setDisabled(tab, active);
+    }
+    const ftp = s.mode === 'ftp_mode';
+    setHidden($['ftp-panels'], !ftp);
+    setHidden($['hot-panels'], ftp);
+  }
+
+  function drawStartStop(s, startButton, stopButton, folder) {
+    const active = isActive(s);
+    setHidden(startButton, active);
+    setHidden(stopButton, !active);
+    setDisabled(startButton, s.busy || folder === '');
+    setDisabled(stopButton, s.busy);
+  }
+
+  function drawFtpPanels(s) {
+    const active = isActive(s);
+    const open = !authEnabled(s);
+    setText($['local-ip'], s.localIp === '' ? NO_ADDRESS : s.localIp);
+    setHidden($['port-field'], active);
+    setHidden($['port-text'], !active);
+    setText($['port-text'], String(s.port));
+    setValue($['port-field'], s.portText);
+    const warning = active ? '' : portWarning(s.portText);
+    setClass($['port-field'], 'invalid', warning !== '');
+    setText($['port-warning'], warning);
+    setHidden($['port-warning'], warning === '');
+    setHidden($['no-auth-note'], active || !open);
+    drawStartStop(s, $['start-button'], $['stop-button'], s.destFolder);
+    setText($['error-line'], s.errorLine);
+    setHidden($['error-line'], s.errorLine === '');
+
+    setHidden($['auth-warning'], !open);
+    setValue($['ftp-username'], s.ftpUsername);
+    setValue($['ftp-password'], s.ftpPassword);
+    setAttr($['ftp-password'], 'type', s.ftpPasswordShown ? 'text' : 'password');
+    drawEye($['ftp-password-eye'], s.ftpPasswordShown);
+    for (const node of [$['ftp-username'], $['ftp-password'], $['ftp-password-eye']]) {
+      setDisabled(node, active);
+    }
+    drawSaveButton($['ftp-save'], s.credentialsSaved);
+    setDisabled($['ftp-save'], active || s.credentialsSaving || s.credentialsSaved);
+
+    drawFolder($['dest-folder'], s.destFolder);
+  }
+
+  function drawHotPanel(s) {
+    drawStartStop(s, $['hot-start-button'], $['hot-stop-button'], s.hotFolder);
+    drawFolder($['hot-folder'], s.hotFolder);
+    setDisabled($['hot-folder-change'], isActive(s));
+    setText($['hot-error-line'], s.errorLine);
+    setHidden($['hot-error-line'], s.errorLine === '');
+  }
+
+  function drawForwardPanel(s) {
+    const toggle = $['forward-enabled'];
+    if (toggle.checked !== s.forwardEnabled) toggle.checked = s.forwardEnabled;
+    setText($['forward-enabled-text'], s.forwardEnabled ? '有効' : '無効');
+    setValue($['forward-ip'], s.forwardIp);
+    setValue($['forward-port'], s.forwardPortText);
+    setValue($['forward-username'], s.forwardUsername);
+    setValue($['forward-password'], s.forwardPassword);
+    setAttr($['forward-password'], 'type', s.forwardPasswordShown ? 'text' : 'password');
+    drawEye($['forward-password-eye'], s.forwardPasswordShown);
+
+    const result = $['test-result'];
+    if (s.testResult) {
+      setIconLabel(result, s.testResult.ok ? 'check' : 'warning', s.testResult.message);
+      setAttr(result, 'title', s.testResult.message);
+    } else if (result.dataset.content) {
+      result.replaceChildren();
+      delete result.dataset.content;
+      result.removeAttribute('title');
+    }
+    setClass(result, 'ok', Boolean(s.testResult?.ok));
+    setClass(result, 'bad', Boolean(s.testResult && !s.testResult.ok));
+
+    if (s.testing) setIconLabel($['test-button'], 'spinner', '接続確認', 'spin');
+    else setIconLabel($['test-button'], 'link', '接続確認');
+    setDisabled($['test-button'], s.testing || s.forwardIp === '');
+    drawSaveButton($['forward-save'], s.forwardSaved);
+    setDisabled($['forward-save'], s.forwardSaving || s.forwardSaved);
+  }
+
+  function drawLogs(s) {
+    const onReceive = s.logTab === 'receive';
+    const active = isActive(s);
+    setClass($['log-tab-receive'], 'current', onReceive);
+    setClass($['log-tab-forward'], 'current', !onReceive);
+    setText($['receive-badge'], String(s.completedCount));
+    setHidden($['receive-badge'], s.completedCount === 0);
+    setText($['forward-badge'], String(s.forwardList.length));
+    setHidden($['forward-badge'], s.forwardList.length === 0);
+
+    const shown = onReceive ? s.receiveList : s.forwardList;
+    setHidden($['clear-button'], shown.length === 0);
+    setHidden($['retry-button'], shown.length === 0 || onReceive || !active);
+
+    setHidden($['receive-empty'], !onReceive || s.receiveList.length > 0);
+    setHidden($['receive-empty-hint'], active);
+    setHidden($['receive-list'], !onReceive || s.receiveList.length === 0);
+    drawReceiveList(s.receiveList, onReceive);
+
+    setHidden($['forward-empty'], onReceive || s.forwardList.length > 0);
+    setHidden($['forward-empty-hint'], s.forwardEnabled);
+    setHidden($['forward-list'], onReceive || s.forwardList.length === 0);
+    drawForwardList(s.forwardList, !onReceive);
+  }
+
+  function drawFooter(s) {
+    const text = authEnabled(s) ? `認証あり: ${s.ftpUsername}` : '認証なし';
+    setText($['footer-auth'], `${text} · ローカルネットワーク専用`);
+  }
+
+  function drawDialog(dialog, open, focusTarget) {
+    if (dialog.hidden === !open) return;
+    dialog.hidden = !open;
+    if (open) focusTarget.focus();
+  }
+
+  return function render(s) {
+    drawHeader(s);
+    drawFtpPanels(s);
+    drawHotPanel(s);
+    drawForwardPanel(s);
+    drawLogs(s);
+    drawFooter(s);
+    drawDialog($['no-auth-dialog'], s.noAuthDialogOpen, $['no-auth-cancel']);
+    drawDialog($['close-dialog'], s.closeDialogOpen, $['close-tray']);
+  };
+}
