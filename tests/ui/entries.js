@@ -1,0 +1,17 @@
+// Log entries as the core sends them in "transfer-log-added" and
+// "forward-log-added", with fields to override.
+
+export function receiveEntry(id, fields = {}) {
+  return {
+    filename: `IMG_${String(id).padStart(4, '0')}.CR3`, id, size_bytes: 25 * 1024 * 1024,
+    status: 'completed', timestamp: '2024-05-01T00:05:07.123456789Z', ...fields,
+  };
+}
+
+export function forwardEntry(id, fields = {}) {
+  return {
+    dest_filename: `IMG_${String(id).padStart(4, '0')}.jpg`, id, message: null, size_bytes: 1536,
+    source_filename: `IMG_${String(id).padStart(4, '0')}.CR3`, status: 'completed',
+    timestamp: '2024-05-01T09:05:08+09:00', ...fields,
+  };
+}

@@ -1,0 +1,223 @@
+// Shared set-up of the page tests: Debian's Chromium driven by playwright-core,
+// the page served by tests/ui/server.js, and a handle on the scripted bridge.
+
+import { before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { startServer } from './server.js';
+
+export const CHROMIUM = process.env.NORVELLE_CHROMIUM || '/usr/bin/chromium';
+export const CHROMIUM_ARGS = [
+  '--no-sandbox', '--headless', '--disable-gpu', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--no-first-run',
+];
+export const VIEWPORT = { width: 520, height: 760 };
+
+// A browser with a profile folder of its own, removed again at close.
+export async function launchBrowser() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'norvelle-page-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    args: CHROMIUM_ARGS,
+    headless: true,
+    viewport: VIEWPORT,
+    timezoneId: 'Asia/Tokyo',
+    locale: 'ja-JP',
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// A browser that is already running and listens for the DevTools protocol,
+// such as Qt WebEngine's Chromium 102 in a plain web view started with
+// QTWEBENGINE_REMOTE_DEBUGGING (and TZ=Asia/Tokyo): NORVELLE_UI_CDP=http://127.0.0.1:PORT
+// runs every page test in its one page instead of a Chromium of our own.
+async function attachBrowser(endpoint) {
+  const browser = await chromium.connectOverCDP(endpoint, { noDefaults: true });
+  const [page] = browser.contexts()[0].pages();
+  return {
+    page,
+    close: () => browser.close(), // only disconnects
+  };
+}
+
+// One browser and one server for a test file; a fresh page per test.
+export function usePage() {
+  let browser;
+  let server;
+  before(async () => {
+    server = await startServer();
+    const endpoint = process.env.NORVELLE_UI_CDP;
+    browser = endpoint ? await attachBrowser(endpoint) : await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return (script = {}, options = {}) => openPage(browser, server.url, script, options);
+}
+
+// Opens the page with a bridge script; waits until the four load commands
+// are answered unless told not to (a test that holds one of them).
+export async function openPage(browser, url, script, { waitForLoad = true } = {}) {
+  // An attached browser has one page, loaded again for every test; the
+  // script registered last is the one that counts.
+  const page = browser.page ?? await browser.context.newPage();
+  const problems = [];
+  const consoleErrors = [];
+  const onError = (err) => problems.push(`uncaught: ${err.message}`);
+  const onConsole = (msg) => {
+    if (msg.type() === 'error') consoleErrors.push(msg.text());
+  };
+  page.on('pageerror', onError);
+  page.on('console', onConsole);
+  await page.addInitScript((s) => { window.__bridgeScript = s; }, script);
+  await page.goto(url);
+  const app = new PageApp(page, problems, consoleErrors, async () => {
+    page.off('pageerror', onError);
+    page.off('console', onConsole);
+    if (!browser.page) await page.close();
+  });
+  if (waitForLoad) await app.loaded();
+  else await page.waitForFunction(() => window.__bridge && window.__bridge.calls.length > 0);
+  return app;
+}
+
+const DEFAULT_TIMEOUT = 5000;
+
+// Retries an assertion until it holds or the time is up.
+export async function eventually(check, timeout = DEFAULT_TIMEOUT) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    try {
+      return await check();
+    } catch (err) {
+      if (Date.now() > end) throw err;
+      await new Promise((resolve) => setTimeout(resolve, 25));
+    }
+  }
+}
+
+export class PageApp {
+  constructor(page, problems, consoleErrors, release) {
+    this.page = page;
+    this.release = release;
+    this.problems = problems;
+    this.consoleErrors = consoleErrors;
+  }
+
+  // The four load commands have been answered and drawn.
+  async loaded() {
+    await this.page.waitForFunction(() => {
+      const done = ['get_status', 'load_password', 'get_forward_settings', 'get_forward_password'];
+      return window.__bridge && done.every((c) => window.__bridge.calls.some((x) => x.command === c));
+    });
+    await this.settle();
+  }
+
+  // Lets answers, events and the render they cause run to the end.
+  async settle() {
+    await this.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 30)));
+  }
+
+  async calls(command) {
+    const all = await this.page.evaluate(() => window.__bridge.calls.map(
+      ({ id, command: c, args, answered }) => ({ id, command: c, args, answered })));
+    return command ? all.filter((c) => c.command === command) : all;
+  }
+
+  // Commands called after the page loaded.
+  async actions() {
+    const load = new Set(['get_status', 'load_password', 'get_forward_settings', 'get_forward_password']);
+    return (await this.calls()).filter((c) => !load.has(c.command));
+  }
+
+  async commandNames() {
+    return (await this.actions()).map((c) => c.command);
+  }
+
+  // The n-th call (0 = first) of a command, once it has been made.
+  async waitForCall(command, n = 0) {
+    return eventually(async () => {
+      const found = await this.calls(command);
+      assert.ok(found.length > n, `waiting for call ${n + 1} of ${command}`);
+      return found[n];
+    });
+  }
+
+  async reply(id, ok, payload) {
+    await this.page.evaluate(([i, o, p]) => window.__bridge.reply(i, o, p), [id, ok, payload]);
+    await this.settle();
+  }
+
+  async answer(command, answer) {
+    await this.page.evaluate(([c, a]) => window.__bridge.answer(c, a), [command, answer]);
+  }
+
+  async emit(name, payload) {
+    await this.page.evaluate(([n, p]) => window.__bridge.emit(n, p), [name, payload]);
+    await this.settle();
+  }
+
+  locator(selector) {
+    return this.page.locator(selector);
+  }
+
+  async text(selector) {
+    return (await this.page.locator(selector).textContent()).trim();
+  }
+
+  async visible(selector) {
+    return this.page.locator(selector).isVisible();
+  }
+
+  async disabled(selector) {
+    return this.page.locator(selector).isDisabled();
+  }
+
+  async value(selector) {
+    return this.page.locator(selector).inputValue();
+  }
+
+  async click(selector) {
+    await this.page.locator(selector).click();
+    await this.settle();
+  }
+
+  // Types like a keyboard, one key at a time, into an emptied field.
+  async type(selector, text) {
+    const field = this.page.locator(selector);
+    await field.click();
+    await field.press('Control+A');
+    await field.press('Backspace');
+    if (text) await field.pressSequentially(text);
+    await this.settle();
+  }
+
+  async blur(selector) {
+    await this.page.locator(selector).evaluate((node) => node.blur());
+    await this.settle();
+  }
+
+  async close() {
+    await this.release();
+    assert.deepEqual(this.problems, [], 'the page threw');
+  }
+}
+
+// Screenshots go to the build folder, where the lead looks at them.
+export function screenshotDir() {
+  const build = process.env.NORVELLE_BUILD_DIR
+    || path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../build/debug');
+  const dir = path.join(build, 'screenshots', 'page');
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+}

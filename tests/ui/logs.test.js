@@ -1,0 +1,184 @@
+// The two live logs: entries as they arrive, the 200-entry lists, badges and
+// counts, the empty states, clearing and retrying.
+
+import { describe, test, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { usePage, eventually } from './harness.js';
+import { receiveEntry, forwardEntry } from './entries.js';
+
+const open = usePage();
+let app;
+afterEach(async () => {
+  await app?.close();
+  app = undefined;
+});
+
+// Sends many events in one go from inside the page.
+async function emitMany(name, entries) {
+  await app.page.evaluate(([n, list]) => {
+    for (const entry of list) window.__bridge.emit(n, entry);
+  }, [name, entries]);
+  await app.settle();
+}
+
+const rows = (list) => app.locator(`#${list} > li`);
+
+async function rowTexts(list) {
+  return rows(list).evaluateAll((items) => items.map((li) => [...li.children]
+    .filter((c) => c.tagName !== 'svg').map((c) => c.textContent)));
+}
+
+describe('receive log', () => {
+  test('an entry shows badge, name, size, local time and its status icon', async () => {
+    app = await open();
+    await app.emit('transfer-log-added', receiveEntry(1));
+    await app.emit('transfer-log-added', receiveEntry(2, { filename: 'DSC_0002', size_bytes: 1023, status: 'receiving' }));
+    await app.emit('transfer-log-added', receiveEntry(3, { filename: 'P1000003.jpg', size_bytes: 1536, status: 'error' }));
+    assert.deepEqual(await rowTexts('receive-list'), [
+      ['JPG', 'P1000003.jpg', '1.5 KB', '09:05:07'],
+      ['DSC_0002', 'DSC_0002', '1023 B', '09:05:07'],
+      ['CR3', 'IMG_0001.CR3', '25.0 MB', '09:05:07'],
+    ]);
+    const icons = await rows('receive-list').evaluateAll((items) => items.map(
+      (li) => [li.querySelector('.status-icon').getAttribute('class'), li.querySelector('use').getAttribute('href')]));
+    assert.deepEqual(icons, [
+      ['icon status-icon bad', '#i-warning'],
+      ['icon status-icon spin warn', '#i-spinner'],
+      ['icon status-icon ok', '#i-check'],
+    ]);
+    assert.equal(await app.text('#receive-badge'), '1', 'only completed entries count');
+  });
+
+  test('the 201st entry pushes the oldest out while the count goes on', async () => {
+    app = await open();
+    await emitMany('transfer-log-added', Array.from({ length: 201 }, (_, i) => receiveEntry(i + 1)));
+    assert.equal(await rows('receive-list').count(), 200);
+    const names = await rows('receive-list').locator('.entry-name').allTextContents();
+    assert.equal(names[0], 'IMG_0201.CR3');
+    assert.equal(names[199], 'IMG_0002.CR3');
+    assert.equal(await app.text('#receive-badge'), '201');
+  });
+
+  test('clearing empties the list and the count; ids go on afterwards', async () => {
+    app = await open({ answers: { clear_logs: 'hold' } });
+    assert.equal(await app.visible('#clear-button'), false, 'nothing to clear');
+    await app.emit('transfer-log-added', receiveEntry(1));
+    await app.click('#clear-button');
+    const call = await app.waitForCall('clear_logs');
+    assert.equal(await rows('receive-list').count(), 1, 'the list waits for the core');
+    await app.reply(call.id, true, null);
+    assert.equal(await rows('receive-list').count(), 0);
+    assert.equal(await app.visible('#receive-badge'), false);
+    assert.equal(await app.visible('#receive-empty'), true);
+    await app.emit('transfer-log-added', receiveEntry(2));
+    assert.deepEqual(await rows('receive-list').locator('.entry-name').allTextContents(), ['IMG_0002.CR3']);
+    assert.equal(await app.text('#receive-badge'), '1');
+  });
+
+  test('empty, it waits for the camera and asks for a start while stopped', async () => {
+    app = await open();
+    assert.equal(await app.text('#receive-empty > div:first-of-type'), 'カメラからの転送を待機中...');
+    assert.equal(await app.text('#receive-empty-hint'), 'サーバーを起動してください');
+    assert.equal(await app.visible('#receive-empty-hint'), true);
+    await app.emit('server-status-changed', 'running');
+    assert.equal(await app.visible('#receive-empty-hint'), false);
+    assert.equal(await app.visible('#receive-empty'), true);
+  });
+});
+
+describe('forward log', () => {
+  test('an entry shows names, size, message and status icon', async () => {
+    app = await open();
+    await app.emit('forward-log-added', forwardEntry(1));
+    await app.emit('forward-log-added', forwardEntry(2, {
+      status: 'retrying', message: '接続失敗: timed out (6秒後に再試行)', size_bytes: 5242880,
+    }));
+    await app.emit('forward-log-added', forwardEntry(3, {
+      status: 'warning', message: 'プレビューが小さすぎます', dest_filename: 'IMG_0003.jpg',
+    }));
+    await app.emit('forward-log-added', forwardEntry(4, { status: 'error', message: '' }));
+    await app.emit('forward-log-added', forwardEntry(5, { status: 'sending' }));
+    await app.click('#log-tab-forward');
+    const shown = await rows('forward-list').evaluateAll((items) => items.map((li) => ({
+      badge: li.querySelector('.ext-badge').className,
+      names: li.querySelector('.entry-name').textContent,
+      detail: li.querySelector('.entry-detail').textContent,
+      time: li.querySelector('.entry-time').textContent,
+      icon: `${li.querySelector('.status-icon').getAttribute('class')} ${li.querySelector('use').getAttribute('href')}`,
+    })));
+    assert.deepEqual(shown, [
+      { badge: 'ext-badge', names: 'IMG_0005.CR3 → IMG_0005.jpg', detail: '1.5 KB', time: '09:05:08', icon: 'icon status-icon spin accent #i-spinner' },
+      { badge: 'ext-badge', names: 'IMG_0004.CR3 → IMG_0004.jpg', detail: '1.5 KB', time: '09:05:08', icon: 'icon status-icon bad #i-warning-filled' },
+      { badge: 'ext-badge warn', names: 'IMG_0003.CR3 → IMG_0003.jpg', detail: '1.5 KB · プレビューが小さすぎます', time: '09:05:08', icon: 'icon status-icon warn #i-warning' },
+      { badge: 'ext-badge', names: 'IMG_0002.CR3 → IMG_0002.jpg', detail: '5.0 MB · 接続失敗: timed out (6秒後に再試行)', time: '09:05:08', icon: 'icon status-icon spin warn #i-spinner' },
+      { badge: 'ext-badge', names: 'IMG_0001.CR3 → IMG_0001.jpg', detail: '1.5 KB', time: '09:05:08', icon: 'icon status-icon ok #i-check' },
+    ]);
+    assert.equal(await app.locator('#forward-list .entry-message').first().evaluate(
+      (node) => getComputedStyle(node).color), 'rgb(255, 184, 48)');
+    assert.equal(await app.text('#forward-badge'), '5');
+  });
+
+  test('the badge counts the list, which keeps 200', async () => {
+    app = await open();
+    await emitMany('forward-log-added', Array.from({ length: 205 }, (_, i) => forwardEntry(i + 1)));
+    assert.equal(await app.text('#forward-badge'), '200');
+    await app.click('#log-tab-forward');
+    assert.equal(await rows('forward-list').count(), 200);
+    assert.equal(await rows('forward-list').first().locator('.entry-name').textContent(), 'IMG_0205.CR3 → IMG_0205.jpg');
+  });
+
+  test('empty, it asks for forwarding while forwarding is off', async () => {
+    app = await open();
+    await app.click('#log-tab-forward');
+    assert.equal(await app.visible('#forward-empty'), true);
+    assert.equal(await app.visible('#receive-empty'), false);
+    assert.equal(await app.text('#forward-empty-hint'), 'Glimmerdeck転送を有効にしてください');
+    await app.click('.switch');
+    assert.equal(await app.visible('#forward-empty-hint'), false);
+  });
+
+  test('retry now: only with entries, on this tab, while the intake is active', async () => {
+    app = await open({ answers: { retry_forward_now: 'hold' } });
+    await app.emit('forward-log-added', forwardEntry(1, { status: 'retrying', message: 'x' }));
+    assert.equal(await app.visible('#retry-button'), false, 'receive tab');
+    await app.click('#log-tab-forward');
+    assert.equal(await app.visible('#retry-button'), false, 'stopped');
+    await app.emit('server-status-changed', 'running');
+    assert.equal(await app.visible('#retry-button'), true);
+    assert.equal(await app.visible('#clear-button'), true);
+
+    await app.click('#retry-button');
+    const first = await app.waitForCall('retry_forward_now');
+    await app.reply(first.id, false, '再送できません');
+    assert.equal(await app.text('#error-line'), '再送できません');
+    await app.click('#retry-button');
+    const second = await app.waitForCall('retry_forward_now', 1);
+    await app.reply(second.id, true, null);
+    assert.equal(await app.visible('#error-line'), false);
+  });
+
+  test('clearing on the forward tab clears only the forward list', async () => {
+    app = await open();
+    await app.emit('transfer-log-added', receiveEntry(1));
+    await app.emit('forward-log-added', forwardEntry(1));
+    await app.click('#log-tab-forward');
+    await app.click('#clear-button');
+    await app.waitForCall('clear_forward_logs');
+    await eventually(async () => assert.equal(await rows('forward-list').count(), 0));
+    assert.deepEqual(await app.commandNames(), ['clear_forward_logs']);
+    assert.equal(await app.visible('#forward-badge'), false);
+    await app.click('#log-tab-receive');
+    assert.equal(await rows('receive-list').count(), 1);
+    assert.equal(await app.text('#receive-badge'), '1');
+  });
+});
+
+test('entries that arrive while the page loads are kept', async () => {
+  app = await open({ answers: { get_status: 'hold' } }, { waitForLoad: false });
+  await app.emit('transfer-log-added', receiveEntry(1));
+  const call = await app.waitForCall('get_status');
+  await app.reply(call.id, true, {
+    server_status: 'running', dest_folder: '/d', port: 2121, local_ip: '', ftp_username: '', auth_enabled: false,
+  });
+  assert.equal(await rows('receive-list').count(), 1);
+});

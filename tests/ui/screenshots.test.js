@@ -1,0 +1,126 @@
+// Pictures of the window's main states at its opening size, written to
+// <build>/screenshots/page/ for a person to look at. Each state is also
+// checked for what must be on screen in it.
+
+import { test, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { usePage, screenshotDir, VIEWPORT } from './harness.js';
+import { receiveEntry, forwardEntry } from './entries.js';
+
+const open = usePage();
+const dir = screenshotDir();
+let app;
+afterEach(async () => {
+  await app?.close();
+  app = undefined;
+});
+
+async function shoot(name) {
+  const file = path.join(dir, `${name}.png`);
+  await app.page.screenshot({ path: file, animations: 'disabled' });
+  return file;
+}
+
+// Nothing may stick out of the window: the page fills it and only the log scrolls.
+async function assertFitsWindow() {
+  const size = await app.page.evaluate(() => ({
+    width: document.documentElement.scrollWidth, height: document.documentElement.scrollHeight,
+  }));
+  assert.deepEqual(size, { width: VIEWPORT.width, height: VIEWPORT.height });
+}
+
+const withForwardTarget = {
+  get_forward_settings: {
+    ok: true,
+    payload: {
+      forward_enabled: true, forward_ip: '192.168.1.50', forward_port: 2121,
+      forward_username: 'viewer', mode: 'ftp_mode', hot_folder: '',
+    },
+  },
+  get_forward_password: { ok: true, payload: 'viewerpass' },
+};
+
+test('stopped, FTP mode', async () => {
+  app = await open();
+  await shoot('stopped-ftp');
+  await assertFitsWindow();
+  assert.equal(await app.visible('#start-button'), true);
+  assert.equal(await app.visible('#no-auth-note'), true);
+});
+
+test('running, with entries in both logs', async () => {
+  app = await open({
+    answers: {
+      ...withForwardTarget,
+      get_status: {
+        ok: true,
+        payload: {
+          server_status: 'running', dest_folder: 'C:\\Users\\photo\\Pictures\\2024-05-01 撮影会', port: 2121,
+          local_ip: '192.168.1.20', ftp_username: 'cam', auth_enabled: true,
+        },
+      },
+      load_password: { ok: true, payload: 'campass' },
+    },
+  });
+  const names = ['DSC09812.ARW', 'DSC09813.ARW', '_MG_4410.CR2', 'IMG_0501.CR3', 'P1040022.RW2',
+    'DSCF7719.RAF', 'IMG_0502.JPG', 'DSC_1204.NEF', 'IMG_0503.CR3', 'IMG_0504.CR3'];
+  for (const [i, filename] of names.entries()) {
+    const stamp = `2024-05-01T14:${String(10 + i).padStart(2, '0')}:0${i % 10}+09:00`;
+    const size = 18_000_000 + i * 1_300_000;
+    await app.emit('transfer-log-added', receiveEntry(i + 1, { filename, timestamp: stamp, size_bytes: size }));
+    const dest = filename.replace(/\.[^.]+$/, '.jpg');
+    const fields = { source_filename: filename, dest_filename: dest, timestamp: stamp, size_bytes: 2_400_000 + i * 90_000 };
+    if (i === 8) Object.assign(fields, { status: 'retrying', message: '接続失敗: Connection refused (12秒後に再試行)' });
+    if (i === 9) Object.assign(fields, { status: 'warning', message: 'プレビューが小さすぎます (640x480)' });
+    await app.emit('forward-log-added', forwardEntry(i + 1, fields));
+  }
+  await app.emit('transfer-log-added', receiveEntry(11, { filename: 'IMG_0505.CR3', status: 'receiving', timestamp: '2024-05-01T14:21:00+09:00' }));
+  await shoot('running-receive-log');
+  await assertFitsWindow();
+  await app.click('#log-tab-forward');
+  await shoot('running-forward-log');
+  assert.equal(await app.text('#footer-auth'), '認証あり: cam · ローカルネットワーク専用');
+});
+
+test('hot-folder mode', async () => {
+  app = await open({
+    answers: {
+      ...withForwardTarget,
+      get_forward_settings: {
+        ok: true,
+        payload: { ...withForwardTarget.get_forward_settings.payload, mode: 'hot_folder_mode', hot_folder: '/home/photo/Tethering/Session 12' },
+      },
+    },
+  });
+  await shoot('hot-folder');
+  await assertFitsWindow();
+  assert.equal(await app.visible('#hot-folder-panel'), true);
+});
+
+test('start-up failure and a port warning', async () => {
+  app = await open({ answers: { start_server: { ok: false, payload: 'サーバー起動失敗: Address already in use (os error 98)' } } });
+  await app.type('#ftp-username', 'cam');
+  await app.type('#ftp-password', 'campass');
+  await app.click('#start-button');
+  await app.type('#port-field', '3389');
+  await shoot('start-failed');
+  await assertFitsWindow();
+});
+
+test('no-auth dialog', async () => {
+  app = await open();
+  await app.click('#start-button');
+  await shoot('no-auth-dialog');
+  assert.equal(await app.visible('#no-auth-dialog'), true);
+});
+
+test('close dialog', async () => {
+  app = await open({ answers: { get_status: { ok: true, payload: {
+    server_status: 'running', dest_folder: '/home/photo/Pictures', port: 2121, local_ip: '192.168.1.20',
+    ftp_username: '', auth_enabled: false,
+  } } } });
+  await app.emit('close-requested', null);
+  await shoot('close-dialog');
+  assert.equal(await app.visible('#close-dialog'), true);
+});
