@@ -115,10 +115,10 @@ export function makeHome() {
 }
 
 export class Program {
-  constructor({ display, home, debugPort, args = [], env = {} }) {
+  constructor({ display, home, debugPort, args = [], env = {}, program = programPath }) {
     this.output = '';
     this.exitCode = undefined;
-    this.child = spawn(programPath, args, {
+    this.child = spawn(program, args, {
       // A process group of its own, so the web engine's helpers end with it.
       detached: true,
       stdio: ['ignore', 'pipe', 'pipe'],
