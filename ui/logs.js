@@ -61,11 +61,17 @@ export function forwardRow(entry) {
   return row;
 }
 
+// How long a new row takes to slide in (style.css, .entry-new).
+const SLIDE_MS = 180;
+
 // Keeps a <ul> equal to a newest-first list of entries. Rows slide in only
 // when they arrive in the list on screen; a hidden tab's rows must not all
-// replay the slide when the tab is shown.
+// replay the slide when the tab is shown. One row slides at a time: when a
+// burst brings rows faster than that, the others just appear, which keeps
+// the work per frame bounded however fast the camera shoots.
 export function createListView(listNode, makeRow) {
   let rows = new Map(); // entry object -> <li>
+  let lastSlide = -Infinity;
   listNode.addEventListener('animationend', (event) => {
     event.target.classList.remove('entry-new');
   });
@@ -84,10 +90,14 @@ export function createListView(listNode, makeRow) {
       let row = rows.get(entry);
       if (!row) {
         row = makeRow(entry);
-        if (visible) row.classList.add('entry-new');
         fresh.append(row);
       }
       next.set(entry, row);
+    }
+    const now = performance.now();
+    if (visible && fresh.firstChild && now - lastSlide >= SLIDE_MS) {
+      fresh.firstChild.classList.add('entry-new');
+      lastSlide = now;
     }
     for (const [entry, row] of rows) {
       if (!next.has(entry)) row.remove();

@@ -4,50 +4,11 @@
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
 import { startServer } from './server.js';
+import { openBrowser } from './browser.js';
 
-export const CHROMIUM = process.env.NORVELLE_CHROMIUM || '/usr/bin/chromium';
-export const CHROMIUM_ARGS = [
-  '--no-sandbox', '--headless', '--disable-gpu', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--no-first-run',
-];
-export const VIEWPORT = { width: 520, height: 760 };
-
-// A browser with a profile folder of its own, removed again at close.
-export async function launchBrowser() {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'norvelle-page-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    args: CHROMIUM_ARGS,
-    headless: true,
-    viewport: VIEWPORT,
-    timezoneId: 'Asia/Tokyo',
-    locale: 'ja-JP',
-  });
-  return {
-    context,
-    async close() {
-      await context.close();
-      fs.rmSync(profile, { recursive: true, force: true });
-    },
-  };
-}
-
-// A browser that is already running and listens for the DevTools protocol,
-// such as Qt WebEngine's Chromium 102 in a plain web view started with
-// QTWEBENGINE_REMOTE_DEBUGGING (and TZ=Asia/Tokyo): NORVELLE_UI_CDP=http://127.0.0.1:PORT
-// runs every page test in its one page instead of a Chromium of our own.
-async function attachBrowser(endpoint) {
-  const browser = await chromium.connectOverCDP(endpoint, { noDefaults: true });
-  const [page] = browser.contexts()[0].pages();
-  return {
-    page,
-    close: () => browser.close(), // only disconnects
-  };
-}
+export { VIEWPORT } from './browser.js';
 
 // One browser and one server for a test file; a fresh page per test.
 export function usePage() {
@@ -55,8 +16,7 @@ export function usePage() {
   let server;
   before(async () => {
     server = await startServer();
-    const endpoint = process.env.NORVELLE_UI_CDP;
-    browser = endpoint ? await attachBrowser(endpoint) : await launchBrowser();
+    browser = await openBrowser();
   });
   after(async () => {
     await browser?.close();

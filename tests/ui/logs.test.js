@@ -173,6 +173,22 @@ describe('forward log', () => {
   });
 });
 
+test('new rows slide in on the shown tab; the hidden tab\'s rows do not replay it', async () => {
+  app = await open();
+  const slid = await app.page.evaluate(async (entry) => {
+    window.__bridge.emit('transfer-log-added', entry);
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+    return document.getAnimations().filter((a) => a.animationName === 'slide-in').length;
+  }, receiveEntry(1));
+  assert.equal(slid, 1);
+  await app.emit('forward-log-added', forwardEntry(1));
+  await app.page.waitForTimeout(250);
+  await app.click('#log-tab-forward');
+  const sliding = await app.page.evaluate(() => document.getAnimations()
+    .filter((a) => a.animationName === 'slide-in').length);
+  assert.equal(sliding, 0);
+});
+
 test('entries that arrive while the page loads are kept', async () => {
   app = await open({ answers: { get_status: 'hold' } }, { waitForLoad: false });
   await app.emit('transfer-log-added', receiveEntry(1));
