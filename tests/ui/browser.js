@@ -36,7 +36,8 @@ export async function launchBrowser() {
 // A browser that is already running and listens for the DevTools protocol,
 // such as Qt WebEngine's Chromium 102 in a plain web view started with
 // QTWEBENGINE_REMOTE_DEBUGGING (and TZ=Asia/Tokyo): NORVELLE_UI_CDP=http://127.0.0.1:PORT
-// runs every page test in its one page instead of a Chromium of our own.
+// runs every page test in its one page instead of a Chromium of our own
+// (one test file at a time: node --test --test-concurrency=1).
 export async function attachBrowser(endpoint) {
   const browser = await chromium.connectOverCDP(endpoint, { noDefaults: true });
   const [page] = browser.contexts()[0].pages();

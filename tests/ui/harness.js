@@ -167,9 +167,13 @@ export class PageApp {
     await this.settle();
   }
 
+  // Every test ends by checking that the page threw nothing, loaded every
+  // file it asked for and kept to its content security policy.
   async close() {
     await this.release();
     assert.deepEqual(this.problems, [], 'the page threw');
+    const refused = this.consoleErrors.filter((line) => /Content Security Policy|Failed to load/.test(line));
+    assert.deepEqual(refused, [], 'the page was refused something');
   }
 }
 
