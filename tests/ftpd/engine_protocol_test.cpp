@@ -190,6 +190,31 @@ TEST(FtpdDataConnection, ADataConnectionThatNeverArrivesTimesOut) {
     EXPECT_EQ(c.command("NOOP").code, 200);
 }
 
+TEST(FtpdDataConnection, AnUploadTricklingInSmallPiecesIsNotTakenForSilence) {
+    // The reader of an upload is woken only once much more than these pieces
+    // has arrived; it must still take each piece in time, or the transfer's
+    // idle limit ends an upload that never stopped sending.
+    auto options = Engine::defaults();
+    options.idle_timeout = 600ms;
+    Engine engine(options);
+    RawClient c(engine.port());
+    c.read_reply();
+    c.login();
+    int d = c.pasv_connect();
+    ASSERT_GE(d, 0);
+    ASSERT_EQ(c.command("STOR slow.jpg").code, 150);
+    const std::string piece = random_bytes(2000);
+    std::string sent;
+    for (int i = 0; i < 8; ++i) {  // 1.6 s in all, well beyond the idle limit
+        ASSERT_EQ(send(d, piece.data(), piece.size(), MSG_NOSIGNAL), (ssize_t)piece.size());
+        sent += piece;
+        std::this_thread::sleep_for(200ms);
+    }
+    ::close(d);
+    EXPECT_EQ(c.read_reply().code, 226);
+    EXPECT_EQ(read_file(engine.root() / "slow.jpg"), sent);
+}
+
 TEST(FtpdDataConnection, ActiveModeGoesOnlyToTheClientItselfOnAnUnprivilegedPort) {
     Engine engine;
     RawClient c(engine.port());
