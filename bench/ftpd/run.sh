@@ -6,7 +6,8 @@
 #   bench/ftpd/run.sh [ROUNDS]        (root; installs vsftpd, unpacks pure-ftpd)
 #
 # Environment: BUILD (release build folder, default build/ftpd-release),
-# WORK (scratch folder on the disk to measure, default /var/tmp).
+# WORK (scratch folder on the disk to measure, default /var/tmp),
+# DATA_MODE (active, the default, or passive; see the note on curl below).
 set -euo pipefail
 
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
@@ -43,8 +44,9 @@ wait_port() {
 
 # ---- our server, release build ----
 log "building ftpd_serve (release) in $BUILD"
-cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVELLE_TESTS=OFF -DNORVELLE_BENCH=ON >/dev/null
-cmake --build "$BUILD" --target ftpd_serve ftpd_logins >/dev/null
+cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVELLE_TESTS=OFF -DNORVELLE_BENCH=ON \
+    -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build "$BUILD" --target ftpd_serve ftpd_logins -j2 >/dev/null
 OURS_BIN="$BUILD/bench/ftpd/ftpd_serve"
 [ -x "$OURS_BIN" ] || OURS_BIN="$BUILD/tests/ftpd/ftpd_serve"
 
@@ -126,10 +128,22 @@ done
 cat "$T/src/big.bin" "$T/src/small.bin" >/dev/null   # into the page cache
 
 now() { date +%s.%N; }
-# curl 7.88 often stalls 0.2 to 1 s on its own side between an EPSV reply and
-# the data connection (how often depends on how fast the reply comes); PASV
-# does not. Every server is driven the same way.
-CURL=(curl -sS --disable-epsv)
+# curl 7.88 in passive mode (EPSV or PASV) stalls on its own side when the
+# server's 227/229 reply is already there the moment curl first looks for it
+# (within about 0.1 ms of sending the command): it then sets up the data
+# connection without starting it and sleeps in its poll until a timer wakes
+# it, up to 1 s, before it calls connect(). strace shows the poll on curl's
+# wake-up descriptor alone and no connect() during the gap; curl -v shows
+# "< 227" before "ftp_perform ends with SECONDARY: 0" on exactly the stalled
+# transfers. The faster a server answers, the more often it is hit: the stall
+# measures reply speed, inverted, not throughput. In active mode curl listens
+# first and the server connects, which has no such stall, so every server is
+# driven that way unless DATA_MODE=passive.
+if [ "${DATA_MODE:-active}" = passive ]; then
+    CURL=(curl -sS --disable-epsv)
+else
+    CURL=(curl -sS --ftp-port 127.0.0.1 --disable-eprt)
+fi
 clean_roots() { rm -rf "$T/ours"/* "$T/vs"/* "$T/pure"/*; sync; }
 
 # Prints MB/s for one 1 GiB upload.
@@ -180,7 +194,7 @@ done
 clean_roots
 
 ratio() { $PY -c "print(f'{$1 / $2:.2f}')"; }
-echo "upload throughput (median of $ROUNDS rounds, MB/s = 10^6 bytes/s)"
+echo "upload throughput (median of $ROUNDS rounds, MB/s = 10^6 bytes/s, ${DATA_MODE:-active} mode)"
 printf '%-34s %8s %8s %8s %12s %12s\n' shape ours vsftpd pure-ftpd ours/vsftpd ours/pure
 for shape in big par; do
     if [ $shape = big ]; then
