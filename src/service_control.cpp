@@ -1,40 +1,34 @@
 #include "service_control.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
+#include "platform/tcp_socket.hpp"
 
 namespace norvelle {
 
 ServiceControl::~ServiceControl() {
-    for (int fd : sockets_) ::close(fd);
+    for (auto socket : sockets_) platform::close_socket(socket);
 }
 
 void ServiceControl::stop() {
     stopped_.stop();
     std::lock_guard lock(sockets_mutex_);
-    for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+    for (auto socket : sockets_) platform::shutdown_socket(socket);
 }
 
-Status ServiceControl::register_socket(int fd) {
+Status ServiceControl::register_socket(platform::NativeSocket socket) {
     std::lock_guard lock(sockets_mutex_);
     if (stopped_.is_stopped()) {
-        ::shutdown(fd, SHUT_RDWR);
+        platform::shutdown_socket(socket);
         return fail(kStoppedError);
     }
-    const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return fail(std::strerror(errno));
-    sockets_.push_back(dup);
+    auto dup = platform::duplicate_socket(socket);
+    if (!dup) return std::move(dup).error();
+    sockets_.push_back(*dup);
     return {};
 }
 
 void ServiceControl::close_sockets() {
     std::lock_guard lock(sockets_mutex_);
-    for (int fd : sockets_) ::close(fd);
+    for (auto socket : sockets_) platform::close_socket(socket);
     sockets_.clear();
 }
 

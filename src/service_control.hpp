@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/native_handle.hpp"
 #include "result.hpp"
 #include "runtime/stop_flag.hpp"
 
@@ -29,7 +30,7 @@ public:
     // Enters a duplicate of a connected socket's descriptor, so that stop() can
     // break a blocked read or write of its user. After the stop nothing can be
     // registered: the socket is shut down and the stop error returned.
-    Status register_socket(int fd);
+    Status register_socket(platform::NativeSocket socket);
     // Closes every duplicate and empties the registry (the end of every job).
     void close_sockets();
     // The stop error when stopped, success otherwise.
@@ -44,7 +45,7 @@ public:
 private:
     rt::StopFlag stopped_;
     std::mutex sockets_mutex_;
-    std::vector<int> sockets_;
+    std::vector<platform::NativeSocket> sockets_;
 };
 
 }  // namespace norvelle

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ftpd/storage.hpp"
+#include "platform/native_handle.hpp"
 #include "result.hpp"
 
 namespace norvelle::ftpd {
@@ -22,9 +23,9 @@ namespace norvelle::ftpd {
 class ConfinedFile {
 public:
     ConfinedFile() = default;
-    explicit ConfinedFile(int fd) : fd_(fd) {}
+    explicit ConfinedFile(platform::NativeFile fd) : fd_(fd) {}
     ~ConfinedFile();
-    ConfinedFile(ConfinedFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    ConfinedFile(ConfinedFile&& o) noexcept : fd_(o.fd_) { o.fd_ = platform::kNoFile; }
     ConfinedFile& operator=(ConfinedFile&& o) noexcept;
     ConfinedFile(const ConfinedFile&) = delete;
     ConfinedFile& operator=(const ConfinedFile&) = delete;
@@ -36,7 +37,7 @@ public:
     Outcome<std::uint64_t> size();
 
 private:
-    int fd_ = -1;
+    platform::NativeFile fd_ = platform::kNoFile;
 };
 
 class ConfinedDir {
@@ -64,9 +65,9 @@ public:
     Outcome<void> rename(std::string_view from, std::string_view to);
 
 private:
-    ConfinedDir(std::filesystem::path root, int fd) : root_(std::move(root)), fd_(fd) {}
+    ConfinedDir(std::filesystem::path root, platform::NativeFile fd) : root_(std::move(root)), fd_(fd) {}
     std::filesystem::path root_;
-    int fd_;
+    platform::NativeFile fd_;
 };
 
 // What one call of pump_socket_to_file did.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ftpd/user.hpp"
+#include "platform/native_handle.hpp"
 #include "runtime/asio.hpp"
 
 namespace norvelle::ftpd {
@@ -100,9 +101,9 @@ struct UploadStart {
 
 // The data connection itself, for a storage that moves the bytes on a thread
 // of its own (socket to file without a hand-over per chunk). Used from a
-// blocking thread: recv with MSG_DONTWAIT and poll, never close.
+// blocking thread: read without blocking and wait for readiness, never close.
 struct NativeStream {
-    int fd = -1;
+    platform::NativeSocket fd = platform::kNoSocket;
     // True once the transfer must end (shutdown, cut-off, abort); thread-safe.
     std::function<bool()> should_stop;
     // A stream silent this long has failed.

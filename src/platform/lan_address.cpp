@@ -1,10 +1,19 @@
-#include <arpa/inet.h>
-
 #include <algorithm>
 
 #include "platform/lan_address.hpp"
 
 namespace norvelle::platform {
+
+namespace {
+
+// Dotted quad of an address held in network byte order.
+std::string dotted_quad(std::uint32_t address) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&address);
+    return std::to_string(bytes[0]) + '.' + std::to_string(bytes[1]) + '.' + std::to_string(bytes[2]) + '.' +
+           std::to_string(bytes[3]);
+}
+
+}  // namespace
 
 std::string pick_lan_address(const std::vector<Route>& routes, const std::vector<Adapter>& adapters) {
     std::vector<unsigned> defaults;
@@ -14,9 +23,7 @@ std::string pick_lan_address(const std::vector<Route>& routes, const std::vector
     for (const auto& a : adapters) {
         if (std::find(defaults.begin(), defaults.end(), a.interface_index) == defaults.end()) continue;
         if (a.ipv4_addresses.empty()) continue;
-        char text[INET_ADDRSTRLEN];
-        const std::uint32_t address = a.ipv4_addresses.front();
-        if (::inet_ntop(AF_INET, &address, text, sizeof text)) return text;
+        return dotted_quad(a.ipv4_addresses.front());
     }
     return {};
 }

@@ -11,6 +11,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/native_handle.hpp"
 #include "result.hpp"
 
 namespace norvelle::platform {
@@ -39,8 +40,8 @@ public:
                                                          std::chrono::milliseconds slice,
                                                          const std::function<bool()>& stopped);
 
-    bool is_open() const { return fd_ >= 0; }
-    int native_handle() const { return fd_; }
+    bool is_open() const { return fd_ != kNoSocket; }
+    NativeSocket native_handle() const { return fd_; }
     Status set_timeouts(std::chrono::milliseconds limit);
     // Sends everything or fails.
     Status send_all(const void* data, std::size_t size);
@@ -51,8 +52,17 @@ public:
     void close();
 
 private:
-    explicit TcpSocket(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit TcpSocket(NativeSocket fd) : fd_(fd) {}
+    NativeSocket fd_ = kNoSocket;
 };
+
+// A second handle on a connected socket, for whoever must be able to cut the
+// connection off from another thread (the stop signal's registry): shutting the
+// duplicate down ends blocked reads and writes on the original, and closing it
+// never touches a handle number the original's owner may already have reused.
+Result<NativeSocket> duplicate_socket(NativeSocket socket);
+// Shuts both directions down; errors are ignored.
+void shutdown_socket(NativeSocket socket);
+void close_socket(NativeSocket socket);
 
 }  // namespace norvelle::platform

@@ -120,4 +120,14 @@ Result<TcpEndpoint> TcpSocket::peer() const {
     return ep;
 }
 
+Result<NativeSocket> duplicate_socket(NativeSocket socket) {
+    const int dup = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return fail(errno_text(errno));
+    return dup;
+}
+
+void shutdown_socket(NativeSocket socket) { ::shutdown(socket, SHUT_RDWR); }
+
+void close_socket(NativeSocket socket) { ::close(socket); }
+
 }  // namespace norvelle::platform
