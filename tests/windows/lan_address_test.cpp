@@ -1,0 +1,24 @@
+// The LAN address through the IP helper calls, against what the host itself
+// says (its default route's interface and that interface's first IPv4
+// address, written by the host before the run).
+#include <windows.h>
+
+#include "check.hpp"
+#include "platform/lan_address.hpp"
+#include "support.hpp"
+
+using namespace norvelle;
+
+TEST(LanAddress, TheHostsOwnAnswer) {
+    const auto fixture = wintest::host_fixture();
+    if (fixture.empty()) SKIP("no host fixture");
+    std::string expected = wintest::read_file(fixture / "expected-lan-ip.txt");
+    while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r')) expected.pop_back();
+    CHECK_EQ(platform::local_ip_lookup(), expected);
+}
+
+// Run by the host inside a network namespace of its own, with no route at all.
+TEST(LanAddressWithoutRoute, IsEmpty) {
+    if (!::GetEnvironmentVariableW(L"NORVELLE_NO_NETWORK", nullptr, 0)) SKIP("not in a namespace without routes");
+    CHECK_EQ(platform::local_ip_lookup(), std::string());
+}
