@@ -12,6 +12,7 @@
 #include "ftpd/server.hpp"
 #include "upload_processing.hpp"
 #include "log.hpp"
+#include "platform/stored_names.hpp"
 #include "text.hpp"
 
 namespace norvelle {
@@ -87,6 +88,8 @@ rt::Task<void> CompletionListener::on_event(const ftpd::User&, ftpd::DataEvent e
         co_return;
     auto file = local_path(root_, event.path);
     if (!file || !is_supported_file(*file)) co_return;
+    // One file, one record, whatever letter case the client named it in.
+    *file = co_await rt::run_blocking(pool_, [&] { return platform::stored_path(root_, *file); });
 
     // The record is saved whatever the stop flag says, so an upload the camera
     // saw acknowledged is never lost; only the hand-over races the stop.
