@@ -16,7 +16,7 @@ const shots = path.join(buildDir, 'screenshots', 'desktop');
 mkdirSync(shots, { recursive: true });
 
 async function closeWindow(display, id) {
-  await run('python3', [path.join(sourceDir, 'tests/shell/wm_close.py'), id], { env: { ...process.env, DISPLAY: display } });
+  await run('/usr/bin/python3', [path.join(sourceDir, 'tests/shell/wm_close.py'), id], { env: { ...process.env, DISPLAY: display } });
 }
 
 describe('the program without a tray', () => {

@@ -1,0 +1,112 @@
+// The whole road through the real window: forwarding set up and the FTP
+// service started from the page (through the no-auth dialog), a real RAW file
+// uploaded with curl, and both log entries seen on the page. Screenshots of
+// the window's main states go to the build folder.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import {
+  Program, buildDir, freePort, makeHome, sourceDir, startDisplay, visibleWindows, waitFor, x,
+} from './desktop.mjs';
+
+const run = promisify(execFile);
+const shots = path.join(buildDir, 'screenshots', 'desktop');
+mkdirSync(shots, { recursive: true });
+const samples = process.env.NORVELLE_SAMPLES || path.resolve(sourceDir, '../shared/samples');
+const raw = path.join(samples, 'raw/cr3/exiv2_Canon-R6-pruned.CR3');
+
+describe('the page in the real window', () => {
+  let screen;
+  let home;
+  let program;
+  let station;
+  let stationRoot;
+  let stationPort;
+  let ftpPort;
+  let window;
+
+  const shot = (name) => x(screen.display, 'import', '-window', window, path.join(shots, `${name}.png`));
+
+  before(async () => {
+    screen = await startDisplay();
+    home = makeHome();
+    stationRoot = path.join(home.home, 'station');
+    mkdirSync(stationRoot);
+    stationPort = await freePort();
+    station = spawn('/usr/bin/python3', [path.join(sourceDir, 'tests/support/station.py'), String(stationPort), stationRoot,
+      'viewer', 'secret'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    await new Promise((resolve) => station.stdout.once('data', resolve));
+
+    // The program starts with a destination folder and a free port saved.
+    ftpPort = await freePort();
+    const dest = path.join(home.home, 'received');
+    mkdirSync(dest);
+    const data = path.join(home.env.XDG_DATA_HOME, 'jp.quorlis.norvelle');
+    mkdirSync(data, { recursive: true });
+    writeFileSync(path.join(data, 'settings.json'), JSON.stringify({ dest_folder: dest, port: ftpPort }));
+    program = new Program({ display: screen.display, home, debugPort: await freePort() });
+    [window] = await waitFor('the window', async () => {
+      const w = await visibleWindows(screen.display);
+      return w.length ? w : null;
+    });
+  });
+  after(async () => {
+    await program?.kill();
+    station?.kill();
+    screen?.stop();
+    home?.remove();
+  });
+
+  it('receives and forwards a RAW file started from the page', async () => {
+    const page = await program.page();
+    await page.waitForSelector('#status-badge[data-status="stopped"]');
+    await page.waitForFunction((p) => document.querySelector('#port-field').value === String(p), ftpPort);
+    await shot('stopped-ftp-mode');
+
+    await page.fill('#forward-ip', '127.0.0.1');
+    await page.fill('#forward-port', String(stationPort));
+    await page.fill('#forward-username', 'viewer');
+    await page.fill('#forward-password', 'secret');
+    await page.click('#forward-save');
+    await page.click('#test-button');
+    await page.waitForFunction(() => document.querySelector('#test-result').textContent.includes('接続成功'));
+    await page.click('label.switch:has(#forward-enabled)');
+    await page.waitForFunction(() => document.querySelector('#forward-enabled').checked);
+
+    await page.click('#start-button');
+    await page.waitForSelector('#no-auth-dialog:not([hidden])');
+    await shot('no-auth-dialog');
+    await page.click('#no-auth-start');
+    await page.waitForSelector('#status-badge[data-status="running"]', { timeout: 20000 }).catch(async (e) => {
+      throw new Error(`not running: ${await page.textContent('#error-line')}\n${program.output.slice(-3000)}`);
+    });
+
+    await run('curl', ['-sS', '--max-time', '60', '-T', raw, `ftp://127.0.0.1:${ftpPort}/`]);
+    const name = path.basename(raw);
+    await page.waitForFunction((n) => [...document.querySelectorAll('#receive-list li')].some((li) =>
+      li.querySelector('.entry-name')?.textContent === n
+      && li.querySelector('.status-icon')?.getAttribute('data-status') === 'completed'), name, { timeout: 30000 });
+
+    await page.click('#log-tab-forward');
+    await page.waitForFunction(() => [...document.querySelectorAll('#forward-list li')].some((li) =>
+      li.querySelector('.status-icon')?.getAttribute('data-status') === 'completed'), null, { timeout: 60000 });
+    const sent = readdirSync(stationRoot);
+    assert.equal(sent.length, 1);
+    assert.match(sent[0], /\.jpe?g$/i);
+    // Give the new row's slide-in time to end before the picture.
+    await new Promise((r) => setTimeout(r, 400));
+    await shot('running-forward-log');
+    await page.click('#log-tab-receive');
+    await new Promise((r) => setTimeout(r, 300));
+    await shot('running-receive-log');
+
+    await page.click('#stop-button');
+    await page.waitForSelector('#status-badge[data-status="stopped"]', { timeout: 20000 });
+    await page.click('#tab-hot');
+    await page.waitForSelector('#hot-panels:not([hidden])');
+    await shot('hot-folder-mode');
+  });
+});
