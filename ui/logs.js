@@ -71,12 +71,15 @@ const SLIDE_MS = 180;
 // the work per frame bounded however fast the camera shoots.
 export function createListView(listNode, makeRow) {
   let rows = new Map(); // entry object -> <li>
+  let drawn = null; // the list as last drawn; a changed list is a new array
   let lastSlide = -Infinity;
   listNode.addEventListener('animationend', (event) => {
     event.target.classList.remove('entry-new');
   });
 
   return function render(entries, visible) {
+    if (entries === drawn) return;
+    drawn = entries;
     if (entries.length === 0) {
       if (rows.size) {
         listNode.replaceChildren();
