@@ -10,6 +10,51 @@
 namespace norvelle {
 namespace fs = std::filesystem;
 
+namespace {
+
+// The program's own file is one flat object. Copying and writing a JSON value
+// recurse once per level, so a file nested a hundred thousand levels deep
+// would exhaust the stack at start-up; such a file is refused like any other
+// that is not a settings object. 128 levels leave room for anything a person
+// may have added by hand.
+constexpr std::size_t kMaxNesting = 128;
+
+// Reads through the text without building anything and stops at the first
+// level too many.
+class NestingCheck : public nlohmann::json::json_sax_t {
+public:
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return enter(); }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return --depth_, true; }
+    bool start_array(std::size_t) override { return enter(); }
+    bool end_array() override { return --depth_, true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    bool too_deep() const { return too_deep_; }
+
+private:
+    bool enter() {
+        too_deep_ = ++depth_ > kMaxNesting;
+        return !too_deep_;
+    }
+    std::size_t depth_ = 0;
+    bool too_deep_ = false;
+};
+
+bool too_deep(const std::string& text) {
+    NestingCheck check;
+    nlohmann::json::sax_parse(text, &check, nlohmann::json::input_format_t::json, /*strict=*/true);
+    return check.too_deep();
+}
+
+}  // namespace
+
 SettingsStore::SettingsStore(fs::path file, nlohmann::json content)
     : file_(std::move(file)), current_(content), saved_(std::move(content)) {}
 
@@ -20,6 +65,8 @@ Result<std::shared_ptr<SettingsStore>> SettingsStore::open(fs::path file) {
     if (!text) {
         if (!missing) return fail(file.string() + ": " + text.error().message);
     } else {
+        if (too_deep(*text))
+            return fail(file.string() + ": nested deeper than " + std::to_string(kMaxNesting) + " levels");
         content = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
         if (!content.is_object()) return fail(file.string() + ": not a JSON object");
     }

@@ -296,6 +296,10 @@ Record to_record(const json& obj) {
 }  // namespace
 
 Result<TransferHistory::Records> TransferHistory::parse(std::string_view text) {
+    // The JSON reader takes a NUL byte for the end of the text, so whatever
+    // follows one would pass unseen, and the next save would drop it. A NUL
+    // never belongs in the file (inside strings it is escaped): it is damage.
+    if (text.find('\0') != std::string_view::npos) return fail(kHistoryDamaged);
     Builder builder;
     bool ok = false;
     try {
