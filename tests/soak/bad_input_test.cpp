@@ -70,7 +70,7 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point t) {
 }
 
 // Everything below `top` as it is now: kind, mode, size, modification time,
-// a hash of the bytes or the link target. Links are described, never followed.
+// and every byte or the link target. Links are described, never followed.
 using Tree = std::map<std::string, std::string>;
 Tree describe_tree(const fs::path& top, const std::set<std::string>& skip = {}) {
     Tree out;
@@ -82,7 +82,7 @@ Tree describe_tree(const fs::path& top, const std::set<std::string>& skip = {}) 
         if (S_ISLNK(st.st_mode))
             d += fs::read_symlink(p).string();
         else if (S_ISREG(st.st_mode))
-            d += std::to_string(std::hash<std::string>{}(read_file(p)));
+            d += read_file(p);
         out[p.string()] = d;
     };
     note(top);
@@ -95,6 +95,21 @@ Tree describe_tree(const fs::path& top, const std::set<std::string>& skip = {}) 
         }
         note(it->path());
     }
+    return out;
+}
+
+// The paths whose description differs between two looks (made, changed, gone).
+std::vector<std::string> changes(const Tree& before, const Tree& after) {
+    std::vector<std::string> out;
+    for (const auto& [path, d] : before) {
+        auto it = after.find(path);
+        if (it == after.end())
+            out.push_back("gone: " + path);
+        else if (it->second != d)
+            out.push_back("changed: " + path);
+    }
+    for (const auto& [path, d] : after)
+        if (!before.count(path)) out.push_back("made: " + path);
     return out;
 }
 
@@ -369,7 +384,7 @@ TEST(BadInput, PathsOutOfTheRootTouchNothingOutside) {
         EXPECT_EQ(data.find("root:x:0:0"), std::string::npos) << line;
         EXPECT_EQ(data.find(" 4321"), std::string::npos) << line << ": " << shown(data, 200);
         // ...and nothing outside was created, read into, changed or removed.
-        EXPECT_EQ(describe_tree(s.dir.path(), skip), outside) << line;
+        EXPECT_EQ(changes(outside, describe_tree(s.dir.path(), skip)), std::vector<std::string>{}) << line;
         EXPECT_EQ(escaped_names(), std::vector<std::string>{}) << line;
         if (!c.lands.empty()) EXPECT_TRUE(fs::exists(fs::symlink_status(root / c.lands))) << line << " -> " << c.lands;
         std::printf("%-5s %-46s %-5d %s%s\n", c.verb.c_str(), shown(c.arg + (c.to.empty() ? "" : " > " + c.to)).c_str(),
@@ -421,7 +436,7 @@ TEST(BadInput, PathsOutOfTheRootTouchNothingOutside) {
         if (python) EXPECT_EQ(run.output.find("login ERROR"), std::string::npos) << run.output;
         EXPECT_EQ(run.output.find("CANARY"), std::string::npos) << run.output;
         EXPECT_EQ(run.output.find("root:x:0:0"), std::string::npos) << run.output;
-        EXPECT_EQ(describe_tree(s.dir.path(), skip), outside) << c.label;
+        EXPECT_EQ(changes(outside, describe_tree(s.dir.path(), skip)), std::vector<std::string>{}) << c.label;
         EXPECT_EQ(escaped_names(), std::vector<std::string>{}) << c.label;
         std::printf("  %-52s %s\n", c.label.c_str(), failed ? "refused" : "kept inside the root");
     }
@@ -1169,7 +1184,7 @@ TEST(BadInput, HostilePicturesAreLoggedOnceAndTheServiceKeepsRunning) {
     s.start();
 
     std::vector<Hostile> inputs = made_inputs();
-    const auto corpus = corpus_inputs(soak() ? 100'000 : 30);
+    const auto corpus = corpus_inputs(soak() ? 100'000 : 15);
     inputs.insert(inputs.end(), corpus.begin(), corpus.end());
 
     const auto started = std::chrono::steady_clock::now();
