@@ -1191,7 +1191,16 @@ TEST(BadInput, HostilePicturesAreLoggedOnceAndTheServiceKeepsRunning) {
     {
         RawFtp ftp(s.port);
         ASSERT_TRUE(ftp.login());
-        for (const auto& h : inputs) EXPECT_EQ(ftp.transfer("STOR " + h.name, h.bytes).reply.code, 226) << h.name;
+        for (const auto& h : inputs) {
+            const int code = ftp.transfer("STOR " + h.name, h.bytes).reply.code;
+            // An empty file is stored but cannot be taken in (it has no
+            // version); whether the camera hears 226 or 451 for it is the
+            // listener's choice. Every other upload is a stored file.
+            if (h.bytes.empty())
+                EXPECT_TRUE(code == 226 || code == 451) << h.name << ": " << code;
+            else
+                EXPECT_EQ(code, 226) << h.name;
+        }
         ftp.cmd("QUIT");
     }
     // A proper picture after all of them still goes the whole way.
