@@ -83,24 +83,27 @@ rt::Task<Status> CompletionListener::confirm(const fs::path& file) {
     });
 }
 
-rt::Task<void> CompletionListener::on_event(const ftpd::User&, ftpd::DataEvent event) {
+rt::Task<bool> CompletionListener::on_event(const ftpd::User&, ftpd::DataEvent event) {
     if (event.kind != ftpd::EventKind::UploadCompleted && event.kind != ftpd::EventKind::RenameCompleted)
-        co_return;
+        co_return true;
     auto file = local_path(root_, event.path);
-    if (!file || !is_supported_file(*file)) co_return;
+    if (!file || !is_supported_file(*file)) co_return true;
     // One file, one record, whatever letter case the client named it in.
     *file = co_await rt::run_blocking(pool_, [&] { return platform::stored_path(root_, *file); });
 
     // The record is saved whatever the stop flag says, so an upload the camera
     // saw acknowledged is never lost; only the hand-over races the stop.
+    // Without a record the picture would never be processed, not even after a
+    // restart: the camera hears of the failure and sends it again.
     if (auto confirmed = co_await confirm(*file); !confirmed) {
         log::get(log::kFtpServer)->error(kListenerSaveFailed, confirmed.error().message);
-        co_return;
+        co_return false;
     }
     auto sent = co_await (completed_->send(*file) || control_->wait_stopped());
     if (sent.index() == 0 && !std::get<0>(sent))
         log::get(log::kFtpServer)->debug("completion of {} not handed over: {}", path_to_text(*file),
                                         std::get<0>(sent).error().message);
+    co_return true;
 }
 
 // ------------------------------------------------------------ status

@@ -52,7 +52,8 @@ public:
     CompletionListener(std::filesystem::path root, std::shared_ptr<TransferHistory> history,
                        std::shared_ptr<CompletionChannel> completed, std::shared_ptr<ServiceControl> control,
                        rt::asio::thread_pool& pool);
-    rt::Task<void> on_event(const ftpd::User& user, ftpd::DataEvent event) override;
+    // False when the upload could not be recorded: the camera is then told it failed.
+    rt::Task<bool> on_event(const ftpd::User& user, ftpd::DataEvent event) override;
 
     // root joined with the FTP path's names; nothing for a ".." or a drive prefix.
     static std::optional<std::filesystem::path> local_path(const std::filesystem::path& root,

@@ -29,8 +29,10 @@ public:
     virtual ~DataEventListener() = default;
     // Awaited before the client gets its completion reply: once a client has
     // seen 226 for an upload, the listener has finished with it. Runs on the
-    // connection's strand; exceptions are logged and otherwise ignored.
-    virtual rt::Task<void> on_event(const User& user, DataEvent event) = 0;
+    // connection's strand. False (or an exception) means the listener could
+    // not take the event; an upload or rename is then answered 451, so the
+    // client knows to send it again rather than believe it arrived.
+    virtual rt::Task<bool> on_event(const User& user, DataEvent event) = 0;
 };
 
 }  // namespace norvelle::ftpd

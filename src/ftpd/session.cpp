@@ -455,15 +455,16 @@ Task<std::optional<std::string>> Session::path_arg(std::string_view arg) {
     co_return std::move(*path);
 }
 
-Task<void> Session::notify(EventKind kind, const std::string& path, std::uint64_t bytes,
+Task<bool> Session::notify(EventKind kind, const std::string& path, std::uint64_t bytes,
                            const std::string* old_path) {
-    if (!shared_->listener || !user_) co_return;
+    if (!shared_->listener || !user_) co_return true;
     unwatch();
     DataEvent event{kind, path, old_path ? *old_path : std::string(), bytes};
     try {
-        co_await shared_->listener->on_event(*user_, std::move(event));
+        co_return co_await shared_->listener->on_event(*user_, std::move(event));
     } catch (const std::exception& e) {
         shared_->log->error("data event listener failed: {}", e.what());
+        co_return false;
     }
 }
 
@@ -982,7 +983,10 @@ Task<void> Session::store(std::string arg, UploadStart::Mode mode) {
         co_return;
     }
     // The listener has the upload before the client hears of its success.
-    co_await notify(EventKind::UploadCompleted, *path, *written);
+    if (!co_await notify(EventKind::UploadCompleted, *path, *written)) {
+        co_await reply(451, "Local error in processing");
+        co_return;
+    }
     co_await reply(226, "Transfer complete");
 }
 
@@ -1045,7 +1049,10 @@ Task<void> Session::cmd_rnto(std::string arg) {
         co_await reply_error(ok.error());
         co_return;
     }
-    co_await notify(EventKind::RenameCompleted, *path, 0, &*rename_from_);
+    if (!co_await notify(EventKind::RenameCompleted, *path, 0, &*rename_from_)) {
+        co_await reply(451, "Local error in processing");
+        co_return;
+    }
     co_await reply(250, "Rename successful");
 }
 

@@ -70,7 +70,7 @@ private:
     rt::Task<std::optional<std::string>> path_arg(std::string_view arg);
     // Built here rather than in the co_await expression: gcc 12 mishandles
     // brace-initialised temporaries that live across a suspension.
-    rt::Task<void> notify(EventKind kind, const std::string& path, std::uint64_t bytes = 0,
+    rt::Task<bool> notify(EventKind kind, const std::string& path, std::uint64_t bytes = 0,
                           const std::string* old_path = nullptr);
 
     // Data connections.

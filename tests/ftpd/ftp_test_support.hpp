@@ -90,13 +90,14 @@ inline ProcessResult run_command(const std::string& command) {
 
 class RecordingListener final : public ftpd::DataEventListener {
 public:
-    rt::Task<void> on_event(const ftpd::User&, ftpd::DataEvent event) override {
+    rt::Task<bool> on_event(const ftpd::User&, ftpd::DataEvent event) override {
         if (delay.count() > 0) {
             boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, delay);
             co_await t.async_wait(rt::use_task);
         }
         std::lock_guard lock(mutex);
         events.push_back(std::move(event));
+        co_return true;
     }
     std::vector<ftpd::DataEvent> snapshot() {
         std::lock_guard lock(mutex);

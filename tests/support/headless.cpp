@@ -90,8 +90,10 @@ void HeadlessHost::read_loop() {
             json msg = json::parse(line, nullptr, false);
             std::lock_guard lock(mutex_);
             all_stdout_ += line + "\n";
-            if (msg.is_object() && msg.contains("event"))
+            if (msg.is_object() && msg.contains("event")) {
                 events_.push_back(msg);
+                event_times_.push_back(std::chrono::system_clock::now());
+            }
             else if (msg.is_object() && msg.contains("id"))
                 answers_[msg["id"].dump()] = msg;
             changed_.notify_all();
@@ -132,6 +134,11 @@ json HeadlessHost::call(const std::string& command, json args, std::chrono::mill
     const json key = "call-" + std::to_string(id);
     send_line(json{{"id", key}, {"command", command}, {"args", std::move(args)}}.dump());
     return wait_answer(key, timeout);
+}
+
+std::vector<std::chrono::system_clock::time_point> HeadlessHost::event_times() {
+    std::lock_guard lock(mutex_);
+    return event_times_;
 }
 
 std::vector<json> HeadlessHost::events() {

@@ -35,6 +35,8 @@ public:
 
     // Events seen so far, and a wait for the next one of a name.
     std::vector<json> events();
+    // When each of those events arrived, in the same order.
+    std::vector<std::chrono::system_clock::time_point> event_times();
     std::optional<json> wait_event(const std::string& name, std::chrono::milliseconds timeout);
 
     void close_input();
@@ -56,6 +58,7 @@ private:
     std::condition_variable changed_;
     std::map<std::string, json> answers_;  // by id as text
     std::vector<json> events_;
+    std::vector<std::chrono::system_clock::time_point> event_times_;
     std::string all_stdout_;
     bool eof_ = false;
     int next_id_ = 1;

@@ -3,12 +3,16 @@
 
 station.py PORT ROOT [USER PASSWORD]   (no user: anonymous may write)
 Prints "ready" once it listens; runs until killed.
+With STATION_DROP_RATE=P in the environment, each upload's data connection is
+cut half-way with probability P (a flaky network, on a real server).
 """
 import logging
+import os
+import random
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import DTPHandler, FTPHandler
 from pyftpdlib.servers import FTPServer
 
 port, root = int(sys.argv[1]), sys.argv[2]
@@ -20,6 +24,28 @@ else:
 logging.basicConfig(level=logging.WARNING)
 FTPHandler.authorizer = auth
 FTPHandler.passive_ports = range(52000, 53000)
+drop_rate = float(os.environ.get("STATION_DROP_RATE", "0"))
+
+
+class FlakyDTP(DTPHandler):
+    """Cuts an upload once some bytes have arrived, now and then."""
+
+    def __init__(self, sock, cmd_channel):
+        super().__init__(sock, cmd_channel)
+        self.cut_after = random.randint(1, 60000) if random.random() < drop_rate else None
+
+    def handle_read(self):
+        super().handle_read()
+        if self.cut_after is not None and self.tot_bytes_received >= self.cut_after and not self._closed:
+            self.cut_after = None
+            self._resp = ("426 Connection closed; transfer aborted.", logging.getLogger().debug)
+            self.close()
+
+    handle_read_event = handle_read  # the base class binds its own under this name
+
+
+if drop_rate > 0:
+    FTPHandler.dtp_handler = FlakyDTP
 server = FTPServer(("127.0.0.1", port), FTPHandler)
 print("ready", flush=True)
 server.serve_forever(handle_exit=True)
