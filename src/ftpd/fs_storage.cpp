@@ -12,8 +12,13 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-// Time one blocking call of an upload keeps a pool thread.
-constexpr std::chrono::milliseconds kPumpSlice{50};
+// Time one blocking call of an upload keeps a pool thread. Other blocking
+// work waits at most this long behind a pool full of uploads; every slice's
+// end costs a hand-over to a task thread and back, which on a loaded machine
+// waits for a processor each way (50 ms slices lost a quarter of the
+// throughput of four parallel uploads here). The stop and the idle limit
+// are looked at inside the slice, so they do not wait for its end.
+constexpr std::chrono::milliseconds kPumpSlice{250};
 
 // Lambdas given to run_blocking capture only pointers and references: the
 // calling coroutine waits for the call, so what they point to outlives it.
