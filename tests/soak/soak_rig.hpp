@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "jpeg_extractor/extract_preview.hpp"
 #include "support/headless.hpp"
 #include "support/process.hpp"
 #include "support/stations.hpp"
@@ -32,6 +33,17 @@ inline fs::path samples() {
     return fs::path(NORVELLE_SOURCE_DIR_DEFAULT) / ".." / "shared" / "samples";
 }
 
+// Samples with no usable preview are retried for as long as the service runs,
+// so they never reach an outcome; the load counts only pictures that can.
+inline bool has_preview(const fs::path& file) {
+    const std::string bytes = read_file(file);
+    std::string ext = file.extension().string().substr(1);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto preview = norvelle::jpeg_extractor::extract_preview(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), ext);
+    return preview.has_value();
+}
+
 inline const char* kUser = "camera";
 inline const char* kPassword = "shutter-7";
 
@@ -44,7 +56,7 @@ inline std::vector<fs::path> picture_pool(const fs::path& dir, int generated) {
     std::vector<fs::path> pool;
     for (const char* group : {"raw", "jpeg"})
         for (const auto& e : fs::recursive_directory_iterator(samples() / group))
-            if (e.is_regular_file() && e.file_size() < largest) pool.push_back(e.path());
+            if (e.is_regular_file() && e.file_size() < largest && has_preview(e.path())) pool.push_back(e.path());
     fs::create_directories(dir / "generated");
     auto made = run_process({"convert", "-size", "1600x1200", "gradient:teal-orange", "-quality", "88",
                              (dir / "generated" / "base.jpg").string()});
