@@ -40,7 +40,7 @@ export function createActions(store) {
     } catch (err) {
       logFailure('load_password', err);
     }
-    set({ ftpPassword: password });
+    set({ ftpPassword: password, activeUsername: state.ftpUsername, activePassword: password });
     if (state.ftpUsername !== '' || state.ftpPassword !== '') set({ credentialsSaved: true });
   }
 
@@ -218,7 +218,7 @@ export function createActions(store) {
     try {
       await call('save_password', { password });
       await call('set_credentials', { username, password });
-      set({ credentialsSaved: true });
+      set({ credentialsSaved: true, activeUsername: username, activePassword: password });
     } catch (err) {
       logFailure('save credentials', err);
     } finally {

@@ -19,6 +19,10 @@ export function initialState() {
 
     ftpUsername: '',
     ftpPassword: '',
+    // The credentials the FTP service runs with: those loaded at start and
+    // those last saved. Typed but unsaved ones protect nothing yet.
+    activeUsername: '',
+    activePassword: '',
     credentialsSaving: false,
     credentialsSaved: false,
     ftpPasswordShown: false,
@@ -47,7 +51,7 @@ export function initialState() {
 export const isActive = (s) => s.status !== 'stopped';
 
 // The FTP service lets anyone in unless both user name and password are set.
-export const authEnabled = (s) => s.ftpUsername !== '' && s.ftpPassword !== '';
+export const authEnabled = (s) => s.activeUsername !== '' && s.activePassword !== '';
 
 export const STATUS_LABELS = { running: '受信中', stopped: '停止中', error: 'エラー' };
 

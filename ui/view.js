@@ -242,7 +242,7 @@ export function createView(actions) {
   }
 
   function drawFooter(s) {
-    const text = authEnabled(s) ? `認証あり: ${s.ftpUsername}` : '認証なし';
+    const text = authEnabled(s) ? `認証あり: ${s.activeUsername}` : '認証なし';
     setText($['footer-auth'], `${text} · ローカルネットワーク専用`);
   }
 

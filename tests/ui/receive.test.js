@@ -168,8 +168,8 @@ describe('receive port field', () => {
 });
 
 describe('start and stop', () => {
-  // The FTP service is open unless both user name and password are set: the
-  // dialog, both "認証なし" warnings and the footer follow that rule.
+  // The FTP service is open unless both user name and password are set and
+  // saved: the dialog, both "認証なし" warnings and the footer follow that rule.
   const credentials = [
     { user: '', password: '', open: true },
     { user: 'cam', password: '', open: true },
@@ -181,16 +181,29 @@ describe('start and stop', () => {
       app = await open();
       await app.type('#ftp-username', user);
       await app.type('#ftp-password', password);
+      await app.click('#ftp-save');
+      await app.waitForCall('set_credentials');
       assert.equal(await app.visible('#auth-warning'), isOpen);
       assert.equal(await app.visible('#no-auth-note'), isOpen);
       assert.equal(await app.text('#footer-auth'),
         `${isOpen ? '認証なし' : `認証あり: ${user}`} · ローカルネットワーク専用`);
       await app.click('#start-button');
       assert.equal(await app.visible('#no-auth-dialog'), isOpen);
-      if (isOpen) assert.deepEqual(await app.actions(), []);
+      if (isOpen) assert.deepEqual(await app.commandNames(), ['save_password', 'set_credentials']);
       else await app.waitForCall('start_server');
     });
   }
+
+  test('typed but unsaved credentials protect nothing yet: the dialog still asks', async () => {
+    app = await open();
+    await app.type('#ftp-username', 'cam');
+    await app.type('#ftp-password', 'pw');
+    assert.equal(await app.visible('#auth-warning'), true);
+    assert.equal(await app.text('#footer-auth'), '認証なし · ローカルネットワーク専用');
+    await app.click('#start-button');
+    assert.equal(await app.visible('#no-auth-dialog'), true);
+    assert.deepEqual(await app.actions(), []);
+  });
 
   test('the no-auth dialog starts only through "このまま起動"', async () => {
     app = await open();
