@@ -102,6 +102,8 @@ test('start-up failure and a port warning', async () => {
   app = await open({ answers: { start_server: { ok: false, payload: 'サーバー起動失敗: Address already in use (os error 98)' } } });
   await app.type('#ftp-username', 'cam');
   await app.type('#ftp-password', 'campass');
+  await app.click('#ftp-save');
+  await app.waitForCall('set_credentials');
   await app.click('#start-button');
   await app.type('#port-field', '3389');
   await shoot('start-failed');
