@@ -362,4 +362,14 @@ rt::Task<CommandResult> run_command(Core& core, std::string name, json args) {
     co_return result;
 }
 
+std::string failure_text(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "command failed";
+}
+
 }  // namespace norvelle

@@ -3,6 +3,7 @@
 // answers with a JSON result or one message text. Arguments are read here, in
 // one place for every host: a missing argument, a wrong JSON type, a number
 // out of range or an unknown command name is refused before anything runs.
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,9 @@ using CommandResult = Result<Json>;
 
 // Runs one command to its end. Every command runs as its own task; commands may overlap.
 rt::Task<CommandResult> run_command(Core& core, std::string name, Json args);
+
+// The text a host answers with when a command ended by an exception.
+std::string failure_text(std::exception_ptr error);
 
 // The names of every command the core answers.
 std::vector<std::string_view> command_names();

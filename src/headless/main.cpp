@@ -112,14 +112,7 @@ int main() {
             rt::asio::make_strand(runtime.executor()), run_command(core, command->get<std::string>(), std::move(args)),
             [&out, &in_flight, id](std::exception_ptr error, CommandResult result) {
                 if (error) {
-                    std::string what = "command failed";
-                    try {
-                        std::rethrow_exception(error);
-                    } catch (const std::exception& e) {
-                        what = e.what();
-                    } catch (...) {
-                    }
-                    out.write(json{{"id", id}, {"error", what}});
+                    out.write(json{{"id", id}, {"error", failure_text(error)}});
                 } else if (result) {
                     out.write(json{{"id", id}, {"ok", *result}});
                 } else {

@@ -46,14 +46,7 @@ void Bridge::invoke(int id, const QString& command, const QString& args_json) {
                        [self, id](std::exception_ptr error, CommandResult result) {
                            if (!self) return;
                            if (error) {
-                               std::string what = "command failed";
-                               try {
-                                   std::rethrow_exception(error);
-                               } catch (const std::exception& e) {
-                                   what = e.what();
-                               } catch (...) {
-                               }
-                               self->post_reply(id, false, error_text(what));
+                               self->post_reply(id, false, error_text(failure_text(error)));
                            } else if (result) {
                                self->post_reply(id, true, to_text(*result));
                            } else {

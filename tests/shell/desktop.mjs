@@ -3,7 +3,7 @@
 // own with its own home, and the page reached over the web engine's debugging
 // port with the page's own bridge module.
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -213,4 +213,26 @@ export async function screenshot(display, file, crop) {
   const args = ['-window', 'root'];
   if (crop) args.push('-crop', crop);
   await x(display, 'import', ...args, file);
+}
+
+// A viewer station (pyftpdlib) on a free port, serving `root`.
+export async function startStation(root, user, password) {
+  const port = await freePort();
+  mkdirSync(root, { recursive: true });
+  const child = spawn('/usr/bin/python3', [path.join(sourceDir, 'tests/support/station.py'), String(port), root,
+    user, password], { stdio: ['ignore', 'pipe', 'inherit'] });
+  await new Promise((resolve) => child.stdout.once('data', resolve));
+  return { port, stop: () => child.kill() };
+}
+
+// The settings the program finds at start: a destination folder of the
+// home's own (created) and a free port. Returns { dest, port }.
+export async function saveStartSettings(home) {
+  const dest = path.join(home.home, 'received');
+  mkdirSync(dest, { recursive: true });
+  const port = await freePort();
+  const data = path.join(home.env.XDG_DATA_HOME, 'jp.quorlis.norvelle');
+  mkdirSync(data, { recursive: true });
+  writeFileSync(path.join(data, 'settings.json'), JSON.stringify({ dest_folder: dest, port }));
+  return { dest, port };
 }

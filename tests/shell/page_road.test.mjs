@@ -4,12 +4,13 @@
 // the window's main states go to the build folder.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
-import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { execFile } from 'node:child_process';
+import { mkdirSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import {
-  Program, buildDir, freePort, makeHome, sourceDir, startDisplay, visibleWindows, waitFor, x,
+  Program, buildDir, freePort, makeHome, saveStartSettings, sourceDir, startDisplay, startStation, visibleWindows,
+  waitFor, x,
 } from './desktop.mjs';
 
 const run = promisify(execFile);
@@ -34,19 +35,10 @@ describe('the page in the real window', () => {
     screen = await startDisplay();
     home = makeHome();
     stationRoot = path.join(home.home, 'station');
-    mkdirSync(stationRoot);
-    stationPort = await freePort();
-    station = spawn('/usr/bin/python3', [path.join(sourceDir, 'tests/support/station.py'), String(stationPort), stationRoot,
-      'viewer', 'secret'], { stdio: ['ignore', 'pipe', 'inherit'] });
-    await new Promise((resolve) => station.stdout.once('data', resolve));
-
+    station = await startStation(stationRoot, 'viewer', 'secret');
+    stationPort = station.port;
     // The program starts with a destination folder and a free port saved.
-    ftpPort = await freePort();
-    const dest = path.join(home.home, 'received');
-    mkdirSync(dest);
-    const data = path.join(home.env.XDG_DATA_HOME, 'jp.quorlis.norvelle');
-    mkdirSync(data, { recursive: true });
-    writeFileSync(path.join(data, 'settings.json'), JSON.stringify({ dest_folder: dest, port: ftpPort }));
+    ({ port: ftpPort } = await saveStartSettings(home));
     program = new Program({ display: screen.display, home, debugPort: await freePort() });
     [window] = await waitFor('the window', async () => {
       const w = await visibleWindows(screen.display);
@@ -55,7 +47,7 @@ describe('the page in the real window', () => {
   });
   after(async () => {
     await program?.kill();
-    station?.kill();
+    station?.stop();
     screen?.stop();
     home?.remove();
   });

@@ -5,12 +5,13 @@
 // output at trace level.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { Program, freePort, makeHome, sourceDir, startDisplay, waitFor } from './desktop.mjs';
+import {
+  Program, freePort, makeHome, saveStartSettings, startDisplay, startStation, waitFor,
+} from './desktop.mjs';
 
 const run = promisify(execFile);
 const secret = (what) => `${what}-${randomBytes(8).toString('hex')}`;
@@ -69,24 +70,15 @@ describe('passwords in the page', () => {
   before(async () => {
     screen = await startDisplay();
     home = makeHome();
-    const stationRoot = path.join(home.home, 'station');
-    mkdirSync(stationRoot);
-    stationPort = await freePort();
-    station = spawn('/usr/bin/python3', [path.join(sourceDir, 'tests/support/station.py'), String(stationPort),
-      stationRoot, 'viewer', forwardPassword], { stdio: ['ignore', 'pipe', 'ignore'] });
-    await new Promise((resolve) => station.stdout.once('data', resolve));
-    ftpPort = await freePort();
-    const dest = path.join(home.home, 'received');
-    mkdirSync(dest);
-    const data = path.join(home.env.XDG_DATA_HOME, 'jp.quorlis.norvelle');
-    mkdirSync(data, { recursive: true });
-    writeFileSync(path.join(data, 'settings.json'), JSON.stringify({ dest_folder: dest, port: ftpPort }));
+    station = await startStation(path.join(home.home, 'station'), 'viewer', forwardPassword);
+    stationPort = station.port;
+    ({ port: ftpPort } = await saveStartSettings(home));
     picture = path.join(home.home, 'IMG_0001.JPG');
     await run('convert', ['-size', '1200x1000', 'gradient:plum-olive', '-quality', '85', picture]);
   });
   after(async () => {
     if (program && program.exitCode === undefined) await stop();
-    station?.kill();
+    station?.stop();
     screen?.stop();
     home?.remove();
   });
