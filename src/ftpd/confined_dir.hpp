@@ -35,8 +35,6 @@ public:
     // Writes all of data at offset.
     Outcome<void> write_all_at(std::span<const char> data, std::uint64_t offset);
     Outcome<std::uint64_t> size();
-    // For the system's own socket-to-file path (pump_socket_to_file).
-    platform::NativeFile native_handle() const { return fd_; }
 
 private:
     platform::NativeFile fd_ = platform::kNoFile;

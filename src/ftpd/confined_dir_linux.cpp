@@ -172,75 +172,6 @@ int open_beneath(int dir_fd, std::string_view path, int flags, unsigned mode) {
 
 // ---- socket to file ----
 
-namespace {
-
-// A pipe between the data socket and the file. splice() moves the received
-// pages from the socket into the pipe without copying them and copies them
-// from there into the file: one copy fewer than recv() into a buffer and
-// pwrite() out of it, which saves about a sixth of the engine's CPU time
-// when several uploads run at once (the received bytes are no longer in the
-// processor's cache by the time they are read). The pipe is empty whenever
-// fill() is called, so at most one fill is ever lost when a transfer ends
-// half-way (what a buffer would lose too).
-class SplicePipe {
-public:
-    // Unusable (false) when the socket would block a splice (it honours only
-    // the socket's own non-blocking flag) or no pipe can be made.
-    SplicePipe(int socket, std::size_t capacity) {
-        const int flags = ::fcntl(socket, F_GETFL);
-        if (flags < 0 || !(flags & O_NONBLOCK)) return;
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-        out_ = Fd(fds[0]);
-        in_ = Fd(fds[1]);
-        // Where the system refuses the size, the default 64 KiB serves in more calls.
-        ::fcntl(in_.get(), F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(capacity, 1 << 20)));
-    }
-    explicit operator bool() const { return in_.get() >= 0; }
-    void give_up() { in_ = Fd(); out_ = Fd(); }
-
-    // As recv(): the bytes now in the pipe, 0 at the end of the stream, -1 and errno.
-    ssize_t fill(int socket, std::size_t max) {
-        return ::splice(socket, nullptr, in_.get(), nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    }
-
-    // Writes the n bytes in the pipe to file at offset. A file system that
-    // cannot take a splice gets them through buffer, and the pipe is given up.
-    Outcome<void> drain(ConfinedFile& file, std::size_t n, std::uint64_t offset, std::span<char> buffer) {
-        loff_t at = static_cast<loff_t>(offset);
-        while (n > 0) {
-            const ssize_t w = ::splice(out_.get(), nullptr, file.native_handle(), &at, n, SPLICE_F_MOVE);
-            if (w > 0) {
-                n -= static_cast<std::size_t>(w);
-                continue;
-            }
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0 && (errno == EINVAL || errno == EOPNOTSUPP)) return copy_out(file, n, at, buffer);
-            return from_errno(w < 0 ? errno : EIO, "write");
-        }
-        return {};
-    }
-
-private:
-    Outcome<void> copy_out(ConfinedFile& file, std::size_t n, loff_t at, std::span<char> buffer) {
-        while (n > 0) {
-            const ssize_t r = ::read(out_.get(), buffer.data(), std::min(n, buffer.size()));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return from_errno(r < 0 ? errno : EIO, "write");
-            auto written = file.write_all_at({buffer.data(), static_cast<std::size_t>(r)}, static_cast<std::uint64_t>(at));
-            if (!written) return written;
-            n -= static_cast<std::size_t>(r);
-            at += r;
-        }
-        give_up();
-        return {};
-    }
-
-    Fd in_, out_;
-};
-
-}  // namespace
-
 PumpResult pump_socket_to_file(const NativeStream& stream, ConfinedFile& file, std::uint64_t offset,
                                std::span<char> buffer, std::chrono::milliseconds slice,
                                std::chrono::steady_clock::time_point& last_data) {
@@ -249,28 +180,23 @@ PumpResult pump_socket_to_file(const NativeStream& stream, ConfinedFile& file, s
     PumpResult out;
     const auto stopped = [&] { return stream.should_stop && stream.should_stop(); };
     const auto slice_end = Clock::now() + slice;
-    SplicePipe pipe(stream.fd, buffer.size());
     for (;;) {
         if (stopped()) {
             out.error = StorageError{ErrorKind::ConnectionClosed, "transfer stopped"};
             return out;
         }
-        const bool spliced = static_cast<bool>(pipe);
-        const ssize_t n = spliced ? pipe.fill(stream.fd, buffer.size())
-                                  : ::recv(stream.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        const ssize_t n = ::recv(stream.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (n > 0) {
             if (stopped()) {
                 out.error = StorageError{ErrorKind::ConnectionClosed, "transfer stopped"};
                 return out;
             }
-            const std::uint64_t at = offset + out.bytes;
-            const auto got = static_cast<std::size_t>(n);
-            auto written = spliced ? pipe.drain(file, got, at, buffer) : file.write_all_at({buffer.data(), got}, at);
+            auto written = file.write_all_at({buffer.data(), static_cast<std::size_t>(n)}, offset + out.bytes);
             if (!written) {
                 out.error = written.error();
                 return out;
             }
-            out.bytes += got;
+            out.bytes += static_cast<std::uint64_t>(n);
             last_data = Clock::now();
             if (last_data >= slice_end) return out;
             continue;
@@ -280,10 +206,6 @@ PumpResult pump_socket_to_file(const NativeStream& stream, ConfinedFile& file, s
             return out;
         }
         if (errno == EINTR) continue;
-        if (spliced && errno == EINVAL) {  // a socket that cannot be spliced from
-            pipe.give_up();
-            continue;
-        }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             out.error = StorageError{ErrorKind::ConnectionClosed, std::strerror(errno)};
             return out;

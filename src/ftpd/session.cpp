@@ -138,7 +138,6 @@ public:
         if (!s_.data_) co_return std::nullopt;
         boost::system::error_code ignored;
         s_.data_->set_option(asio::socket_base::receive_low_watermark(kNativeWakeBytes), ignored);
-        s_.data_->non_blocking(true, ignored);  // as NativeStream promises
         // The storage's thread now reads the socket and keeps its own time
         // limit; until the upload returns, the socket stays open whatever happens.
         s_.unwatch();

@@ -100,9 +100,8 @@ struct UploadStart {
 };
 
 // The data connection itself, for a storage that moves the bytes on a thread
-// of its own (socket to file without a hand-over per chunk). The socket is in
-// non-blocking mode. Used from a blocking thread: read without blocking and
-// wait for readiness, never close.
+// of its own (socket to file without a hand-over per chunk). Used from a
+// blocking thread: read without blocking and wait for readiness, never close.
 struct NativeStream {
     platform::NativeSocket fd = platform::kNoSocket;
     // True once the transfer must end (shutdown, cut-off, abort); thread-safe.

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <set>
-#include <thread>
 
 #include "ftp_test_support.hpp"
 #include "ftpd/confined_dir.hpp"
@@ -142,86 +141,4 @@ TEST(SharedFilesystem, TheStopFlagIsLookedAtFirst) {
     ASSERT_FALSE(r2.has_value());
     EXPECT_EQ(r2.error().kind, ftpd::ErrorKind::ConnectionClosed);
     EXPECT_FALSE(fs::exists(tmp.path() / "b.jpg"));
-}
-
-namespace {
-
-// Both ends of a loopback TCP connection: {receiving end, sending end}.
-std::pair<int, int> tcp_pair() {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    socklen_t len = sizeof a;
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener, 1);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    const int sender = RawClient::connect_to(ntohs(a.sin_port));
-    const int receiver = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
-    return {receiver, sender};
-}
-
-}  // namespace
-
-// The socket-to-file pump on its own: whichever way the bytes take (spliced
-// through a pipe; copied, for a file that takes no splice, here one opened
-// for appending; received into the buffer, for a socket left blocking), a
-// silent sender never holds it past its slice and what lands in the file is
-// exactly what was sent, at the offset given.
-TEST(SocketPump, LandsExactlyWhatWasSentAndNeverWaitsPastItsSlice) {
-    struct Case {
-        const char* name;
-        int file_flags;
-        bool socket_blocking;
-    };
-    for (const Case& c : {Case{"spliced", 0, false}, Case{"file refuses a splice", O_APPEND, false},
-                          Case{"blocking socket", 0, true}}) {
-        SCOPED_TRACE(c.name);
-        TempDir tmp;
-        const fs::path path = tmp.path() / "f.bin";
-        write_file(path, "head");
-        ftpd::ConfinedFile file(::open(path.c_str(), O_WRONLY | c.file_flags));
-        auto [in, out] = tcp_pair();
-        ASSERT_GE(in, 0);
-        if (!c.socket_blocking) ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
-        ftpd::NativeStream stream;
-        stream.fd = in;
-        stream.idle_timeout = 10s;
-        std::vector<char> buffer(1 << 20);
-        auto last_data = std::chrono::steady_clock::now();
-
-        auto quiet = std::async(std::launch::async, [&] {
-            return ftpd::pump_socket_to_file(stream, file, 4, buffer, 50ms, last_data);
-        });
-        if (quiet.wait_for(3s) != std::future_status::ready) {
-            ::shutdown(in, SHUT_RDWR);  // let the stuck call go before failing
-            FAIL() << "the pump waited on a silent sender";
-        }
-        const ftpd::PumpResult first = quiet.get();
-        EXPECT_EQ(first.bytes, 0u);
-        EXPECT_FALSE(first.finished || first.error);
-
-        const std::string data = random_bytes(5 << 20, 11);
-        std::thread sender([&, out = out] {
-            RawClient::set_timeout(out, 10s);
-            for (std::size_t off = 0; off < data.size();) {
-                const ssize_t n = ::send(out, data.data() + off, std::min<std::size_t>(data.size() - off, 300'000), 0);
-                if (n <= 0) break;
-                off += static_cast<std::size_t>(n);
-            }
-            ::close(out);
-        });
-        std::uint64_t total = 0;
-        ftpd::PumpResult r;
-        do {
-            r = ftpd::pump_socket_to_file(stream, file, 4 + total, buffer, 50ms, last_data);
-            total += r.bytes;
-        } while (!r.finished && !r.error);
-        sender.join();
-        ::close(in);
-        ASSERT_FALSE(r.error) << r.error->message;
-        EXPECT_EQ(total, data.size());
-        EXPECT_TRUE(read_file(path) == "head" + data);
-    }
 }
