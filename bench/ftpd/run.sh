@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Upload throughput of our FTP engine against vsftpd and pure-ftpd, all three
-# measured with curl in the same run, and what 300 idle logged-in connections
-# cost our engine (PSS growth, time to connect and log in).
+# measured with curl in the same run, with the CPU time each server spends per
+# GB received, and what 300 idle logged-in connections cost our engine (PSS
+# growth, time to connect and log in).
 #
 #   bench/ftpd/run.sh [ROUNDS]        (root; installs vsftpd, unpacks pure-ftpd)
 #
@@ -25,14 +26,28 @@ PY=/usr/bin/python3
 T=$(mktemp -d "${WORK:-/var/tmp}/ftpd-bench.XXXXXX")
 chmod 755 "$T"
 SERVER_PIDS=()
+# Each server runs in a CPU-accounting cgroup of its own, which also counts
+# the session processes the peers fork (whose times do not reach the parent
+# when it lets the system reap them).
+CG_BASE=""
+if [ -f /sys/fs/cgroup/cpuacct/cpuacct.usage ]; then
+    CG_BASE=/sys/fs/cgroup/cpuacct/ftpd-bench-$$
+elif [ -f /sys/fs/cgroup/cgroup.controllers ]; then
+    CG_BASE=/sys/fs/cgroup/ftpd-bench-$$
+fi
 cleanup() {
     for p in "${SERVER_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
     wait 2>/dev/null || true
+    [ -z "$CG_BASE" ] || rmdir "$CG_BASE"-* 2>/dev/null || true
     rm -rf "$T"
 }
 trap cleanup EXIT
 
 log() { printf '%s\n' "$*" >&2; }
+cg_join() {  # NAME PID
+    [ -n "$CG_BASE" ] && mkdir -p "$CG_BASE-$1" && echo "$2" >"$CG_BASE-$1/cgroup.procs" ||
+        log "no CPU accounting for $1"
+}
 free_port() { $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() {
     for _ in $(seq 100); do
@@ -75,6 +90,7 @@ chown "$USER_NAME" "$T/vs" "$T/pure"
 OURS_PORT=$(free_port)
 "$OURS_BIN" "$T/ours" "$OURS_PORT" --user "$USER_NAME" --pass "$PASSWORD" --pasv 40000 44999 >/dev/null 2>"$T/ours.log" &
 SERVER_PIDS+=($!)
+cg_join ours $!
 
 VS_PORT=$(free_port)
 cat >"$T/vsftpd.conf" <<CONF
@@ -101,6 +117,7 @@ secure_chroot_dir=/var/run/vsftpd/empty
 CONF
 vsftpd "$T/vsftpd.conf" &
 SERVER_PIDS+=($!)
+cg_join vsftpd $!
 
 PURE_PORT=$(free_port)
 printf '%s\n%s\n' "$PASSWORD" "$PASSWORD" |
@@ -113,6 +130,7 @@ mv "$T/pw.tmp" "$T/pureftpd.passwd"
 "$PURE" -S "127.0.0.1,$PURE_PORT" -l "puredb:$T/pureftpd.pdb" -E -H -A -p 48000:49999 -P 127.0.0.1 \
     -c 1000 -C 1000 >/dev/null 2>&1 &
 SERVER_PIDS+=($!)
+cg_join pure $!
 
 wait_port "$OURS_PORT"; wait_port "$VS_PORT"; wait_port "$PURE_PORT"
 
@@ -177,23 +195,58 @@ run_parallel() {
 
 median() { tr ' ' '\n' | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
-declare -A BIG PAR
-for server in ours vsftpd pure; do BIG[$server]=""; PAR[$server]=""; done
-port_of() { case $1 in ours) echo "$OURS_PORT" ;; vsftpd) echo "$VS_PORT" ;; pure) echo "$PURE_PORT" ;; esac; }
-root_of() { case $1 in ours) echo "$T/ours" ;; vsftpd) echo "$T/vs" ;; pure) echo "$T/pure" ;; esac; }
+# CPU seconds the server (NAME PID) has used, its session processes included,
+# once every session of the last run has ended.
+settled_cpu() {
+    for _ in $(seq 40); do pgrep -P "$2" >/dev/null || break; sleep 0.05; done
+    if [ -f "$CG_BASE-$1/cpuacct.usage" ]; then
+        awk '{ print $1 / 1e9 }' "$CG_BASE-$1/cpuacct.usage"
+    elif [ -f "$CG_BASE-$1/cpu.stat" ]; then
+        awk '/^usage_usec/ { print $2 / 1e6 }' "$CG_BASE-$1/cpu.stat"
+    else
+        echo 0
+    fi
+}
 
+SERVERS=(ours vsftpd pure)
+declare -A BIG PAR RATIO CPU_BIG CPU_PAR
+for server in "${SERVERS[@]}"; do BIG[$server]=""; PAR[$server]=""; CPU_BIG[$server]=""; CPU_PAR[$server]=""; done
+port_of() { case $1 in ours) echo "$OURS_PORT" ;; vsftpd) echo "$VS_PORT" ;; pure) echo "$PURE_PORT" ;; esac; }
+pid_of() { case $1 in ours) echo "${SERVER_PIDS[0]}" ;; vsftpd) echo "${SERVER_PIDS[1]}" ;; pure) echo "${SERVER_PIDS[2]}" ;; esac; }
+per_gb() { $PY -c "print(f'{($2 - $1) / ($3 / 1e9):.3f}')"; }
+root_of() { case $1 in ours) echo "$T/ours" ;; vsftpd) echo "$T/vs" ;; pure) echo "$T/pure" ;; esac; }
+ratio() { $PY -c "print(f'{$1 / $2:.2f}')"; }
+
+# The load of this shared machine changes from one minute to the next, so
+# each shape is measured for the three servers back to back, and the order
+# turns by one every round: no server is always the one that follows
+# another's 5 GB.
 for round in $(seq "$ROUNDS"); do
-    for server in ours vsftpd pure; do
+    k=$(((round - 1) % ${#SERVERS[@]}))
+    order=("${SERVERS[@]:k}" "${SERVERS[@]:0:k}")
+    declare -A big=() par=()
+    for server in "${order[@]}"; do
         clean_roots
-        BIG[$server]+="$(run_big "$(port_of $server)" "$(root_of $server)") "
-        clean_roots
-        PAR[$server]+="$(run_parallel "$(port_of $server)" "$(root_of $server)") "
+        c0=$(settled_cpu $server "$(pid_of $server)")
+        big[$server]=$(run_big "$(port_of $server)" "$(root_of $server)")
+        CPU_BIG[$server]+="$(per_gb "$c0" "$(settled_cpu $server "$(pid_of $server)")" "$BIG_BYTES") "
+        BIG[$server]+="${big[$server]} "
     done
-    log "round $round: 1 GiB ${BIG[ours]}/${BIG[vsftpd]}/${BIG[pure]}  parallel ${PAR[ours]}/${PAR[vsftpd]}/${PAR[pure]}"
+    for server in "${order[@]}"; do
+        clean_roots
+        c0=$(settled_cpu $server "$(pid_of $server)")
+        par[$server]=$(run_parallel "$(port_of $server)" "$(root_of $server)")
+        CPU_PAR[$server]+="$(per_gb "$c0" "$(settled_cpu $server "$(pid_of $server)")" "$((SMALL_COUNT * SMALL_BYTES))") "
+        PAR[$server]+="${par[$server]} "
+    done
+    RATIO[big_vsftpd]+="$(ratio "${big[ours]}" "${big[vsftpd]}") "
+    RATIO[big_pure]+="$(ratio "${big[ours]}" "${big[pure]}") "
+    RATIO[par_vsftpd]+="$(ratio "${par[ours]}" "${par[vsftpd]}") "
+    RATIO[par_pure]+="$(ratio "${par[ours]}" "${par[pure]}") "
+    log "round $round (${order[*]}): 1 GiB ${big[ours]}/${big[vsftpd]}/${big[pure]}  parallel ${par[ours]}/${par[vsftpd]}/${par[pure]}"
 done
 clean_roots
 
-ratio() { $PY -c "print(f'{$1 / $2:.2f}')"; }
 echo "upload throughput (median of $ROUNDS rounds, MB/s = 10^6 bytes/s, ${DATA_MODE:-active} mode)"
 printf '%-34s %8s %8s %8s %12s %12s\n' shape ours vsftpd pure-ftpd ours/vsftpd ours/pure
 for shape in big par; do
@@ -206,6 +259,16 @@ for shape in big par; do
     fi
     printf '%-34s %8s %8s %8s %12s %12s\n' "$name" "$o" "$v" "$p" "$(ratio "$o" "$v")" "$(ratio "$o" "$p")"
 done
+printf '%-34s %8s %8s %8s %12s %12s\n' "  same round, median of ratios:" "" "" "" "" ""
+printf '%-34s %8s %8s %8s %12s %12s\n' "  1 x 1 GiB" "" "" "" "$(echo ${RATIO[big_vsftpd]} | median)" "$(echo ${RATIO[big_pure]} | median)"
+printf '%-34s %8s %8s %8s %12s %12s\n' "  $SMALL_COUNT x 25 MB" "" "" "" "$(echo ${RATIO[par_vsftpd]} | median)" "$(echo ${RATIO[par_pure]} | median)"
+echo
+echo "server CPU seconds per GB received (median; user + system, session processes included)"
+printf '%-34s %8s %8s %8s\n' shape ours vsftpd pure-ftpd
+printf '%-34s %8s %8s %8s\n' "1 x 1 GiB, one curl" "$(echo ${CPU_BIG[ours]} | median)" \
+    "$(echo ${CPU_BIG[vsftpd]} | median)" "$(echo ${CPU_BIG[pure]} | median)"
+printf '%-34s %8s %8s %8s\n' "$SMALL_COUNT x 25 MB, $PARALLEL parallel curls" "$(echo ${CPU_PAR[ours]} | median)" \
+    "$(echo ${CPU_PAR[vsftpd]} | median)" "$(echo ${CPU_PAR[pure]} | median)"
 
 # ---- idle connections on a fresh server of ours ----
 kill "${SERVER_PIDS[0]}"
