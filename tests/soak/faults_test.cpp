@@ -61,6 +61,15 @@ protected:
 
     ProcessResult camera(const std::vector<fs::path>& files) { return upload(false, rig->port(), files); }
 
+    // The files of an upload run that the camera was told failed.
+    static std::vector<fs::path> refused_in(const ProcessResult& run, const std::vector<fs::path>& files) {
+        std::vector<fs::path> refused;
+        for (const auto& f : files)
+            if (run.output.find("stor:" + f.string() + ":" + f.filename().string() + " ERROR") != std::string::npos)
+                refused.push_back(f);
+        return refused;
+    }
+
     // Calls "retry now" until every upload has its completed forward, as a user would.
     bool settle_with_retries(std::size_t n, std::chrono::seconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -196,23 +205,15 @@ TEST_F(Faults, DestinationDiskFillsThenHasRoomAgain) {
     rig->configure_and_start();
     auto files = pictures(0, 8);
     auto first = camera(files);
-    const auto refused = std::count(first.output.begin(), first.output.end(), '\n') > 0
-                             ? static_cast<std::size_t>(std::count_if(files.begin(), files.end(), [&](const fs::path& f) {
-                                   return first.output.find("stor:" + f.string() + ":" + f.filename().string() +
-                                                            " ERROR") != std::string::npos;
-                               }))
-                             : 0;
-    EXPECT_GT(refused, 0u) << "the small disk never filled: " << first.output;
-    ASSERT_TRUE(disk.remount("size=64m"));
     // The camera sends again what was refused, as cameras do.
-    std::vector<fs::path> again;
-    for (const auto& f : files)
-        if (first.output.find("stor:" + f.string() + ":" + f.filename().string() + " ERROR") != std::string::npos)
-            again.push_back(f);
+    const auto again = refused_in(first, files);
+    EXPECT_FALSE(again.empty()) << "the small disk never filled: " << first.output;
+    ASSERT_TRUE(disk.remount("size=64m"));
     auto second = camera(again);
     EXPECT_EQ(second.output.find("ERROR"), std::string::npos) << second.output;
     EXPECT_TRUE(settle_with_retries(files.size(), 180s));
-    std::printf("[faults] destination disk full: %zu of %zu uploads refused, then sent again\n", refused, files.size());
+    std::printf("[faults] destination disk full: %zu of %zu uploads refused, then sent again\n", again.size(),
+                files.size());
     expect_recovered("destination disk full, then room again", files);
 }
 
@@ -232,10 +233,7 @@ TEST_F(Faults, HistoryFolderReadOnlyForAWhile) {
     std::this_thread::sleep_for(3s);
     ASSERT_TRUE(disk.remount("rw"));
     // What the camera was told failed, it sends again once the disk is back.
-    std::vector<fs::path> again;
-    for (const auto& f : during)
-        if (while_ro.output.find("stor:" + f.string() + ":" + f.filename().string() + " ERROR") != std::string::npos)
-            again.push_back(f);
+    const auto again = refused_in(while_ro, during);
     if (!again.empty()) camera(again);
     auto after = pictures(8, 12);
     ASSERT_EQ(camera(after).exit_code, 0);

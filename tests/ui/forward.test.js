@@ -3,7 +3,7 @@
 
 import { describe, test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePage, eventually } from './harness.js';
+import { usePage, eventually, ok, fail } from './harness.js';
 
 const open = usePage();
 let app;
@@ -12,8 +12,6 @@ afterEach(async () => {
   app = undefined;
 });
 
-const ok = (payload = null) => ({ ok: true, payload });
-const fail = (message) => ({ ok: false, payload: message });
 
 async function fillForward(fields) {
   for (const [id, text] of Object.entries(fields)) await app.type(id, text);

@@ -11,6 +11,10 @@ import { openBrowser } from './browser.js';
 export { VIEWPORT } from './browser.js';
 
 // One browser and one server for a test file; a fresh page per test.
+// Answers for the scripted channel: a result, or a refusal with its text.
+export const ok = (payload = null) => ({ ok: true, payload });
+export const fail = (message) => ({ ok: false, payload: message });
+
 export function usePage() {
   let browser;
   let server;

@@ -4,7 +4,7 @@
 
 import { describe, test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePage, eventually } from './harness.js';
+import { usePage, eventually, ok, fail } from './harness.js';
 
 const open = usePage();
 let app;
@@ -13,8 +13,6 @@ afterEach(async () => {
   app = undefined;
 });
 
-const ok = (payload = null) => ({ ok: true, payload });
-const fail = (message) => ({ ok: false, payload: message });
 
 function status(fields = {}) {
   return ok({
