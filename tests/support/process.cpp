@@ -12,7 +12,24 @@
 
 namespace norvelle::test {
 
+namespace {
+
+// The argument array for execvp, built before fork: the child of a process
+// with threads may only make async-signal-safe calls, and an allocation
+// there can wait forever on a lock another thread held at the fork (seen
+// under the address sanitizer, whose allocator locks per size class).
+std::vector<char*> exec_args(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    return args;
+}
+
+}  // namespace
+
 ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    auto args = exec_args(argv);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     const pid_t pid = ::fork();
@@ -21,9 +38,6 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
         ::dup2(out[1], 2);
         const int devnull = ::open("/dev/null", O_RDONLY);
         ::dup2(devnull, 0);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         ::execvp(args[0], args.data());
         ::_exit(127);
     }
@@ -67,15 +81,13 @@ unsigned short free_port() {
 namespace norvelle::test {
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, std::chrono::milliseconds ready_timeout) {
+    auto args = exec_args(argv);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
     if (pid_ == 0) {
         ::setpgid(0, 0);
         ::dup2(out[1], 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         ::execvp(args[0], args.data());
         ::_exit(127);
     }
