@@ -5,6 +5,10 @@
 #include <tuple>
 #include <random>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
@@ -144,6 +148,20 @@ public:
         s_.native_busy_ = true;
         NativeStream stream;
         stream.fd = s_.data_->native_handle();
+#if !defined(_WIN32)
+        // Out of the event loop's epoll set meanwhile: it watches a socket
+        // edge-triggered, so every arrival would wake the loop for nothing
+        // (thousands of wake-ups a second with four uploads under way, each
+        // taking a processor from the uploads). Taken back when the upload
+        // returns. (Completion ports report nothing unasked: Windows needs none of this.)
+        const auto protocol = s_.data_->local_endpoint(ignored).protocol();
+        boost::system::error_code ec;
+        const int fd = s_.data_->release(ec);
+        if (!ec) {
+            s_.released_data_ = {protocol, fd};
+            stream.fd = fd;
+        }
+#endif
         stream.should_stop = [flag = &s_.abort_transfer_] { return flag->load(std::memory_order_relaxed); };
         stream.idle_timeout = s_.shared_->options.idle_timeout;
         co_return stream;
@@ -479,6 +497,16 @@ void Session::close_data() {
         data_->close(ec);
     }
     if (passive_) passive_->close(ec);
+}
+
+void Session::reclaim_data() {
+#if !defined(_WIN32)
+    if (!released_data_) return;
+    auto [protocol, fd] = *std::exchange(released_data_, std::nullopt);
+    boost::system::error_code ec;
+    if (data_) data_->assign(protocol, fd, ec);
+    if (!data_ || ec) ::close(fd);
+#endif
 }
 
 void Session::reset_data() {
@@ -972,6 +1000,7 @@ Task<void> Session::store(std::string arg, UploadStart::Mode mode) {
     if (mode == UploadStart::Mode::Replace && offset > 0) start = UploadStart{UploadStart::Mode::At, offset};
     UploadSource source(*this);
     auto written = co_await storage_->upload(*user_, *path, start, source);
+    reclaim_data();
     native_busy_ = false;
     unwatch();
     reset_data();
