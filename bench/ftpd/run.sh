@@ -8,7 +8,8 @@
 #
 # Environment: BUILD (release build folder, default build/ftpd-release),
 # WORK (scratch folder on the disk to measure, default /var/tmp),
-# DATA_MODE (active, the default, or passive; see the note on curl below).
+# DATA_MODE (active, the default, or passive; see the note on curl below),
+# SHAPES (which shapes to measure: "big par", the default, or one of them).
 set -euo pipefail
 
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
@@ -22,6 +23,7 @@ IDLE_CLIENTS=300
 USER_NAME=benchcam
 PASSWORD=benchpass
 PY=/usr/bin/python3
+SHAPES=${SHAPES:-big par}
 
 T=$(mktemp -d "${WORK:-/var/tmp}/ftpd-bench.XXXXXX")
 chmod 755 "$T"
@@ -215,7 +217,7 @@ port_of() { case $1 in ours) echo "$OURS_PORT" ;; vsftpd) echo "$VS_PORT" ;; pur
 pid_of() { case $1 in ours) echo "${SERVER_PIDS[0]}" ;; vsftpd) echo "${SERVER_PIDS[1]}" ;; pure) echo "${SERVER_PIDS[2]}" ;; esac; }
 per_gb() { $PY -c "print(f'{($2 - $1) / ($3 / 1e9):.3f}')"; }
 root_of() { case $1 in ours) echo "$T/ours" ;; vsftpd) echo "$T/vs" ;; pure) echo "$T/pure" ;; esac; }
-ratio() { $PY -c "print(f'{$1 / $2:.2f}')"; }
+ratio() { $PY -c "print(f'{$1 / $2:.2f}' if $2 else '-')"; }
 
 # The load of this shared machine changes from one minute to the next, so
 # each shape is measured for the three servers back to back, and the order
@@ -226,6 +228,7 @@ for round in $(seq "$ROUNDS"); do
     order=("${SERVERS[@]:k}" "${SERVERS[@]:0:k}")
     declare -A big=() par=()
     for server in "${order[@]}"; do
+        [[ " $SHAPES " == *" big "* ]] || { big[$server]=0; continue; }
         clean_roots
         c0=$(settled_cpu $server "$(pid_of $server)")
         big[$server]=$(run_big "$(port_of $server)" "$(root_of $server)")
@@ -233,6 +236,7 @@ for round in $(seq "$ROUNDS"); do
         BIG[$server]+="${big[$server]} "
     done
     for server in "${order[@]}"; do
+        [[ " $SHAPES " == *" par "* ]] || { par[$server]=0; continue; }
         clean_roots
         c0=$(settled_cpu $server "$(pid_of $server)")
         par[$server]=$(run_parallel "$(port_of $server)" "$(root_of $server)")
