@@ -253,7 +253,7 @@ clean_roots
 
 echo "upload throughput (median of $ROUNDS rounds, MB/s = 10^6 bytes/s, ${DATA_MODE:-active} mode)"
 printf '%-34s %8s %8s %8s %12s %12s\n' shape ours vsftpd pure-ftpd ours/vsftpd ours/pure
-for shape in big par; do
+for shape in $SHAPES; do
     if [ $shape = big ]; then
         name="1 x 1 GiB, one curl"
         o=$(echo ${BIG[ours]} | median); v=$(echo ${BIG[vsftpd]} | median); p=$(echo ${BIG[pure]} | median)
@@ -264,15 +264,19 @@ for shape in big par; do
     printf '%-34s %8s %8s %8s %12s %12s\n' "$name" "$o" "$v" "$p" "$(ratio "$o" "$v")" "$(ratio "$o" "$p")"
 done
 printf '%-34s %8s %8s %8s %12s %12s\n' "  same round, median of ratios:" "" "" "" "" ""
-printf '%-34s %8s %8s %8s %12s %12s\n' "  1 x 1 GiB" "" "" "" "$(echo ${RATIO[big_vsftpd]} | median)" "$(echo ${RATIO[big_pure]} | median)"
-printf '%-34s %8s %8s %8s %12s %12s\n' "  $SMALL_COUNT x 25 MB" "" "" "" "$(echo ${RATIO[par_vsftpd]} | median)" "$(echo ${RATIO[par_pure]} | median)"
+[[ " $SHAPES " != *" big "* ]] ||
+    printf '%-34s %8s %8s %8s %12s %12s\n' "  1 x 1 GiB" "" "" "" "$(echo ${RATIO[big_vsftpd]} | median)" "$(echo ${RATIO[big_pure]} | median)"
+[[ " $SHAPES " != *" par "* ]] ||
+    printf '%-34s %8s %8s %8s %12s %12s\n' "  $SMALL_COUNT x 25 MB" "" "" "" "$(echo ${RATIO[par_vsftpd]} | median)" "$(echo ${RATIO[par_pure]} | median)"
 echo
 echo "server CPU seconds per GB received (median; user + system, session processes included)"
 printf '%-34s %8s %8s %8s\n' shape ours vsftpd pure-ftpd
-printf '%-34s %8s %8s %8s\n' "1 x 1 GiB, one curl" "$(echo ${CPU_BIG[ours]} | median)" \
-    "$(echo ${CPU_BIG[vsftpd]} | median)" "$(echo ${CPU_BIG[pure]} | median)"
-printf '%-34s %8s %8s %8s\n' "$SMALL_COUNT x 25 MB, $PARALLEL parallel curls" "$(echo ${CPU_PAR[ours]} | median)" \
-    "$(echo ${CPU_PAR[vsftpd]} | median)" "$(echo ${CPU_PAR[pure]} | median)"
+[[ " $SHAPES " != *" big "* ]] ||
+    printf '%-34s %8s %8s %8s\n' "1 x 1 GiB, one curl" "$(echo ${CPU_BIG[ours]} | median)" \
+        "$(echo ${CPU_BIG[vsftpd]} | median)" "$(echo ${CPU_BIG[pure]} | median)"
+[[ " $SHAPES " != *" par "* ]] ||
+    printf '%-34s %8s %8s %8s\n' "$SMALL_COUNT x 25 MB, $PARALLEL parallel curls" "$(echo ${CPU_PAR[ours]} | median)" \
+        "$(echo ${CPU_PAR[vsftpd]} | median)" "$(echo ${CPU_PAR[pure]} | median)"
 
 # ---- idle connections on a fresh server of ours ----
 kill "${SERVER_PIDS[0]}"
