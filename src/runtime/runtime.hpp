@@ -1,7 +1,10 @@
 #pragma once
-// The program's async runtime: one io_context run by a few threads for tasks
-// and commands, and a thread pool for blocking work (disk, hashing, preview
-// extraction, the blocking FTP client). Task threads never block.
+// The program's async runtime: one io_context for tasks and commands, and a
+// thread pool for blocking work (disk, hashing, preview extraction, the
+// blocking FTP client). Task threads never block, so one is enough, and it
+// is the default: with two, every readiness event woke the second through
+// the scheduler's condition variable, a hand-over that cost four parallel
+// camera uploads of 5 MB files about a sixth of their throughput here.
 #include <exception>
 #include <thread>
 #include <type_traits>
@@ -15,7 +18,7 @@ namespace norvelle::rt {
 
 class Runtime {
 public:
-    explicit Runtime(unsigned task_threads = 2, unsigned blocking_threads = 4);
+    explicit Runtime(unsigned task_threads = 1, unsigned blocking_threads = 4);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;

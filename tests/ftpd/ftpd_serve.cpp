@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     options.passive_port_min = 40000;
     options.passive_port_max = 44999;
     std::string user, pass;
-    unsigned tasks = 2, blocking = 4;
+    unsigned tasks = 1, blocking = 4;  // as the program runs it
     for (int i = 3; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
