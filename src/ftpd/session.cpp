@@ -6,6 +6,7 @@
 #include <random>
 
 #if !defined(_WIN32)
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -152,13 +153,13 @@ public:
         // Out of the event loop's epoll set meanwhile: it watches a socket
         // edge-triggered, so every arrival would wake the loop for nothing
         // (thousands of wake-ups a second with four uploads under way, each
-        // taking a processor from the uploads). Taken back when the upload
-        // returns. (Completion ports report nothing unasked: Windows needs none of this.)
-        const auto protocol = s_.data_->local_endpoint(ignored).protocol();
+        // taking a processor from the uploads). The data connection ends
+        // with the upload, so the session then closes the descriptor itself.
+        // Completion ports report nothing unasked: Windows needs none of this.
         boost::system::error_code ec;
         const int fd = s_.data_->release(ec);
         if (!ec) {
-            s_.released_data_ = {protocol, fd};
+            s_.released_data_ = fd;
             stream.fd = fd;
         }
 #endif
@@ -168,16 +169,17 @@ public:
     }
 
 private:
-    // The storage's reader polls for readiness; the socket wakes it once a
-    // quarter of a chunk has arrived (or the client has finished, or the
-    // window is full) rather than for every segment, which halves the
-    // server's CPU time on a fast link. Measured here, a quarter moved one
-    // large upload fastest (half a chunk was about 8 % slower, an eighth 15 %,
-    // none at all a third).
+    // The storage's reader polls for readiness; the socket wakes it once half
+    // a chunk has arrived (or the client has finished, or the window is full)
+    // rather than for every segment, which halves the server's CPU time on a
+    // fast link. Measured here against a quarter of a chunk: four parallel
+    // uploads about 10 % faster (25 % with 5 MB files), one large upload
+    // about 7 % slower, and both still ahead of the peer servers; three
+    // quarters was slower for both.
     // A slow sender costs nothing: the reader's poll times out often and it
     // then takes whatever is there. Where the system lacks the option the
     // reader just wakes more often.
-    static constexpr int kNativeWakeBytes = static_cast<int>(limits::kTransferChunk / 4);
+    static constexpr int kNativeWakeBytes = static_cast<int>(limits::kTransferChunk / 2);
 
     Session& s_;
     bool opened_ = false;
@@ -499,13 +501,12 @@ void Session::close_data() {
     if (passive_) passive_->close(ec);
 }
 
-void Session::reclaim_data() {
+void Session::close_released_data() {
 #if !defined(_WIN32)
     if (!released_data_) return;
-    auto [protocol, fd] = *std::exchange(released_data_, std::nullopt);
-    boost::system::error_code ec;
-    if (data_) data_->assign(protocol, fd, ec);
-    if (!data_ || ec) ::close(fd);
+    const int fd = *std::exchange(released_data_, std::nullopt);
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
 #endif
 }
 
@@ -1000,7 +1001,7 @@ Task<void> Session::store(std::string arg, UploadStart::Mode mode) {
     if (mode == UploadStart::Mode::Replace && offset > 0) start = UploadStart{UploadStart::Mode::At, offset};
     UploadSource source(*this);
     auto written = co_await storage_->upload(*user_, *path, start, source);
-    reclaim_data();
+    close_released_data();
     native_busy_ = false;
     unwatch();
     reset_data();

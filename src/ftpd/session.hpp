@@ -75,7 +75,7 @@ private:
 
     // Data connections.
     void reset_data();
-    void reclaim_data();  // takes the data socket back from a storage thread
+    void close_released_data();  // the data socket a storage thread had, after the upload
     bool data_prepared() const;
     rt::Task<bool> open_data();
     rt::Task<bool> send_data(std::string_view bytes);
@@ -147,7 +147,7 @@ private:
     Clock::time_point deadline_ = Clock::time_point::max();
     bool native_busy_ = false;  // a storage thread reads data_ directly
     // The data socket while a storage thread has it outside the event loop.
-    std::optional<std::pair<tcp, int>> released_data_;
+    std::optional<int> released_data_;
     std::atomic<bool> abort_transfer_{false};
     bool timer_armed_ = false;
     bool ended_ = false;
