@@ -129,17 +129,23 @@ rt::Task<Outcome<std::uint64_t>> FilesystemStorage::upload(const User&, std::str
     // writes the file itself, in time slices: no hand-over between threads
     // for every chunk.
     if (auto stream = co_await source.open_native()) {
-        std::unique_ptr<char[]> buf(new char[kChunk]);
         auto last_data = std::chrono::steady_clock::now();
         std::uint64_t total = 0;
         for (;;) {
             const NativeStream* s = &*stream;
             ConfinedFile* f = file.get();
-            char* b = buf.get();
             auto* last = &last_data;
             const std::uint64_t at = offset + total;
-            auto slice = co_await rt::run_blocking(
-                *pool_, [s, f, b, last, at] { return pump_socket_to_file(*s, *f, at, {b, kChunk}, kPumpSlice, *last); });
+            auto slice = co_await rt::run_blocking(*pool_, [s, f, last, at] {
+                // A slice writes out all it receives, so its buffer need not
+                // outlive it: each pool thread keeps one. A fresh megabyte for
+                // every upload cost a page fault per page touched, and with
+                // 5 MB files a fifth of the throughput of four parallel
+                // uploads here (the memory a freed buffer leaves goes back
+                // to the system, and its pages fault in again).
+                thread_local const std::unique_ptr<char[]> buffer(new char[kChunk]);
+                return pump_socket_to_file(*s, *f, at, {buffer.get(), kChunk}, kPumpSlice, *last);
+            });
             total += slice.bytes;
             if (slice.error) co_return *slice.error;
             if (slice.finished) co_return total;
