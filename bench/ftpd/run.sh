@@ -6,6 +6,9 @@
 #
 #   bench/ftpd/run.sh [ROUNDS]        (root; installs vsftpd, unpacks pure-ftpd)
 #
+# ROUNDS (default 6) should be a multiple of three: the order of the servers
+# turns every round, and each should come first equally often.
+#
 # Environment: BUILD (release build folder, default build/ftpd-release),
 # WORK (scratch folder on the disk to measure, default /var/tmp),
 # DATA_MODE (active, the default, or passive; see the note on curl below),
@@ -14,7 +17,7 @@ set -euo pipefail
 
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${BUILD:-$SRC/build/ftpd-release}
-ROUNDS=${1:-3}
+ROUNDS=${1:-6}
 BIG_BYTES=$((1024 * 1024 * 1024))
 SMALL_BYTES=$((25 * 1000 * 1000))
 SMALL_COUNT=200
