@@ -215,6 +215,35 @@ TEST(FtpdDataConnection, AnUploadTricklingInSmallPiecesIsNotTakenForSilence) {
     EXPECT_EQ(read_file(engine.root() / "slow.jpg"), sent);
 }
 
+TEST(FtpdDataConnection, TheServerClosesEachUploadsDataConnection) {
+    // An upload's reader takes the data socket out of the event loop, and
+    // the session closes it by hand when the upload ends. Clients stop at
+    // the 226, so a leak would go unseen until the program ran out of
+    // descriptors, thousands of pictures later.
+    Engine engine;
+    RawClient c(engine.port());
+    c.read_reply();
+    c.login();
+    const auto open_descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+    };
+    const auto before = open_descriptors();
+    const std::string data = random_bytes(3000);
+    for (int i = 0; i < 40; ++i) {
+        int d = c.pasv_connect();
+        ASSERT_GE(d, 0);
+        ASSERT_EQ(c.command("STOR f" + std::to_string(i) + ".jpg").code, 150);
+        ASSERT_EQ(send(d, data.data(), data.size(), MSG_NOSIGNAL), (ssize_t)data.size());
+        ::shutdown(d, SHUT_WR);
+        EXPECT_EQ(c.read_reply().code, 226);
+        RawClient::set_timeout(d, 5s);
+        char byte;
+        ASSERT_EQ(::recv(d, &byte, 1, 0), 0) << "upload " << i << ": the server kept its end open";
+        ::close(d);
+    }
+    EXPECT_LT(open_descriptors() - before, 10);
+}
+
 TEST(FtpdDataConnection, ActiveModeGoesOnlyToTheClientItselfOnAnUnprivilegedPort) {
     Engine engine;
     RawClient c(engine.port());
