@@ -154,7 +154,7 @@ public:
         // edge-triggered, so every arrival would wake the loop for nothing
         // (thousands of wake-ups a second with four uploads under way, each
         // taking a processor from the uploads). The data connection ends
-        // with the upload, so the session then closes the descriptor itself.
+        // with the upload; close_data then closes the descriptor itself.
         // Completion ports report nothing unasked: Windows needs none of this.
         boost::system::error_code ec;
         const int fd = s_.data_->release(ec);
@@ -173,9 +173,8 @@ private:
     // a chunk has arrived (or the client has finished, or the window is full)
     // rather than for every segment, which halves the server's CPU time on a
     // fast link. Measured here against a quarter of a chunk: four parallel
-    // uploads about 10 % faster (25 % with 5 MB files), one large upload
-    // about 7 % slower, and both still ahead of the peer servers; three
-    // quarters was slower for both.
+    // uploads about 4 % faster, one large upload up to 10 % slower (it is
+    // bounded by the client either way); three quarters was slower for both.
     // A slow sender costs nothing: the reader's poll times out often and it
     // then takes whatever is there. Where the system lacks the option the
     // reader just wakes more often.
@@ -495,19 +494,18 @@ Task<bool> Session::notify(EventKind kind, const std::string& path, std::uint64_
 void Session::close_data() {
     boost::system::error_code ec;
     if (data_ && !native_busy_) {
+#if !defined(_WIN32)
+        // A socket an upload took out of the event loop is closed by hand.
+        if (released_data_) {
+            const int fd = *std::exchange(released_data_, std::nullopt);
+            ::shutdown(fd, SHUT_RDWR);
+            ::close(fd);
+        }
+#endif
         data_->shutdown(tcp::socket::shutdown_both, ec);
         data_->close(ec);
     }
     if (passive_) passive_->close(ec);
-}
-
-void Session::close_released_data() {
-#if !defined(_WIN32)
-    if (!released_data_) return;
-    const int fd = *std::exchange(released_data_, std::nullopt);
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-#endif
 }
 
 void Session::reset_data() {
@@ -1001,7 +999,6 @@ Task<void> Session::store(std::string arg, UploadStart::Mode mode) {
     if (mode == UploadStart::Mode::Replace && offset > 0) start = UploadStart{UploadStart::Mode::At, offset};
     UploadSource source(*this);
     auto written = co_await storage_->upload(*user_, *path, start, source);
-    close_released_data();
     native_busy_ = false;
     unwatch();
     reset_data();

@@ -75,7 +75,6 @@ private:
 
     // Data connections.
     void reset_data();
-    void close_released_data();  // the data socket a storage thread had, after the upload
     bool data_prepared() const;
     rt::Task<bool> open_data();
     rt::Task<bool> send_data(std::string_view bytes);

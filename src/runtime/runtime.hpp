@@ -2,9 +2,9 @@
 // The program's async runtime: one io_context for tasks and commands, and a
 // thread pool for blocking work (disk, hashing, preview extraction, the
 // blocking FTP client). Task threads never block, so one is enough, and it
-// is the default: with two, every readiness event woke the second through
-// the scheduler's condition variable, a hand-over that cost four parallel
-// camera uploads of 5 MB files about a sixth of their throughput here.
+// is the default: with two, the scheduler hands every batch of ready events
+// to the second through its condition variable (strace of four parallel
+// uploads: a futex wake and wait for every epoll wake-up).
 #include <exception>
 #include <thread>
 #include <type_traits>
