@@ -8,6 +8,7 @@
 
 #include <future>
 
+#include "support/expect_ok.hpp"
 #include "support/headless.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -38,11 +39,7 @@ protected:
     fs::path history_file() const { return dir / "data" / "jp.quorlis.norvelle" / "transfer-history.json"; }
     json history() const { return fs::exists(history_file()) ? json::parse(read_file(history_file())) : json::object(); }
 
-    json ok(const std::string& command, json args = json::object()) {
-        auto answer = host->call(command, std::move(args));
-        EXPECT_TRUE(answer.contains("ok")) << command << ": " << answer.dump();
-        return answer.value("ok", json());
-    }
+    json ok(const std::string& command, json args = json::object()) { return expect_ok(*host, command, std::move(args)); }
     std::string error(const std::string& command, json args = json::object()) {
         auto answer = host->call(command, std::move(args));
         EXPECT_TRUE(answer.contains("error")) << command << ": " << answer.dump();

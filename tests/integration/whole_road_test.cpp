@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "jpeg_extractor/extract_preview.hpp"
+#include "support/expect_ok.hpp"
 #include "support/headless.hpp"
 #include "support/process.hpp"
 #include "support/stations.hpp"
@@ -63,17 +64,8 @@ protected:
         const fs::path f = dir / "data" / "jp.quorlis.norvelle" / "transfer-history.json";
         return fs::exists(f) ? json::parse(read_file(f)) : json::object();
     }
-    json ok(const std::string& command, json args = json::object()) {
-        auto answer = host->call(command, std::move(args));
-        EXPECT_TRUE(answer.contains("ok")) << command << ": " << answer.dump();
-        return answer.value("ok", json());
-    }
-    std::vector<json> events(const std::string& name) {
-        std::vector<json> out;
-        for (const auto& e : host->events())
-            if (e["event"] == name) out.push_back(e["payload"]);
-        return out;
-    }
+    json ok(const std::string& command, json args = json::object()) { return expect_ok(*host, command, std::move(args)); }
+    std::vector<json> events(const std::string& name) { return host->payloads(name); }
     // Waits until n events of that name have arrived.
     std::vector<json> wait_events(const std::string& name, std::size_t n, std::chrono::seconds timeout = 30s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "bad_input/raw_ftp.hpp"
+#include "support/expect_ok.hpp"
 #include "support/headless.hpp"
 #include "support/process.hpp"
 #include "support/stations.hpp"
@@ -130,9 +131,7 @@ public:
     }
 
     json ok(const std::string& command, json args = json::object()) {
-        auto answer = host->call(command, std::move(args), 60s);
-        EXPECT_TRUE(answer.contains("ok")) << command << ": " << answer.dump();
-        return answer.value("ok", json());
+        return expect_ok(*host, command, std::move(args), 60s);
     }
     void start() { ok("start_server"); }
     bool alive() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "jpeg_extractor/extract_preview.hpp"
+#include "support/expect_ok.hpp"
 #include "support/headless.hpp"
 #include "support/process.hpp"
 #include "support/stations.hpp"
@@ -108,17 +109,9 @@ public:
     void configure_and_start() { configure_and_start(station_->port()); }
 
     json ok(const std::string& command, json args = json::object()) {
-        auto answer = host_->call(command, std::move(args), 60s);
-        EXPECT_TRUE(answer.contains("ok")) << command << ": " << answer.dump();
-        return answer.value("ok", json());
+        return expect_ok(*host_, command, std::move(args), 60s);
     }
-
-    std::vector<json> events(const std::string& name) {
-        std::vector<json> out;
-        for (const auto& e : host_->events())
-            if (e["event"] == name) out.push_back(e["payload"]);
-        return out;
-    }
+    std::vector<json> events(const std::string& name) { return host_->payloads(name); }
 
     // Forward entries that end a job (not "sending" or "retrying"), by source name.
     std::map<std::string, std::vector<json>> forward_outcomes() {

@@ -146,6 +146,14 @@ std::vector<json> HeadlessHost::events() {
     return events_;
 }
 
+std::vector<json> HeadlessHost::payloads(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    std::vector<json> out;
+    for (const auto& e : events_)
+        if (e["event"] == name) out.push_back(e["payload"]);
+    return out;
+}
+
 std::optional<json> HeadlessHost::wait_event(const std::string& name, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     std::size_t seen = 0;

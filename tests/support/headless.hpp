@@ -35,6 +35,8 @@ public:
 
     // Events seen so far, and a wait for the next one of a name.
     std::vector<json> events();
+    // The payloads of the events of one name seen so far, in order.
+    std::vector<json> payloads(const std::string& name);
     // When each of those events arrived, in the same order.
     std::vector<std::chrono::system_clock::time_point> event_times();
     std::optional<json> wait_event(const std::string& name, std::chrono::milliseconds timeout);
