@@ -1,10 +1,10 @@
 #pragma once
-// Parsing of one control-connection line into a verb and its argument, and the
-// checks on the text of arguments. Plain C++ so the fuzz target can use it alone.
+// Parsing of one control-connection line into a verb and its argument. Plain
+// C++ so the fuzz target can use it alone.
 #include <string>
 #include <string_view>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace norvelle::ftpd {
 
@@ -18,7 +18,5 @@ struct CommandLine {
 // interrupt sequences that some clients put before ABOR are skipped. Fails for an
 // empty line, a verb that is not letters, or a NUL byte anywhere.
 Result<CommandLine> parse_command_line(std::string_view line);
-
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace norvelle::ftpd

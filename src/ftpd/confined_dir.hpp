@@ -15,7 +15,7 @@
 
 #include "ftpd/storage.hpp"
 #include "platform/native_handle.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace norvelle::ftpd {
 
@@ -69,6 +69,10 @@ private:
     std::filesystem::path root_;
     platform::NativeFile fd_;
 };
+
+// Where an upload's first byte goes in a file of size bytes: 0 to replace it,
+// its end to append, or the restart offset, which may not lie past the end.
+Outcome<std::uint64_t> upload_offset(const UploadStart& start, std::uint64_t size);
 
 // What one call of pump_socket_to_file did.
 struct PumpResult {

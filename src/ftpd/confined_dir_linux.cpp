@@ -2,10 +2,10 @@
 // does the confinement in the kernel; kernels without it (before 5.6, or
 // seccomp filters that refuse it) get a component walk with O_NOFOLLOW.
 #include <dirent.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ftpd/confined_dir.hpp"
+#include "ftpd/native_socket.hpp"
 
 namespace norvelle::ftpd {
 
@@ -32,23 +33,39 @@ std::string_view strip_root(std::string_view path) {
 StorageError from_errno(int err, std::string_view what) {
     ErrorKind kind;
     switch (err) {
-        case ENOENT: kind = ErrorKind::NotFound; break;
+        case ENOENT:
+            kind = ErrorKind::NotFound;
+            break;
         case EACCES:
         case EPERM:
         case EXDEV:  // RESOLVE_BENEATH: the path would leave the root
         case ELOOP:  // a link where none may be
             kind = ErrorKind::PermissionDenied;
             break;
-        case EEXIST: kind = ErrorKind::AlreadyExists; break;
-        case ENOTEMPTY: kind = ErrorKind::DirectoryNotEmpty; break;
-        case ENOTDIR: kind = ErrorKind::NotADirectory; break;
-        case EISDIR: kind = ErrorKind::IsADirectory; break;
+        case EEXIST:
+            kind = ErrorKind::AlreadyExists;
+            break;
+        case ENOTEMPTY:
+            kind = ErrorKind::DirectoryNotEmpty;
+            break;
+        case ENOTDIR:
+            kind = ErrorKind::NotADirectory;
+            break;
+        case EISDIR:
+            kind = ErrorKind::IsADirectory;
+            break;
         case ENOSPC:
-        case EDQUOT: kind = ErrorKind::InsufficientSpace; break;
+        case EDQUOT:
+            kind = ErrorKind::InsufficientSpace;
+            break;
         case ENAMETOOLONG:
         case EINVAL:
-        case EBUSY: kind = ErrorKind::InvalidName; break;
-        default: kind = ErrorKind::LocalError; break;
+        case EBUSY:
+            kind = ErrorKind::InvalidName;
+            break;
+        default:
+            kind = ErrorKind::LocalError;
+            break;
     }
     std::string msg(what);
     msg += ": ";
@@ -57,7 +74,7 @@ StorageError from_errno(int err, std::string_view what) {
 }
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
@@ -77,7 +94,7 @@ public:
         return f;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -96,13 +113,16 @@ bool split_parent(std::string_view path, std::string_view& parent, std::string_v
     return !name.empty() && name != "." && name != "..";
 }
 
-std::string c_string(std::string_view s) { return std::string(s.empty() ? "." : s); }
+std::string c_string(std::string_view s) {
+    return std::string(s.empty() ? "." : s);
+}
 
 Metadata from_stat(const struct stat& st) {
     Metadata m;
     m.size = static_cast<std::uint64_t>(st.st_size);
-    m.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    m.modified =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (S_ISDIR(st.st_mode))
         m.kind = FileKind::Directory;
     else if (S_ISLNK(st.st_mode))
@@ -170,56 +190,24 @@ int open_beneath(int dir_fd, std::string_view path, int flags, unsigned mode) {
     return open_beneath_walk(dir_fd, path, flags, mode);
 }
 
-// ---- socket to file ----
+// ---- the upload pump's socket calls ----
 
-PumpResult pump_socket_to_file(const NativeStream& stream, ConfinedFile& file, std::uint64_t offset,
-                               std::span<char> buffer, std::chrono::milliseconds slice,
-                               std::chrono::steady_clock::time_point& last_data) {
-    using Clock = std::chrono::steady_clock;
-    constexpr int kPollMillis = 100;
-    PumpResult out;
-    const auto stopped = [&] { return stream.should_stop && stream.should_stop(); };
-    const auto slice_end = Clock::now() + slice;
-    for (;;) {
-        if (stopped()) {
-            out.error = StorageError{ErrorKind::ConnectionClosed, "transfer stopped"};
-            return out;
-        }
-        const ssize_t n = ::recv(stream.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (n > 0) {
-            if (stopped()) {
-                out.error = StorageError{ErrorKind::ConnectionClosed, "transfer stopped"};
-                return out;
-            }
-            auto written = file.write_all_at({buffer.data(), static_cast<std::size_t>(n)}, offset + out.bytes);
-            if (!written) {
-                out.error = written.error();
-                return out;
-            }
-            out.bytes += static_cast<std::uint64_t>(n);
-            last_data = Clock::now();
-            if (last_data >= slice_end) return out;
-            continue;
-        }
-        if (n == 0) {
-            out.finished = true;
-            return out;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            out.error = StorageError{ErrorKind::ConnectionClosed, std::strerror(errno)};
-            return out;
-        }
-        const auto now = Clock::now();
-        if (now - last_data >= stream.idle_timeout) {
-            out.error = StorageError{ErrorKind::ConnectionClosed, "data connection timed out"};
-            return out;
-        }
-        if (now >= slice_end) return out;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(slice_end - now).count() + 1;
-        pollfd p{stream.fd, POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(std::min<long>(left, kPollMillis)));
-    }
+Received receive_now(platform::NativeSocket socket, std::span<char> buffer) {
+    const ssize_t n = ::recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) return Received{Received::Status::Data, static_cast<std::size_t>(n), {}};
+    if (n == 0) return Received{Received::Status::End, 0, {}};
+    if (errno == EINTR) return Received{Received::Status::Interrupted, 0, {}};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Received{Received::Status::Empty, 0, {}};
+    return Received{Received::Status::Failed, 0, std::strerror(errno)};
+}
+
+void wait_readable(platform::NativeSocket socket, std::chrono::milliseconds limit) {
+    pollfd p{socket, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(limit.count()));
+}
+
+bool native_reads_leave_event_loop() {
+    return true;
 }
 
 // ---- ConfinedFile ----
@@ -275,7 +263,9 @@ Result<std::shared_ptr<ConfinedDir>> ConfinedDir::open(const std::filesystem::pa
     return std::shared_ptr<ConfinedDir>(new ConfinedDir(root, fd));
 }
 
-ConfinedDir::~ConfinedDir() { ::close(fd_); }
+ConfinedDir::~ConfinedDir() {
+    ::close(fd_);
+}
 
 Outcome<Metadata> ConfinedDir::metadata(std::string_view path) {
     // Links that stay inside the root are followed; one that leads outside is
@@ -291,7 +281,8 @@ Outcome<Metadata> ConfinedDir::metadata(std::string_view path) {
     if ((err == EXDEV || err == ELOOP) && split_parent(path, parent, name)) {
         Fd dir(open_beneath(fd_, parent, O_PATH | O_DIRECTORY, 0));
         const std::string n(name);
-        if (dir.get() >= 0 && ::fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return from_stat(st);
+        if (dir.get() >= 0 && ::fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return from_stat(st);
     }
     return from_errno(err, "stat");
 }
@@ -334,7 +325,8 @@ Outcome<ConfinedFile> ConfinedDir::open_read(std::string_view path) {
     return file;
 }
 
-Outcome<ConfinedFile> ConfinedDir::open_write(std::string_view path, UploadStart start, std::uint64_t& start_offset) {
+Outcome<ConfinedFile> ConfinedDir::open_write(std::string_view path, UploadStart start,
+                                              std::uint64_t& start_offset) {
     std::string_view parent, name;
     if (!split_parent(path, parent, name)) return from_errno(EINVAL, "open");
     int flags = O_WRONLY | O_CREAT;
@@ -349,15 +341,9 @@ Outcome<ConfinedFile> ConfinedDir::open_write(std::string_view path, UploadStart
     ConfinedFile file(fd);
     auto size = file.size();
     if (!size) return size.error();
-    switch (start.mode) {
-        case UploadStart::Mode::Replace: start_offset = 0; break;
-        case UploadStart::Mode::Append: start_offset = *size; break;
-        case UploadStart::Mode::At:
-            if (start.offset > *size)
-                return StorageError{ErrorKind::InvalidOffset, "restart offset beyond the end of the file"};
-            start_offset = start.offset;
-            break;
-    }
+    auto offset = upload_offset(start, *size);
+    if (!offset) return offset.error();
+    start_offset = *offset;
     return file;
 }
 
@@ -375,7 +361,8 @@ Outcome<void> ConfinedDir::remove_dir(std::string_view path) {
     if (!split_parent(path, parent, name)) return from_errno(EINVAL, "remove directory");
     Fd dir(open_beneath(fd_, parent, O_PATH | O_DIRECTORY, 0));
     if (dir.get() < 0) return from_errno(-dir.get(), "remove directory");
-    if (::unlinkat(dir.get(), std::string(name).c_str(), AT_REMOVEDIR) != 0) return from_errno(errno, "remove directory");
+    if (::unlinkat(dir.get(), std::string(name).c_str(), AT_REMOVEDIR) != 0)
+        return from_errno(errno, "remove directory");
     return {};
 }
 
@@ -384,7 +371,8 @@ Outcome<void> ConfinedDir::make_dir(std::string_view path) {
     if (!split_parent(path, parent, name)) return from_errno(EINVAL, "make directory");
     Fd dir(open_beneath(fd_, parent, O_PATH | O_DIRECTORY, 0));
     if (dir.get() < 0) return from_errno(-dir.get(), "make directory");
-    if (::mkdirat(dir.get(), std::string(name).c_str(), 0777) != 0) return from_errno(errno, "make directory");
+    if (::mkdirat(dir.get(), std::string(name).c_str(), 0777) != 0)
+        return from_errno(errno, "make directory");
     return {};
 }
 

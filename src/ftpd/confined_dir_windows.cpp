@@ -12,8 +12,6 @@
 // mount points) are opened as themselves and never passed through; whatever an
 // operation finally opens is also checked to lie below the root by the path the
 // system gives its handle.
-#include "platform/windows_text.hpp"
-
 #include <winsock2.h>
 #include <winternl.h>
 
@@ -22,13 +20,17 @@
 #include <cstring>
 #include <optional>
 
+#include "base/text.hpp"
 #include "ftpd/confined_dir.hpp"
+#include "ftpd/native_socket.hpp"
+#include "platform/windows_text.hpp"
 
 // What the Windows SDK leaves to the driver kit: two ntdll calls and their
 // records, with the documented layouts.
 extern "C" {
-NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PVOID apc, PVOID apc_context, PIO_STATUS_BLOCK io,
-                                    PVOID info, ULONG length, FILE_INFORMATION_CLASS info_class, BOOLEAN single_entry,
+NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PVOID apc, PVOID apc_context,
+                                    PIO_STATUS_BLOCK io, PVOID info, ULONG length,
+                                    FILE_INFORMATION_CLASS info_class, BOOLEAN single_entry,
                                     PUNICODE_STRING file_name, BOOLEAN restart_scan);
 NTSTATUS NTAPI NtSetInformationFile(HANDLE file, PIO_STATUS_BLOCK io, PVOID info, ULONG length,
                                     FILE_INFORMATION_CLASS info_class);
@@ -69,7 +71,9 @@ struct RenameInformation {
 };
 constexpr auto kRenameInformation = static_cast<FILE_INFORMATION_CLASS>(10);
 
-constexpr NTSTATUS status(unsigned long code) { return static_cast<NTSTATUS>(code); }
+constexpr NTSTATUS status(unsigned long code) {
+    return static_cast<NTSTATUS>(code);
+}
 constexpr NTSTATUS kNoMoreFiles = status(0x80000006);
 constexpr NTSTATUS kFileIsADirectory = status(0xC00000BA);
 
@@ -81,22 +85,30 @@ constexpr std::size_t kMaxNameUnits = 255;
 ErrorKind kind_of_error(DWORD err) {
     switch (err) {
         case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND: return ErrorKind::NotFound;
+        case ERROR_PATH_NOT_FOUND:
+            return ErrorKind::NotFound;
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:
         case ERROR_LOCK_VIOLATION:
         case ERROR_CANT_ACCESS_FILE:
-        case ERROR_CANT_RESOLVE_FILENAME: return ErrorKind::PermissionDenied;
+        case ERROR_CANT_RESOLVE_FILENAME:
+            return ErrorKind::PermissionDenied;
         case ERROR_FILE_EXISTS:
-        case ERROR_ALREADY_EXISTS: return ErrorKind::AlreadyExists;
-        case ERROR_DIR_NOT_EMPTY: return ErrorKind::DirectoryNotEmpty;
-        case ERROR_DIRECTORY: return ErrorKind::NotADirectory;
+        case ERROR_ALREADY_EXISTS:
+            return ErrorKind::AlreadyExists;
+        case ERROR_DIR_NOT_EMPTY:
+            return ErrorKind::DirectoryNotEmpty;
+        case ERROR_DIRECTORY:
+            return ErrorKind::NotADirectory;
         case ERROR_DISK_FULL:
-        case ERROR_HANDLE_DISK_FULL: return ErrorKind::InsufficientSpace;
+        case ERROR_HANDLE_DISK_FULL:
+            return ErrorKind::InsufficientSpace;
         case ERROR_INVALID_NAME:
         case ERROR_FILENAME_EXCED_RANGE:
-        case ERROR_BAD_PATHNAME: return ErrorKind::InvalidName;
-        default: return ErrorKind::LocalError;
+        case ERROR_BAD_PATHNAME:
+            return ErrorKind::InvalidName;
+        default:
+            return ErrorKind::LocalError;
     }
 }
 
@@ -107,7 +119,9 @@ StorageError failure(ErrorKind kind, std::string_view what, std::string_view why
     return StorageError{kind, std::move(msg)};
 }
 
-StorageError from_win32(DWORD err, std::string_view what) { return failure(kind_of_error(err), what, win::error_text(err)); }
+StorageError from_win32(DWORD err, std::string_view what) {
+    return failure(kind_of_error(err), what, win::error_text(err));
+}
 
 StorageError from_status(NTSTATUS s, std::string_view what) {
     const DWORD err = ::RtlNtStatusToDosError(s);
@@ -126,16 +140,6 @@ StorageError outside_refused(std::string_view what) {
 
 // ---- names ----
 
-bool equals_ascii_upper(std::string_view a, std::string_view upper) {
-    if (a.size() != upper.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (c != upper[i]) return false;
-    }
-    return true;
-}
-
 // CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9 and LPT0-9 (also with the
 // superscript digits 1 to 3), with or without an extension: Win32 opens the
 // device instead of a file of that name.
@@ -143,10 +147,10 @@ bool is_device_name(std::string_view name) {
     std::string_view base = name.substr(0, name.find('.'));
     while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
     for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
-        if (equals_ascii_upper(base, device)) return true;
+        if (iequals_ascii(base, device)) return true;
     if (base.size() < 4) return false;
     const std::string_view stem = base.substr(0, 3);
-    if (!equals_ascii_upper(stem, "COM") && !equals_ascii_upper(stem, "LPT")) return false;
+    if (!iequals_ascii(stem, "COM") && !iequals_ascii(stem, "LPT")) return false;
     const std::string_view digit = base.substr(3);
     if (digit.size() == 1) return digit[0] >= '0' && digit[0] <= '9';
     return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";  // ¹ ² ³
@@ -157,7 +161,8 @@ const char* name_problem(std::string_view name) {
     if (name.find('\\') != std::string_view::npos) return "a backslash is not allowed in a name";
     if (name.find(':') != std::string_view::npos) return "a colon (drive or stream) is not allowed in a name";
     for (const char c : name)
-        if (static_cast<unsigned char>(c) < 0x20 || std::strchr("<>\"|?*", c)) return "character not allowed in a name";
+        if (static_cast<unsigned char>(c) < 0x20 || std::strchr("<>\"|?*", c))
+            return "character not allowed in a name";
     if (name.back() == '.' || name.back() == ' ') return "a name cannot end in a dot or a space";
     if (is_device_name(name)) return "reserved device name";
     return nullptr;
@@ -189,8 +194,8 @@ Outcome<std::vector<std::wstring>> split_path(std::string_view path, std::string
 
 // ---- handles ----
 
-NTSTATUS nt_open(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG disposition, ULONG options,
-                 win::Handle& out) {
+NTSTATUS nt_open(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
+                 ULONG options, win::Handle& out) {
     UNICODE_STRING us;
     us.Buffer = const_cast<wchar_t*>(name.c_str());
     us.Length = us.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
@@ -198,9 +203,9 @@ NTSTATUS nt_open(HANDLE parent, const std::wstring& name, ACCESS_MASK access, UL
     InitializeObjectAttributes(&attributes, &us, OBJ_CASE_INSENSITIVE, parent, nullptr);
     IO_STATUS_BLOCK io{};
     HANDLE h = nullptr;
-    const NTSTATUS s =
-        ::NtCreateFile(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, kShareAll,
-                       disposition, options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+    const NTSTATUS s = ::NtCreateFile(
+        &h, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, kShareAll, disposition,
+        options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
     if (NT_SUCCESS(s)) out.reset(h);
     return s;
 }
@@ -245,8 +250,9 @@ Metadata metadata_from(std::uint64_t size, LARGE_INTEGER write_time, DWORD attri
     constexpr std::int64_t kEpochShift = 116444736000000000LL;
     Metadata m;
     m.size = size;
-    m.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::nanoseconds((write_time.QuadPart - kEpochShift) * 100)));
+    m.modified =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds((write_time.QuadPart - kEpochShift) * 100)));
     if (is_link(attributes, tag))
         m.kind = FileKind::Link;
     else if (attributes & FILE_ATTRIBUTE_DIRECTORY)
@@ -280,8 +286,9 @@ Outcome<void> for_each_entry(HANDLE dir, const std::wstring* only, std::string_v
     }
     for (bool first = true;; first = false) {
         IO_STATUS_BLOCK io{};
-        const NTSTATUS s = ::NtQueryDirectoryFile(dir, nullptr, nullptr, nullptr, &io, buffer.get(), 64 * 1024,
-                                                  kFullDirectoryInformation, FALSE, only ? &filter : nullptr, first);
+        const NTSTATUS s =
+            ::NtQueryDirectoryFile(dir, nullptr, nullptr, nullptr, &io, buffer.get(), 64 * 1024,
+                                   kFullDirectoryInformation, FALSE, only ? &filter : nullptr, first);
         if (s == kNoMoreFiles) return {};
         if (!NT_SUCCESS(s)) return from_status(s, what);
         const auto* base = reinterpret_cast<const char*>(buffer.get());
@@ -301,7 +308,7 @@ Outcome<void> for_each_entry(HANDLE dir, const std::wstring* only, std::string_v
 // The operating-system side of one ConfinedDir call: the root's handle and the
 // checks every operation shares.
 class ConfinedDirWindows {
-public:
+  public:
     ConfinedDirWindows(HANDLE root, std::string_view what) : root_(root), what_(what) {}
 
     // The folder the given names lead to, opened afresh (the root included).
@@ -321,8 +328,8 @@ public:
 
     // The entry that the last name gives, in its opened folder. The folder is
     // checked first, so that nothing is ever created outside the root.
-    Outcome<win::Handle> open_entry(const std::vector<std::wstring>& parts, ACCESS_MASK access, ULONG disposition,
-                                    ULONG options) const {
+    Outcome<win::Handle> open_entry(const std::vector<std::wstring>& parts, ACCESS_MASK access,
+                                    ULONG disposition, ULONG options) const {
         auto dir = open_folder(parts, parts.size() - 1);
         if (!dir) return dir.error();
         if (auto inside = check_inside(dir->get()); !inside) return inside.error();
@@ -340,16 +347,15 @@ public:
         const std::wstring& root = *root_path_;
         if (root.empty()) return {};
         const std::wstring path = final_path(h);
-        const bool inside =
-            path.size() >= root.size() && same_text(path.data(), root.data(), root.size()) &&
-            (path.size() == root.size() || path[root.size()] == L'\\');
+        const bool inside = path.size() >= root.size() && same_text(path.data(), root.data(), root.size()) &&
+                            (path.size() == root.size() || path[root.size()] == L'\\');
         if (!inside) return outside_refused(what_);
         return {};
     }
 
     std::string_view what() const { return what_; }
 
-private:
+  private:
     HANDLE root_;
     std::string_view what_;
     mutable std::optional<std::wstring> root_path_;  // asked once per operation
@@ -357,72 +363,44 @@ private:
 
 }  // namespace
 
-// ---- socket to file ----
+// ---- the upload pump's socket calls ----
 
-PumpResult pump_socket_to_file(const NativeStream& stream, ConfinedFile& file, std::uint64_t offset,
-                               std::span<char> buffer, std::chrono::milliseconds slice,
-                               std::chrono::steady_clock::time_point& last_data) {
-    using Clock = std::chrono::steady_clock;
-    constexpr long kPollMillis = 100;
-    PumpResult out;
-    const SOCKET sock = static_cast<SOCKET>(stream.fd);
-    const auto stopped = [&] { return stream.should_stop && stream.should_stop(); };
-    const auto slice_end = Clock::now() + slice;
+namespace {
+
+// Whether the socket has something to read within millis; SOCKET_ERROR on failure.
+int readable(SOCKET sock, long millis) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(sock, &set);
+    timeval tv{millis / 1000, (millis % 1000) * 1000};
+    return ::select(0, &set, nullptr, nullptr, &tv);
+}
+
+}  // namespace
+
+// The socket is a blocking one (the event loop's completion port owns its
+// overlapped reads), so recv runs only once select has seen data.
+Received receive_now(platform::NativeSocket socket, std::span<char> buffer) {
+    const SOCKET sock = static_cast<SOCKET>(socket);
+    const int ready = readable(sock, 0);
+    if (ready == SOCKET_ERROR)
+        return Received{Received::Status::Failed, 0, win::error_text(::WSAGetLastError())};
+    if (ready == 0) return Received{Received::Status::Empty, 0, {}};
     const int chunk = static_cast<int>(std::min<std::size_t>(buffer.size(), 1 << 30));
-    // Waits until the socket has something to read, or the wait is over.
-    const auto readable = [sock](long millis) {
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(sock, &set);
-        timeval tv{millis / 1000, (millis % 1000) * 1000};
-        return ::select(0, &set, nullptr, nullptr, &tv);
-    };
-    for (;;) {
-        if (stopped()) {
-            out.error = StorageError{ErrorKind::ConnectionClosed, "transfer stopped"};
-            return out;
-        }
-        const int ready = readable(0);
-        if (ready == SOCKET_ERROR) {
-            out.error = StorageError{ErrorKind::ConnectionClosed, win::error_text(::WSAGetLastError())};
-            return out;
-        }
-        if (ready > 0) {
-            const int n = ::recv(sock, buffer.data(), chunk, 0);
-            if (n > 0) {
-                if (stopped()) {
-                    out.error = StorageError{ErrorKind::ConnectionClosed, "transfer stopped"};
-                    return out;
-                }
-                auto written = file.write_all_at({buffer.data(), static_cast<std::size_t>(n)}, offset + out.bytes);
-                if (!written) {
-                    out.error = written.error();
-                    return out;
-                }
-                out.bytes += static_cast<std::uint64_t>(n);
-                last_data = Clock::now();
-                if (last_data >= slice_end) return out;
-                continue;
-            }
-            if (n == 0) {
-                out.finished = true;
-                return out;
-            }
-            const int err = ::WSAGetLastError();
-            if (err != WSAEWOULDBLOCK && err != WSAEINTR) {
-                out.error = StorageError{ErrorKind::ConnectionClosed, win::error_text(err)};
-                return out;
-            }
-        }
-        const auto now = Clock::now();
-        if (now - last_data >= stream.idle_timeout) {
-            out.error = StorageError{ErrorKind::ConnectionClosed, "data connection timed out"};
-            return out;
-        }
-        if (now >= slice_end) return out;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(slice_end - now).count() + 1;
-        readable(std::min<long>(static_cast<long>(left), kPollMillis));
-    }
+    const int n = ::recv(sock, buffer.data(), chunk, 0);
+    if (n > 0) return Received{Received::Status::Data, static_cast<std::size_t>(n), {}};
+    if (n == 0) return Received{Received::Status::End, 0, {}};
+    const int err = ::WSAGetLastError();
+    if (err == WSAEWOULDBLOCK || err == WSAEINTR) return Received{Received::Status::Empty, 0, {}};
+    return Received{Received::Status::Failed, 0, win::error_text(err)};
+}
+
+void wait_readable(platform::NativeSocket socket, std::chrono::milliseconds limit) {
+    readable(static_cast<SOCKET>(socket), static_cast<long>(limit.count()));
+}
+
+bool native_reads_leave_event_loop() {
+    return false;
 }
 
 // ---- ConfinedFile ----
@@ -488,14 +466,16 @@ Result<std::shared_ptr<ConfinedDir>> ConfinedDir::open(const std::filesystem::pa
     // The root's entry in its folder, as a look by name sees it (a drive's
     // root has none)...
     WIN32_FIND_DATAW entry;
-    HANDLE find = ::FindFirstFileExW(root.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+    HANDLE find =
+        ::FindFirstFileExW(root.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
     if (find != INVALID_HANDLE_VALUE) {
         ::FindClose(find);
         if (is_link(entry.dwFileAttributes, entry.dwReserved0)) return refused();
     }
     // ...and the folder opened as itself, which no later change of names can swap.
-    win::Handle dir(::CreateFileW(root.c_str(), kFolderAccess | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    win::Handle dir(::CreateFileW(root.c_str(), kFolderAccess | SYNCHRONIZE, kShareAll, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr));
     if (!dir) return fail(win::last_error_text());
     FILE_ATTRIBUTE_TAG_INFO info{};
     if (!::GetFileInformationByHandleEx(dir.get(), FileAttributeTagInfo, &info, sizeof info))
@@ -505,7 +485,9 @@ Result<std::shared_ptr<ConfinedDir>> ConfinedDir::open(const std::filesystem::pa
     return std::shared_ptr<ConfinedDir>(new ConfinedDir(root, dir.release()));
 }
 
-ConfinedDir::~ConfinedDir() { ::CloseHandle(fd_); }
+ConfinedDir::~ConfinedDir() {
+    ::CloseHandle(fd_);
+}
 
 Outcome<Metadata> ConfinedDir::metadata(std::string_view path) {
     const ConfinedDirWindows os(fd_, "stat");
@@ -535,9 +517,10 @@ Outcome<std::vector<DirEntry>> ConfinedDir::list(std::string_view path) {
     if (!dir) return dir.error();
     if (auto inside = os.check_inside(dir->get()); !inside) return inside.error();
     std::vector<DirEntry> out;
-    auto listed = for_each_entry(dir->get(), nullptr, os.what(), [&](std::wstring_view name, const Metadata& m) {
-        out.push_back(DirEntry{win::to_utf8(name), m});
-    });
+    auto listed =
+        for_each_entry(dir->get(), nullptr, os.what(), [&](std::wstring_view name, const Metadata& m) {
+            out.push_back(DirEntry{win::to_utf8(name), m});
+        });
     if (!listed) return listed.error();
     std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return out;
@@ -557,22 +540,24 @@ Outcome<ConfinedFile> ConfinedDir::open_read(std::string_view path) {
     auto parts = split_path(path, os.what());
     if (!parts) return parts.error();
     if (parts->empty()) return failure(ErrorKind::IsADirectory, os.what(), "the root is a folder");
-    auto entry = os.open_entry(*parts, FILE_READ_DATA | FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+    auto entry =
+        os.open_entry(*parts, FILE_READ_DATA | FILE_READ_ATTRIBUTES, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
     if (!entry) return entry.error();
     if (is_link(entry->get())) return link_refused(os.what());
     if (auto inside = os.check_inside(entry->get()); !inside) return inside.error();
     return ConfinedFile(entry->release());
 }
 
-Outcome<ConfinedFile> ConfinedDir::open_write(std::string_view path, UploadStart start, std::uint64_t& start_offset) {
+Outcome<ConfinedFile> ConfinedDir::open_write(std::string_view path, UploadStart start,
+                                              std::uint64_t& start_offset) {
     const ConfinedDirWindows os(fd_, "open");
     auto parts = split_path(path, os.what());
     if (!parts) return parts.error();
     if (parts->empty()) return failure(ErrorKind::InvalidName, os.what(), "the root is a folder");
     // Resuming far into a file that does not exist is refused, not created.
     const bool must_exist = start.mode == UploadStart::Mode::At && start.offset > 0;
-    auto entry = os.open_entry(*parts, FILE_WRITE_DATA | FILE_READ_ATTRIBUTES, must_exist ? FILE_OPEN : FILE_OPEN_IF,
-                               FILE_NON_DIRECTORY_FILE);
+    auto entry = os.open_entry(*parts, FILE_WRITE_DATA | FILE_READ_ATTRIBUTES,
+                               must_exist ? FILE_OPEN : FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE);
     if (!entry) {
         if (entry.error().kind == ErrorKind::NotFound && start.mode == UploadStart::Mode::At)
             return failure(ErrorKind::NotFound, "restart offset", entry.error().message);
@@ -589,15 +574,9 @@ Outcome<ConfinedFile> ConfinedDir::open_write(std::string_view path, UploadStart
     ConfinedFile file(entry->release());
     auto size = file.size();
     if (!size) return size.error();
-    switch (start.mode) {
-        case UploadStart::Mode::Replace: start_offset = 0; break;
-        case UploadStart::Mode::Append: start_offset = *size; break;
-        case UploadStart::Mode::At:
-            if (start.offset > *size)
-                return StorageError{ErrorKind::InvalidOffset, "restart offset beyond the end of the file"};
-            start_offset = start.offset;
-            break;
-    }
+    auto offset = upload_offset(start, *size);
+    if (!offset) return offset.error();
+    start_offset = *offset;
     return file;
 }
 
@@ -646,7 +625,8 @@ Outcome<void> ConfinedDir::make_dir(std::string_view path) {
     if (!dir) return dir.error();
     if (auto inside = os.check_inside(dir->get()); !inside) return inside.error();
     win::Handle made;
-    const NTSTATUS s = nt_open(dir->get(), parts->back(), FILE_LIST_DIRECTORY, FILE_CREATE, FILE_DIRECTORY_FILE, made);
+    const NTSTATUS s =
+        nt_open(dir->get(), parts->back(), FILE_LIST_DIRECTORY, FILE_CREATE, FILE_DIRECTORY_FILE, made);
     if (!NT_SUCCESS(s)) return from_status(s, os.what());
     return {};
 }
@@ -657,7 +637,8 @@ Outcome<void> ConfinedDir::rename(std::string_view from, std::string_view to) {
     if (!source) return source.error();
     auto target = split_path(to, os.what());
     if (!target) return target.error();
-    if (source->empty() || target->empty()) return failure(ErrorKind::InvalidName, os.what(), "the root cannot move");
+    if (source->empty() || target->empty())
+        return failure(ErrorKind::InvalidName, os.what(), "the root cannot move");
     auto entry = os.open_entry(*source, DELETE | FILE_READ_ATTRIBUTES, FILE_OPEN, 0);
     if (!entry) return entry.error();
     if (auto inside = os.check_inside(entry->get()); !inside) return inside.error();
@@ -675,7 +656,8 @@ Outcome<void> ConfinedDir::rename(std::string_view from, std::string_view to) {
     info->FileNameLength = static_cast<ULONG>(name.size() * sizeof(wchar_t));
     std::memcpy(info->FileName, name.data(), info->FileNameLength);
     IO_STATUS_BLOCK io{};
-    const NTSTATUS s = ::NtSetInformationFile(entry->get(), &io, info, static_cast<ULONG>(bytes), kRenameInformation);
+    const NTSTATUS s =
+        ::NtSetInformationFile(entry->get(), &io, info, static_cast<ULONG>(bytes), kRenameInformation);
     if (!NT_SUCCESS(s)) return from_status(s, os.what());
     return {};
 }

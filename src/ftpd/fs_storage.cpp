@@ -3,7 +3,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "ftpd/limits.hpp"
-#include "ftpd/md5.hpp"
 #include "runtime/runtime.hpp"
 
 namespace norvelle::ftpd {
@@ -15,26 +14,27 @@ namespace {
 // Time one blocking call of an upload keeps a pool thread. Other blocking
 // work waits at most this long behind a pool full of uploads; every slice's
 // end costs a hand-over to a task thread and back, which on a loaded machine
-// waits for a processor each way (50 ms slices lost a quarter of the
-// throughput of four parallel uploads here). The stop and the idle limit
-// are looked at inside the slice, so they do not wait for its end.
+// waits for a processor each way, so slices are long rather than short. The
+// stop and the idle limit are looked at inside the slice, so they do not
+// wait for its end.
 constexpr std::chrono::milliseconds kPumpSlice{250};
 
 // Lambdas given to run_blocking capture only pointers and references: the
 // calling coroutine waits for the call, so what they point to outlives it.
 
 class FsReader final : public FileReader {
-public:
+  public:
     FsReader(std::shared_ptr<ConfinedFile> file, std::uint64_t offset, boost::asio::thread_pool& pool)
         : file_(std::move(file)), offset_(offset), pool_(&pool) {}
 
     rt::Task<Outcome<std::size_t>> read(std::span<char> buf) override {
-        auto r = co_await rt::run_blocking(*pool_, [f = file_.get(), buf, off = offset_] { return f->read_at(buf, off); });
+        auto r = co_await rt::run_blocking(
+            *pool_, [f = file_.get(), buf, off = offset_] { return f->read_at(buf, off); });
         if (r) offset_ += *r;
         co_return r;
     }
 
-private:
+  private:
     std::shared_ptr<ConfinedFile> file_;
     std::uint64_t offset_;
     boost::asio::thread_pool* pool_;
@@ -63,7 +63,8 @@ rt::Task<void> write_chunk(boost::asio::thread_pool& pool, std::shared_ptr<Confi
 
 }  // namespace
 
-Result<FilesystemStorage> FilesystemStorage::open(const std::filesystem::path& root, boost::asio::thread_pool& pool) {
+Result<FilesystemStorage> FilesystemStorage::open(const std::filesystem::path& root,
+                                                  boost::asio::thread_pool& pool) {
     auto dir = ConfinedDir::open(root);
     if (!dir) return std::move(dir).error();
     return FilesystemStorage(std::move(*dir), pool);
@@ -83,34 +84,18 @@ rt::Task<Outcome<std::vector<DirEntry>>> FilesystemStorage::list(const User&, st
     co_return co_await rt::run_blocking(*pool_, [d = dir_.get(), &p = path] { return d->list(p); });
 }
 
-rt::Task<Outcome<std::string>> FilesystemStorage::checksum(const User&, std::string path) {
-    co_return co_await rt::run_blocking(*pool_, [d = dir_.get(), &p = path]() -> Outcome<std::string> {
-        auto file = d->open_read(p);
-        if (!file) return file.error();
-        Md5 md5;
-        std::unique_ptr<char[]> buf(new char[limits::kTransferChunk]);
-        std::uint64_t off = 0;
-        for (;;) {
-            auto n = file->read_at({buf.get(), limits::kTransferChunk}, off);
-            if (!n) return n.error();
-            if (*n == 0) break;
-            md5.update({buf.get(), *n});
-            off += *n;
-        }
-        return md5.hex_digest();
-    });
-}
-
 rt::Task<Outcome<std::unique_ptr<FileReader>>> FilesystemStorage::download(const User&, std::string path,
-                                                                            std::uint64_t offset) {
-    auto file = co_await rt::run_blocking(*pool_, [d = dir_.get(), &p = path, offset]() -> Outcome<ConfinedFile> {
-        auto f = d->open_read(p);
-        if (!f) return f;
-        auto size = f->size();
-        if (!size) return size.error();
-        if (offset > *size) return StorageError{ErrorKind::InvalidOffset, "restart offset beyond the end of the file"};
-        return f;
-    });
+                                                                           std::uint64_t offset) {
+    auto file =
+        co_await rt::run_blocking(*pool_, [d = dir_.get(), &p = path, offset]() -> Outcome<ConfinedFile> {
+            auto f = d->open_read(p);
+            if (!f) return f;
+            auto size = f->size();
+            if (!size) return size.error();
+            if (offset > *size)
+                return StorageError{ErrorKind::InvalidOffset, "restart offset beyond the end of the file"};
+            return f;
+        });
     if (!file) co_return file.error();
     co_return std::unique_ptr<FileReader>(
         std::make_unique<FsReader>(std::make_shared<ConfinedFile>(std::move(file.value())), offset, *pool_));
@@ -138,11 +123,9 @@ rt::Task<Outcome<std::uint64_t>> FilesystemStorage::upload(const User&, std::str
             const std::uint64_t at = offset + total;
             auto slice = co_await rt::run_blocking(*pool_, [s, f, last, at] {
                 // A slice writes out all it receives, so its buffer need not
-                // outlive it: each pool thread keeps one. A fresh megabyte for
-                // every upload cost a page fault per page touched, and with
-                // 5 MB files a fifth of the throughput of four parallel
-                // uploads here (the memory a freed buffer leaves goes back
-                // to the system, and its pages fault in again).
+                // outlive it: each pool thread keeps one rather than taking a
+                // fresh megabyte per upload, whose pages would fault in again
+                // every time (a freed buffer's memory goes back to the system).
                 thread_local const std::unique_ptr<char[]> buffer(new char[kChunk]);
                 return pump_socket_to_file(*s, *f, at, {buffer.get(), kChunk}, kPumpSlice, *last);
             });

@@ -25,7 +25,6 @@ public:
 
     rt::Task<Outcome<Metadata>> metadata(const User& user, std::string path) override;
     rt::Task<Outcome<std::vector<DirEntry>>> list(const User& user, std::string path) override;
-    rt::Task<Outcome<std::string>> checksum(const User& user, std::string path) override;
     rt::Task<Outcome<std::unique_ptr<FileReader>>> download(const User& user, std::string path,
                                                              std::uint64_t offset) override;
     rt::Task<Outcome<std::uint64_t>> upload(const User& user, std::string path, UploadStart start,

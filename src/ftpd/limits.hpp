@@ -1,7 +1,11 @@
 #pragma once
-// Every limit the engine puts on what a peer sends, named once.
+// Every limit the engine puts on what a peer sends, and the defaults of
+// ServerOptions, named once: a program that configures the engine takes its
+// defaults from here.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace norvelle::ftpd::limits {
 
@@ -18,5 +22,21 @@ inline constexpr std::uint16_t kLowestActivePort = 1024;
 inline constexpr std::size_t kTransferChunk = 1024 * 1024;
 // Time a closing session gets to deliver its last reply.
 inline constexpr int kFarewellMillis = 1000;
+
+// ---- defaults of ServerOptions ----
+
+inline constexpr std::string_view kDefaultAddress = "0.0.0.0";
+inline constexpr std::uint16_t kDefaultPort = 21;
+inline constexpr std::string_view kDefaultGreeting = "FTP server ready";
+// A control connection without a command for this long is closed (421).
+inline constexpr std::chrono::milliseconds kDefaultIdleTimeout{300'000};
+// How long a data connection may take to arrive or connect, and a transfer may stall.
+inline constexpr std::chrono::milliseconds kDefaultDataConnectionWait{30'000};
+// Time busy connections get after the shutdown indicator before they are cut.
+inline constexpr std::chrono::milliseconds kDefaultGracePeriod{5'000};
+// The dynamic port range of RFC 6335: no well-known service listens there.
+inline constexpr std::uint16_t kDefaultPassivePortMin = 49152;
+inline constexpr std::uint16_t kDefaultPassivePortMax = 65535;
+inline constexpr std::size_t kDefaultMaxConnections = 1000;
 
 }  // namespace norvelle::ftpd::limits

@@ -2,15 +2,12 @@
 
 #include <ctime>
 
+#include "base/text.hpp"
+
 namespace norvelle::ftpd {
 
 namespace {
-std::tm utc(std::chrono::system_clock::time_point t) {
-    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    ::gmtime_r(&secs, &tm);
-    return tm;
-}
+std::tm utc(std::chrono::system_clock::time_point t) { return utc_calendar(t); }
 }  // namespace
 
 std::string format_list_line(const DirEntry& entry, std::chrono::system_clock::time_point now) {

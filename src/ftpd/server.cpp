@@ -3,7 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "ftpd/session.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace norvelle::ftpd {
 

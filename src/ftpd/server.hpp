@@ -29,36 +29,37 @@
 #include <memory>
 #include <string>
 
+#include "base/result.hpp"
 #include "ftpd/events.hpp"
+#include "ftpd/limits.hpp"
 #include "ftpd/storage.hpp"
 #include "ftpd/user.hpp"
-#include "result.hpp"
 #include "runtime/asio.hpp"
 
 namespace norvelle::ftpd {
 
 struct ServerOptions {
-    std::string address = "0.0.0.0";
-    std::uint16_t port = 21;  // 0: any free port, see Server::local_port()
-    std::string greeting = "FTP server ready";
+    std::string address{limits::kDefaultAddress};
+    std::uint16_t port = limits::kDefaultPort;  // 0: any free port, see Server::local_port()
+    std::string greeting{limits::kDefaultGreeting};
     // A control connection without a command for this long is closed (421).
-    std::chrono::milliseconds idle_timeout{300'000};
+    std::chrono::milliseconds idle_timeout = limits::kDefaultIdleTimeout;
     // How long a data connection may take to arrive (passive) or connect (active),
     // and how long a transfer may stall.
-    std::chrono::milliseconds data_connection_wait{30'000};
+    std::chrono::milliseconds data_connection_wait = limits::kDefaultDataConnectionWait;
     // After the shutdown indicator: time busy connections get before they are cut.
-    std::chrono::milliseconds grace_period{5'000};
-    std::uint16_t passive_port_min = 49152;
-    std::uint16_t passive_port_max = 65535;
+    std::chrono::milliseconds grace_period = limits::kDefaultGracePeriod;
+    std::uint16_t passive_port_min = limits::kDefaultPassivePortMin;
+    std::uint16_t passive_port_max = limits::kDefaultPassivePortMax;
     // Connections beyond this get 421 and are closed.
-    std::size_t max_connections = 1000;
+    std::size_t max_connections = limits::kDefaultMaxConnections;
 };
 
 // Completes when the server should shut down.
 using ShutdownIndicator = std::function<rt::Task<void>()>;
 
 class Server {
-public:
+  public:
     Server(rt::Executor executor, ServerOptions options, std::shared_ptr<Authenticator> authenticator,
            StorageFactory storage, std::shared_ptr<DataEventListener> listener, ShutdownIndicator shutdown);
     ~Server();
@@ -75,7 +76,7 @@ public:
 
     struct Shared;
 
-private:
+  private:
     std::shared_ptr<Shared> shared_;
 };
 

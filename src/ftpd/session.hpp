@@ -3,7 +3,18 @@
 // the command table, runs its handler and replies, until QUIT, an error, the
 // idle timeout or the server's shutdown. One timer owns the deadline every wait
 // of the session runs under, and acts when it passes.
+//
+// The member functions live in one file per duty:
+//   session.cpp           the control connection, the watchdog, the lifecycle
+//   session_commands.cpp  the command table and the checks before any handler
+//   session_login.cpp     USER, PASS, QUIT
+//   session_settings.cpp  NOOP, SYST, FEAT, OPTS, TYPE, MODE, STRU
+//   session_data.cpp      PASV, EPSV, PORT, EPRT, ABOR and the data connection
+//   session_listing.cpp   LIST, NLST, MLSD, MLST, STAT
+//   session_transfer.cpp  RETR, STOR, APPE, REST, ALLO
+//   session_files.cpp     PWD, CWD, CDUP, SIZE, MDTM, DELE, RNFR, RNTO, MKD, RMD
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,14 +24,13 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include "ftpd/server_shared.hpp"
+#include "platform/native_handle.hpp"
 
 namespace norvelle::ftpd {
 
 class Session : public std::enable_shared_from_this<Session> {
-public:
+  public:
     using tcp = boost::asio::ip::tcp;
 
     Session(std::shared_ptr<Server::Shared> shared, tcp::socket control);
@@ -36,15 +46,38 @@ public:
     struct CommandSpec;
     class UploadSource;
 
-private:
+  private:
+    using Clock = std::chrono::steady_clock;
+
+    // Where a session is in its life. It only moves down this list (become()
+    // ignores a step back), so the stronger reason to end always wins: a cut
+    // is not undone by a later request to close, and a client that said QUIT
+    // gets no 421 after its goodbye.
+    enum class Life {
+        Open,      // serving commands
+        Closing,   // the server shuts down: the command under way finishes, then 421
+        TimedOut,  // no command within the idle timeout: 421, then the end
+        Cut,       // cut off by the server: transfers fail, no reply but the farewell goes out
+        Quitting,  // the client said QUIT: the goodbye is the last reply
+        Leaving,   // the farewell, if there is one, is going out
+        Ended,     // sockets closed, out of the server's registry
+    };
+    // What the watchdog does when the deadline passes.
+    enum class Watch { None, Control, Data };
+    enum class ListStyle { List, Nlst, Mlsd };
+
+    // A command as its handler gets it, after the checks of its table row.
+    struct Request {
+        std::string arg;   // as the client sent it
+        std::string path;  // for commands that take a path: arg resolved against the current directory
+    };
+    using Handler = rt::Task<void> (Session::*)(Request);
+
     static std::span<const CommandSpec> commands();
     static const CommandSpec* find_command(std::string_view verb);
 
-private:
-    using Clock = std::chrono::steady_clock;
-    // What the watchdog does when the deadline passes.
-    enum class Watch { None, Control, Data };
-
+    // Lifecycle and the control connection (session.cpp).
+    void become(Life next);
     template <class F>
     void spawn(F body);
     void wait_for_input();
@@ -55,78 +88,93 @@ private:
     void unwatch();
     void arm_timer();
     void on_timer();
-
     rt::Task<std::optional<std::string>> read_command();
     // Moves what the client has sent already into inbox_ without waiting.
     boost::system::error_code take_available_input();
-    rt::Task<void> dispatch(std::string_view line);
     rt::Task<bool> reply(int code, std::string_view text);
     rt::Task<bool> reply_lines(int code, std::string_view first, const std::vector<std::string>& lines,
                                std::string_view last);
     rt::Task<bool> write_control(std::string text);
     rt::Task<void> reply_error(const StorageError& error);
-    // Resolves a path argument against the current directory; replies and
-    // returns nothing when it is not acceptable.
-    rt::Task<std::optional<std::string>> path_arg(std::string_view arg);
     // Built here rather than in the co_await expression: gcc 12 mishandles
     // brace-initialised temporaries that live across a suspension.
     rt::Task<bool> notify(EventKind kind, const std::string& path, std::uint64_t bytes = 0,
                           const std::string* old_path = nullptr);
 
-    // Data connections.
+    // The checks before any handler (session_commands.cpp).
+    rt::Task<void> dispatch(std::string_view line);
+    // Runs the checks the table row asks for; replies and returns nothing when one fails.
+    rt::Task<std::optional<Request>> prepare(const CommandSpec& spec, std::string arg);
+    // Resolves a path argument against the current directory; replies and
+    // returns nothing when it is not acceptable.
+    rt::Task<std::optional<std::string>> path_arg(std::string_view arg);
+
+    // Data connections (session_data.cpp).
     void reset_data();
     bool data_prepared() const;
     rt::Task<bool> open_data();
+    rt::Task<bool> accept_passive();
+    rt::Task<bool> connect_active();
     rt::Task<bool> send_data(std::string_view bytes);
     void close_data();
-
-    // Command handlers.
-    rt::Task<void> cmd_user(std::string arg);
-    rt::Task<void> cmd_pass(std::string arg);
-    rt::Task<void> cmd_quit(std::string arg);
-    rt::Task<void> cmd_noop(std::string arg);
-    rt::Task<void> cmd_syst(std::string arg);
-    rt::Task<void> cmd_feat(std::string arg);
-    rt::Task<void> cmd_opts(std::string arg);
-    rt::Task<void> cmd_help(std::string arg);
-    rt::Task<void> cmd_stat(std::string arg);
-    rt::Task<void> cmd_pwd(std::string arg);
-    rt::Task<void> cmd_cwd(std::string arg);
-    rt::Task<void> cmd_cdup(std::string arg);
-    rt::Task<void> cmd_type(std::string arg);
-    rt::Task<void> cmd_mode(std::string arg);
-    rt::Task<void> cmd_stru(std::string arg);
-    rt::Task<void> cmd_pasv(std::string arg);
-    rt::Task<void> cmd_epsv(std::string arg);
-    rt::Task<void> cmd_port(std::string arg);
-    rt::Task<void> cmd_eprt(std::string arg);
-    rt::Task<void> cmd_list(std::string arg);
-    rt::Task<void> cmd_nlst(std::string arg);
-    rt::Task<void> cmd_mlsd(std::string arg);
-    rt::Task<void> cmd_mlst(std::string arg);
-    rt::Task<void> cmd_size(std::string arg);
-    rt::Task<void> cmd_mdtm(std::string arg);
-    rt::Task<void> cmd_retr(std::string arg);
-    rt::Task<void> cmd_stor(std::string arg);
-    rt::Task<void> cmd_appe(std::string arg);
-    rt::Task<void> cmd_rest(std::string arg);
-    rt::Task<void> cmd_dele(std::string arg);
-    rt::Task<void> cmd_rnfr(std::string arg);
-    rt::Task<void> cmd_rnto(std::string arg);
-    rt::Task<void> cmd_mkd(std::string arg);
-    rt::Task<void> cmd_rmd(std::string arg);
-    rt::Task<void> cmd_allo(std::string arg);
-    rt::Task<void> cmd_abor(std::string arg);
-
     rt::Task<void> passive(bool extended);
-    rt::Task<void> store(std::string arg, UploadStart::Mode mode);
-    rt::Task<void> listing(std::string arg, int style);
+    std::unique_ptr<tcp::acceptor> listen_passive();
     rt::Task<bool> set_active(std::optional<boost::asio::ip::address> address, std::uint16_t port);
+
+    // Listings (session_listing.cpp).
+    rt::Task<void> listing(std::string path, ListStyle style);
+    rt::Task<Outcome<std::vector<DirEntry>>> entries_for(const std::string& path, ListStyle style);
+
+    // Transfers (session_transfer.cpp).
+    rt::Task<Outcome<std::uint64_t>> send_file(FileReader& reader);
+    rt::Task<void> store(std::string path, UploadStart::Mode mode);
+
+    // File commands (session_files.cpp).
+    rt::Task<void> change_dir(std::string path);
+
+    // Command handlers, one per verb (aliases share one).
+    rt::Task<void> cmd_user(Request r);
+    rt::Task<void> cmd_pass(Request r);
+    rt::Task<void> cmd_quit(Request r);
+    rt::Task<void> cmd_noop(Request r);
+    rt::Task<void> cmd_syst(Request r);
+    rt::Task<void> cmd_feat(Request r);
+    rt::Task<void> cmd_opts(Request r);
+    rt::Task<void> cmd_help(Request r);
+    rt::Task<void> cmd_stat(Request r);
+    rt::Task<void> cmd_pwd(Request r);
+    rt::Task<void> cmd_cwd(Request r);
+    rt::Task<void> cmd_cdup(Request r);
+    rt::Task<void> cmd_type(Request r);
+    rt::Task<void> cmd_mode(Request r);
+    rt::Task<void> cmd_stru(Request r);
+    rt::Task<void> cmd_pasv(Request r);
+    rt::Task<void> cmd_epsv(Request r);
+    rt::Task<void> cmd_port(Request r);
+    rt::Task<void> cmd_eprt(Request r);
+    rt::Task<void> cmd_list(Request r);
+    rt::Task<void> cmd_nlst(Request r);
+    rt::Task<void> cmd_mlsd(Request r);
+    rt::Task<void> cmd_mlst(Request r);
+    rt::Task<void> cmd_size(Request r);
+    rt::Task<void> cmd_mdtm(Request r);
+    rt::Task<void> cmd_retr(Request r);
+    rt::Task<void> cmd_stor(Request r);
+    rt::Task<void> cmd_appe(Request r);
+    rt::Task<void> cmd_rest(Request r);
+    rt::Task<void> cmd_dele(Request r);
+    rt::Task<void> cmd_rnfr(Request r);
+    rt::Task<void> cmd_rnto(Request r);
+    rt::Task<void> cmd_mkd(Request r);
+    rt::Task<void> cmd_rmd(Request r);
+    rt::Task<void> cmd_allo(Request r);
+    rt::Task<void> cmd_abor(Request r);
 
     std::shared_ptr<Server::Shared> shared_;
     tcp::socket control_;
     boost::asio::steady_timer timer_;
     std::unique_ptr<Storage> storage_;
+    Life life_ = Life::Open;
     std::string inbox_;  // received control bytes not yet taken as commands
     std::string cwd_ = "/";
     std::optional<User> user_;
@@ -141,21 +189,16 @@ private:
     std::optional<tcp::endpoint> active_;
     std::unique_ptr<tcp::socket> data_;
     bool epsv_all_ = false;
+    bool data_timed_out_ = false;
 
     Watch watch_ = Watch::None;
     Clock::time_point deadline_ = Clock::time_point::max();
+    bool timer_armed_ = false;
+    bool reading_command_ = false;
     bool native_busy_ = false;  // a storage thread reads data_ directly
     // The data socket while a storage thread has it outside the event loop.
-    std::optional<int> released_data_;
+    std::optional<platform::NativeSocket> released_data_;
     std::atomic<bool> abort_transfer_{false};
-    bool timer_armed_ = false;
-    bool ended_ = false;
-    bool reading_command_ = false;
-    bool timed_out_ = false;
-    bool data_timed_out_ = false;
-    bool closing_ = false;
-    bool cut_ = false;
-    bool quit_ = false;
 };
 
 }  // namespace norvelle::ftpd

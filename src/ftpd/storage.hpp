@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.hpp"
 #include "ftpd/user.hpp"
 #include "platform/native_handle.hpp"
 #include "runtime/asio.hpp"
@@ -40,40 +41,21 @@ struct StorageError {
     std::string message;  // for the log; the reply text is the engine's own
 };
 
+}  // namespace norvelle::ftpd
+
+namespace norvelle {
+// An outcome not yet produced counts as a local error.
+template <>
+inline ftpd::StorageError no_result_error<ftpd::StorageError>() {
+    return {ftpd::ErrorKind::LocalError, "no result"};
+}
+}  // namespace norvelle
+
+namespace norvelle::ftpd {
+
 // Either a value or a StorageError.
 template <class T>
-class [[nodiscard]] Outcome {
-public:
-    // An outcome not yet produced counts as a local error.
-    Outcome() : state_(std::in_place_index<1>, StorageError{ErrorKind::LocalError, "no result"}) {}
-    Outcome(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    Outcome(StorageError error) : state_(std::in_place_index<1>, std::move(error)) {}
-    bool has_value() const noexcept { return state_.index() == 0; }
-    explicit operator bool() const noexcept { return has_value(); }
-    T& value() & { return std::get<0>(state_); }
-    T&& value() && { return std::get<0>(std::move(state_)); }
-    const T& value() const& { return std::get<0>(state_); }
-    T* operator->() { return &value(); }
-    T& operator*() & { return value(); }
-    const StorageError& error() const { return std::get<1>(state_); }
-
-private:
-    std::variant<T, StorageError> state_;
-};
-
-template <>
-class [[nodiscard]] Outcome<void> {
-public:
-    Outcome() = default;
-    Outcome(StorageError error) : error_(std::move(error)), failed_(true) {}
-    bool has_value() const noexcept { return !failed_; }
-    explicit operator bool() const noexcept { return !failed_; }
-    const StorageError& error() const { return error_; }
-
-private:
-    StorageError error_{ErrorKind::LocalError, {}};
-    bool failed_ = false;
-};
+using Outcome = Result<T, StorageError>;
 
 enum class FileKind { File, Directory, Link };
 
@@ -135,8 +117,6 @@ public:
 
     virtual rt::Task<Outcome<Metadata>> metadata(const User& user, std::string path) = 0;
     virtual rt::Task<Outcome<std::vector<DirEntry>>> list(const User& user, std::string path) = 0;
-    // MD5 of the content as lower-case hexadecimal text.
-    virtual rt::Task<Outcome<std::string>> checksum(const User& user, std::string path) = 0;
     virtual rt::Task<Outcome<std::unique_ptr<FileReader>>> download(const User& user, std::string path,
                                                                      std::uint64_t offset) = 0;
     // Writes everything source delivers; returns the number of bytes written.

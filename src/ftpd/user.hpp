@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "result.hpp"
+#include "base/result.hpp"
 #include "runtime/asio.hpp"
 
 namespace norvelle::ftpd {

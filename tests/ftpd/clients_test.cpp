@@ -1,4 +1,4 @@
-// Real FTP clients against the engine over SharedFilesystem: curl, lftp and
+// Real FTP clients against the engine over its own FilesystemStorage: curl, lftp and
 // Python's ftplib, each started by the test on 127.0.0.1.
 #include <map>
 
@@ -9,7 +9,9 @@ using ftpd::EventKind;
 
 namespace {
 
-std::string auth_url(const Engine& e) { return "ftp://cam:pw@127.0.0.1:" + std::to_string(e.port()); }
+std::string auth_url(const Engine& e) {
+    return "ftp://cam:pw@127.0.0.1:" + std::to_string(e.port());
+}
 
 // Every regular file below root, relative path -> content.
 std::map<std::string, std::string> tree(const fs::path& root) {
@@ -54,16 +56,18 @@ TEST(FtpdCurl, UploadsCreatesFoldersListsRunsQuotedCommandsAndDownloads) {
     auto names = run_command("curl -sS --list-only " + url + "/DCIM/");
     EXPECT_EQ(names.out, "100CANON\nactive.jpg\n") << names.out;  // curl drops the CR
 
-    auto quoted = run_command("curl -sS -Q 'MKD /moved' -Q 'RNFR /DCIM/active.jpg' -Q 'RNTO /moved/a.jpg' -Q 'DELE "
-                              "/moved/a.jpg' -Q 'RMD /moved' " +
-                              url + "/ -o /dev/null");
+    auto quoted = run_command(
+        "curl -sS -Q 'MKD /moved' -Q 'RNFR /DCIM/active.jpg' -Q 'RNTO /moved/a.jpg' -Q 'DELE "
+        "/moved/a.jpg' -Q 'RMD /moved' " +
+        url + "/ -o /dev/null");
     ASSERT_EQ(quoted.status, 0) << quoted.out;
     EXPECT_FALSE(fs::exists(engine.root() / "moved"));
     EXPECT_EQ(engine.listener().paths(EventKind::RenameCompleted), std::vector<std::string>{"/moved/a.jpg"});
     auto refused = run_command("curl -sS -Q 'DELE /nothing' " + url + "/ -o /dev/null");
     EXPECT_NE(refused.status, 0);
 
-    auto down = run_command("curl -sS " + url + "/DCIM/100CANON/IMG_0001.JPG -o " + (tmp.path() / "out").string());
+    auto down =
+        run_command("curl -sS " + url + "/DCIM/100CANON/IMG_0001.JPG -o " + (tmp.path() / "out").string());
     ASSERT_EQ(down.status, 0) << down.out;
     EXPECT_EQ(read_file(tmp.path() / "out"), body);
 
@@ -77,23 +81,25 @@ TEST(FtpdLftp, MirrorsAFolderTreeUpWithParallelTransfers) {
     const auto src = tmp.path() / "card";
     for (int d = 0; d < 3; ++d)
         for (int f = 0; f < 6; ++f)
-            write_file(src / ("DCIM/10" + std::to_string(d) + "CANON") / ("IMG_" + std::to_string(f) + ".CR3"),
-                       random_bytes(50'000 + 70'000 * f, d * 10 + f));
+            write_file(
+                src / ("DCIM/10" + std::to_string(d) + "CANON") / ("IMG_" + std::to_string(f) + ".CR3"),
+                random_bytes(50'000 + 70'000 * f, d * 10 + f));
     write_file(src / "MISC/notes.txt", "hello");
     fs::create_directories(src / "EMPTY");
 
-    auto r = run_command("lftp -c 'set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 10; open -p " +
-                         std::to_string(engine.port()) + " -u cam,pw 127.0.0.1; mirror -R --parallel=4 " +
-                         src.string() + " /card'");
+    auto r =
+        run_command("lftp -c 'set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 10; open -p " +
+                    std::to_string(engine.port()) + " -u cam,pw 127.0.0.1; mirror -R --parallel=4 " +
+                    src.string() + " /card'");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(tree(engine.root() / "card"), tree(src));
     EXPECT_TRUE(fs::is_directory(engine.root() / "card/EMPTY"));
     EXPECT_EQ(engine.listener().paths(EventKind::UploadCompleted).size(), 19u);
 
     // And back down again, in parallel, through listings of the engine.
-    auto back = run_command("lftp -c 'set ftp:ssl-allow no; set net:max-retries 1; open -p " +
-                            std::to_string(engine.port()) + " -u cam,pw 127.0.0.1; mirror --parallel=4 /card " +
-                            (tmp.path() / "back").string() + "'");
+    auto back = run_command(
+        "lftp -c 'set ftp:ssl-allow no; set net:max-retries 1; open -p " + std::to_string(engine.port()) +
+        " -u cam,pw 127.0.0.1; mirror --parallel=4 /card " + (tmp.path() / "back").string() + "'");
     ASSERT_EQ(back.status, 0) << back.out;
     EXPECT_EQ(tree(tmp.path() / "back"), tree(src));
 }
@@ -154,7 +160,8 @@ except ftplib.error_perm as e:
         "refused 530 Authentication failed",
     };
     for (const auto& l : expected_lines) EXPECT_NE(r.out.find(l), std::string::npos) << l << "\n" << r.out;
-    EXPECT_EQ(engine.listener().paths(EventKind::UploadCompleted), std::vector<std::string>{"/DCIM/IMG_0001.CR3"});
+    EXPECT_EQ(engine.listener().paths(EventKind::UploadCompleted),
+              std::vector<std::string>{"/DCIM/IMG_0001.CR3"});
     EXPECT_EQ(engine.listener().paths(EventKind::RenameCompleted),
               std::vector<std::string>{"/DCIM/IMG_0001_renamed.CR3"});
 }

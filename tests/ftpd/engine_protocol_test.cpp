@@ -1,5 +1,5 @@
-// The engine over SharedFilesystem, driven through a raw control connection:
-// the replies and safeguards a real client cannot easily provoke.
+// The engine over its own FilesystemStorage, driven through a raw control
+// connection: the replies and safeguards a real client cannot easily provoke.
 #include <sys/stat.h>
 
 #include <set>
@@ -13,7 +13,8 @@ using ftpd::EventKind;
 namespace {
 
 // PASV, STOR name, the bytes, end of data; returns the final reply.
-Reply store(RawClient& c, const std::string& name, const std::string& data, const std::string& verb = "STOR") {
+Reply store(RawClient& c, const std::string& name, const std::string& data,
+            const std::string& verb = "STOR") {
     int d = c.pasv_connect();
     if (d < 0) return {};
     Reply r = c.command(verb + " " + name);
@@ -51,13 +52,13 @@ TEST(FtpdSession, GreetsAndChecksEveryCommandAgainstTheTableBeforeLogin) {
     EXPECT_EQ(greeting.text, "220 Norvelle FTP Server Ready");
 
     struct Case {
-        const char* line;
+        std::string line;
         int code;
     };
     const Case before_login[] = {
-        {"PWD", 530},  {"LIST", 530}, {"STOR x", 530}, {"CWD /", 530}, {"PASV", 530}, {"XYZZ", 500},
-        {"FEAT", 211}, {"SYST", 215}, {"NOOP", 200},   {"HELP", 214},  {"OPTS UTF8 ON", 200},
-        {"PASS x", 503},  // no USER yet
+        {"PWD", 530},  {"LIST", 530}, {"STOR x", 530},       {"CWD /", 530},
+        {"PASV", 530}, {"XYZZ", 500}, {"FEAT", 211},         {"SYST", 215},
+        {"NOOP", 200}, {"HELP", 214}, {"OPTS UTF8 ON", 200}, {"PASS x", 503},  // no USER yet
     };
     for (const auto& k : before_login) EXPECT_EQ(c.command(k.line).code, k.code) << k.line;
 
@@ -71,11 +72,40 @@ TEST(FtpdSession, GreetsAndChecksEveryCommandAgainstTheTableBeforeLogin) {
     EXPECT_EQ(c.command("PASS secret").code, 230);
 
     const Case after_login[] = {
-        {"PWD", 257},          {"PWD extra", 501}, {"CWD", 501},   {"TYPE I", 200}, {"TYPE A", 200},
-        {"TYPE E", 504},       {"MODE S", 200},    {"MODE B", 504}, {"STRU F", 200}, {"STRU R", 504},
-        {"ALLO 1000", 200},    {"ABOR", 225},      {"REST x", 501}, {"RNTO b", 503}, {"SIZE /none", 550},
-        {"MKD /d\"q", 257},    {"STAT", 211},      {"MLST /", 250},
-        {"MKD /写真", 257},    {"CWD /写真", 250},  {"MKD /bad\xff", 501},  // paths are UTF-8
+        {"PWD", 257},
+        {"PWD extra", 501},
+        {"CWD", 501},
+        {"TYPE I", 200},
+        {"TYPE A", 200},
+        {"TYPE E", 504},
+        {"MODE S", 200},
+        {"MODE B", 504},
+        {"STRU F", 200},
+        {"STRU R", 504},
+        {"ALLO 1000", 200},
+        {"ABOR", 225},
+        {"REST x", 501},
+        {"RNTO b", 503},
+        {"SIZE /none", 550},
+        {"MKD /d\"q", 257},
+        {"STAT", 211},
+        {"MLST /", 250},
+        {"MKD /写真", 257},
+        {"CWD /写真", 250},
+        {"MKD /bad\xff", 501},  // paths are UTF-8
+        // The checks of the command table come in a fixed order: a rename
+        // target needs its source before its path is looked at, and a path is
+        // checked before the data connection.
+        {"RNTO /bad\xff", 503},
+        {"RETR /none", 425},
+        {"STOR x", 425},
+        {"APPE x", 425},
+        {"LIST -la", 425},
+        {"NLST", 425},
+        {"MLSD", 425},
+        {"LIST /bad\xff", 501},
+        {"RETR /bad\xff", 501},
+        {"STAT /bad\xff", 501},
     };
     for (const auto& k : after_login) EXPECT_EQ(c.command(k.line).code, k.code) << k.line;
     EXPECT_EQ(c.command("PWD").text, "257 \"/写真\" is the current directory");
@@ -90,6 +120,27 @@ TEST(FtpdSession, AcceptsAnyLoginWhenTheAuthenticatorNeedsNoPassword) {
     c.read_reply();
     EXPECT_EQ(c.command("USER anyone").code, 230);  // in without PASS
     EXPECT_EQ(c.command("PWD").code, 257);
+}
+
+TEST(FtpdSession, RnfrHoldsOnlyForTheCommandRightAfterIt) {
+    Engine engine;
+    write_file(engine.root() / "a.jpg", "a");
+    RawClient c(engine.port());
+    c.read_reply();
+    c.login();
+    struct Step {
+        const char* line;
+        int code;
+    };
+    const Step steps[] = {
+        {"RNFR a.jpg", 350}, {"NOOP", 200},          {"RNTO b.jpg", 503},  // another command in between
+        {"RNFR a.jpg", 350}, {"RNTO /bad\xff", 501}, {"RNTO b.jpg", 503},  // a refused target ends it too
+        {"RNFR a.jpg", 350}, {"RNFR none.jpg", 550}, {"RNTO b.jpg", 250},  // a failed RNFR keeps the source
+        {"RNTO c.jpg", 503},                                               // one rename per RNFR
+    };
+    for (const auto& k : steps) EXPECT_EQ(c.command(k.line).code, k.code) << k.line;
+    EXPECT_TRUE(fs::exists(engine.root() / "b.jpg"));
+    EXPECT_FALSE(fs::exists(engine.root() / "a.jpg"));
 }
 
 TEST(FtpdSession, ClosesAnIdleControlConnection) {
@@ -225,7 +276,8 @@ TEST(FtpdDataConnection, TheServerClosesEachUploadsDataConnection) {
     c.read_reply();
     c.login();
     const auto open_descriptors = [] {
-        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator{});
     };
     const auto before = open_descriptors();
     const std::string data = random_bytes(3000);
@@ -254,15 +306,15 @@ TEST(FtpdDataConnection, ActiveModeGoesOnlyToTheClientItselfOnAnUnprivilegedPort
         int code;
     };
     const Case cases[] = {
-        {"PORT 127,0,0,2,200,10", 501},      // another address: no bounce
-        {"PORT 10,1,2,3,200,10", 501},       //
-        {"PORT 127,0,0,1,0,80", 501},        // privileged port
-        {"PORT 127,0,0,1,300,1", 501},       // malformed
-        {"EPRT |1|127.0.0.2|5000|", 501},    //
-        {"EPRT |2|::1|5000|", 501},          // not the client's address either
-        {"EPRT |3|127.0.0.1|5000|", 522},    // unknown protocol
-        {"PORT 127,0,0,1,200,10", 200},      //
-        {"EPRT |1|127.0.0.1|5000|", 200},    //
+        {"PORT 127,0,0,2,200,10", 501},    // another address: no bounce
+        {"PORT 10,1,2,3,200,10", 501},     //
+        {"PORT 127,0,0,1,0,80", 501},      // privileged port
+        {"PORT 127,0,0,1,300,1", 501},     // malformed
+        {"EPRT |1|127.0.0.2|5000|", 501},  //
+        {"EPRT |2|::1|5000|", 501},        // not the client's address either
+        {"EPRT |3|127.0.0.1|5000|", 522},  // unknown protocol
+        {"PORT 127,0,0,1,200,10", 200},    //
+        {"EPRT |1|127.0.0.1|5000|", 200},  //
     };
     for (const auto& k : cases) EXPECT_EQ(c.command(k.line).code, k.code) << k.line;
 
@@ -276,7 +328,8 @@ TEST(FtpdDataConnection, ActiveModeGoesOnlyToTheClientItselfOnAnUnprivilegedPort
     socklen_t len = sizeof a;
     ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
     const unsigned p = ntohs(a.sin_port);
-    EXPECT_EQ(c.command("PORT 127,0,0,1," + std::to_string(p / 256) + "," + std::to_string(p % 256)).code, 200);
+    EXPECT_EQ(c.command("PORT 127,0,0,1," + std::to_string(p / 256) + "," + std::to_string(p % 256)).code,
+              200);
     write_file(engine.root() / "a.txt", "1");
     c.send_raw("NLST\r\n");
     int d = ::accept(l, nullptr, nullptr);
@@ -303,8 +356,8 @@ TEST(FtpdStorage, PathsThatWouldLeaveTheRootFailAndTouchNothingOutside) {
 
     // Paths that lead outside through "..", an absolute path or a link.
     const std::string escapes[] = {
-        "../outside/secret.txt", "/../../outside/secret.txt", "link/secret.txt",
-        "abs/passwd",            "rel/secret.txt",            "link/../link/secret.txt",
+        "../outside/secret.txt", "/../../outside/secret.txt", "link/secret.txt", "abs/passwd",
+        "rel/secret.txt",        "link/../link/secret.txt",
     };
     for (const auto& p : escapes) {
         Reply r;
@@ -389,7 +442,8 @@ TEST(FtpdEvents, ListenerGetsFullPathsResolvedAgainstTheCurrentDirectory) {
     auto events = engine.listener().snapshot();
     ASSERT_EQ(engine.listener().paths(EventKind::UploadCompleted),
               (std::vector<std::string>{"/DCIM/100/IMG_0001.JPG", "/DCIM/IMG_0003.JPG"}));
-    ASSERT_EQ(engine.listener().paths(EventKind::RenameCompleted), std::vector<std::string>{"/DCIM/IMG_0002.JPG"});
+    ASSERT_EQ(engine.listener().paths(EventKind::RenameCompleted),
+              std::vector<std::string>{"/DCIM/IMG_0002.JPG"});
     for (auto& e : events)
         if (e.kind == EventKind::UploadCompleted && e.path == "/DCIM/100/IMG_0001.JPG") {
             EXPECT_EQ(e.bytes, 4u);
@@ -420,8 +474,13 @@ TEST(FtpdEvents, TwoConnectionsOfOneRunSeeEachOthersFiles) {
     EXPECT_EQ(fetch(a, "NLST"), "");
 }
 
-TEST(FtpdShutdown, StopDuringAnUploadAnswers426KeepsThePartAndReportsNothing) {
-    Engine engine;
+TEST(FtpdShutdown, AnUploadStillOpenAfterTheGracePeriodIsCutAndKeepsItsPart) {
+    // The engine's own storage does not watch the stop: the upload runs on
+    // through the grace period and is then cut. The cut session sends no
+    // reply for the transfer, only the farewell.
+    auto options = Engine::defaults();
+    options.grace_period = 500ms;
+    Engine engine(options);
     RawClient c(engine.port());
     c.read_reply();
     c.login();
@@ -429,20 +488,31 @@ TEST(FtpdShutdown, StopDuringAnUploadAnswers426KeepsThePartAndReportsNothing) {
     ASSERT_GE(d, 0);
     EXPECT_EQ(c.command("STOR big.raw").code, 150);
     const std::string chunk = random_bytes(1 << 20);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(send(d, chunk.data(), chunk.size(), MSG_NOSIGNAL), (ssize_t)chunk.size());
-    // Wait until some of it is on disk, then stop while the upload is open.
-    for (int i = 0; i < 100 && (!fs::exists(engine.root() / "big.raw") || fs::file_size(engine.root() / "big.raw") == 0);
+    ASSERT_EQ(send(d, chunk.data(), chunk.size(), MSG_NOSIGNAL), (ssize_t)chunk.size());
+    for (int i = 0;
+         i < 100 && (!fs::exists(engine.root() / "big.raw") || fs::file_size(engine.root() / "big.raw") == 0);
          ++i)
         std::this_thread::sleep_for(20ms);
     auto stopping = std::async(std::launch::async, [&] { return engine.stop(); });
     Reply r = c.read_reply();
-    EXPECT_EQ(r.text, "426 Connection closed");
-    EXPECT_LT(stopping.get(), 3s);
+    EXPECT_EQ(r.text, "421 Service not available, closing control connection");
+    EXPECT_EQ(c.read_reply().code, 0);  // closed
+    const auto took = stopping.get();
+    EXPECT_GE(took, 400ms);
+    EXPECT_LT(took, 3s);
     ::close(d);
     ASSERT_TRUE(fs::exists(engine.root() / "big.raw"));
     EXPECT_GT(fs::file_size(engine.root() / "big.raw"), 0u);
-    EXPECT_LE(fs::file_size(engine.root() / "big.raw"), 3u << 20);
     EXPECT_TRUE(engine.listener().paths(EventKind::UploadCompleted).empty());
+}
+
+TEST(FtpdShutdown, AClientThatSaidQuitGetsNoFarewell) {
+    Engine engine;
+    RawClient c(engine.port());
+    c.read_reply();
+    c.login();
+    EXPECT_EQ(c.command("QUIT").text, "221 Goodbye");
+    EXPECT_EQ(c.read_reply().code, 0);  // closed, with no 421 after the goodbye
 }
 
 TEST(FtpdShutdown, IdleConnectionsDoNotHoldUpTheStop) {
@@ -467,8 +537,8 @@ TEST(FtpdServer, RunReturnsTheBindFailure) {
     options.port = first.port();
     auto dir = ftpd::FilesystemStorage::open(fs::temp_directory_path(), runtime.blocking_pool());
     ASSERT_TRUE(dir.has_value());
-    ftpd::Server second(runtime.executor(), options, std::make_shared<Credentials>("", ""), dir->factory(), nullptr,
-                        nullptr);
+    ftpd::Server second(runtime.executor(), options, std::make_shared<Credentials>("", ""), dir->factory(),
+                        nullptr, nullptr);
     std::promise<Status> done;
     boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()), second.run(),
                           [&](std::exception_ptr, Status s) { done.set_value(std::move(s)); });

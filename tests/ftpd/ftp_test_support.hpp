@@ -1,9 +1,10 @@
 #pragma once
 // Shared pieces of the engine's tests: a temporary folder, an engine running
-// in-process over SharedFilesystem on 127.0.0.1 with a free port, a listener
-// that records its events, a raw control-connection client, and running the
-// real client programs.
+// in-process on 127.0.0.1 with a free port (over its own FilesystemStorage
+// unless a test brings another backend), a listener that records its events,
+// a raw control-connection client, and running the real client programs.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -20,12 +22,10 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "ftp_storage.hpp"
+#include "ftpd/fs_storage.hpp"
 #include "ftpd/server.hpp"
 #include "runtime/runtime.hpp"
-#include "service_control.hpp"
+#include "runtime/stop_flag.hpp"
 
 namespace ftptest {
 
@@ -37,7 +37,7 @@ namespace ftpd = norvelle::ftpd;
 namespace rt = norvelle::rt;
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (fs::temp_directory_path() / "ftpd-test-XXXXXX").string();
         path_ = ::mkdtemp(tmpl.data());
@@ -48,7 +48,7 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -89,7 +89,7 @@ inline ProcessResult run_command(const std::string& command) {
 }
 
 class RecordingListener final : public ftpd::DataEventListener {
-public:
+  public:
     rt::Task<bool> on_event(const ftpd::User&, ftpd::DataEvent event) override {
         if (delay.count() > 0) {
             boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, delay);
@@ -115,30 +115,49 @@ public:
 };
 
 class Credentials final : public ftpd::Authenticator {
-public:
+  public:
     Credentials(std::string user, std::string pass) : user_(std::move(user)), pass_(std::move(pass)) {}
-    rt::Task<Result<ftpd::User>> authenticate(std::string user, std::optional<std::string> password) override {
+    rt::Task<Result<ftpd::User>> authenticate(std::string user,
+                                              std::optional<std::string> password) override {
         if (user_.empty() || (user == user_ && password && *password == pass_)) co_return ftpd::User{user};
         co_return norvelle::fail("refused");
     }
 
-private:
+  private:
     std::string user_, pass_;
 };
 
-// The engine over SharedFilesystem on <tmp>/root, stopped through a ServiceControl.
+// What an engine serves from, and how it is told to stop.
+struct Backend {
+    ftpd::StorageFactory storage;
+    ftpd::ShutdownIndicator shutdown;
+    std::function<void()> stop;
+};
+using BackendMaker = std::function<Backend(const fs::path& root, rt::Runtime& runtime)>;
+
+// The engine's own FilesystemStorage on root, stopped through a StopFlag.
+inline Backend filesystem_backend(const fs::path& root, rt::Runtime& runtime) {
+    auto storage = ftpd::FilesystemStorage::open(root, runtime.blocking_pool());
+    EXPECT_TRUE(storage.has_value());
+    auto flag = std::make_shared<rt::StopFlag>();
+    return Backend{storage ? storage->factory() : ftpd::StorageFactory{},
+                   [flag]() -> rt::Task<void> { co_await flag->async_wait(rt::use_task); },
+                   [flag] { flag->stop(); }};
+}
+
+// The engine over a backend on <tmp>/root.
 class Engine {
-public:
-    explicit Engine(ftpd::ServerOptions options = defaults(), std::string user = "", std::string pass = "")
-        : runtime_(2, 4), control_(std::make_shared<norvelle::ServiceControl>()) {
+  public:
+    explicit Engine(ftpd::ServerOptions options = defaults(), std::string user = "", std::string pass = "",
+                    const BackendMaker& make_backend = filesystem_backend)
+        : runtime_(2, 4) {
         fs::create_directories(root());
         fs::create_directories(outside());
-        auto storage = norvelle::SharedFilesystem::create(root(), control_, runtime_.blocking_pool());
-        EXPECT_TRUE(storage.has_value());
+        backend_ = make_backend(root(), runtime_);
         listener_ = std::make_shared<RecordingListener>();
-        server_ = std::make_unique<ftpd::Server>(
-            runtime_.executor(), options, std::make_shared<Credentials>(user, pass), storage->factory(), listener_,
-            [c = control_]() -> rt::Task<void> { co_await c->wait_stopped(); });
+        server_ = std::make_unique<ftpd::Server>(runtime_.executor(), options,
+                                                 std::make_shared<Credentials>(user, pass), backend_.storage,
+                                                 listener_, backend_.shutdown);
         EXPECT_TRUE(server_->bind().has_value());
         boost::asio::co_spawn(boost::asio::make_strand(runtime_.executor()), server_->run(),
                               [this](std::exception_ptr e, Status s) {
@@ -167,7 +186,7 @@ public:
         if (stopped_) return 0ms;
         stopped_ = true;
         const auto t0 = std::chrono::steady_clock::now();
-        control_->stop();
+        backend_.stop();
         EXPECT_EQ(ended_.wait_for(30s), std::future_status::ready);
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     }
@@ -178,10 +197,10 @@ public:
     RecordingListener& listener() { return *listener_; }
     std::string url() const { return "ftp://127.0.0.1:" + std::to_string(port()) + "/"; }
 
-private:
+  private:
     TempDir tmp_;
     rt::Runtime runtime_;
-    std::shared_ptr<norvelle::ServiceControl> control_;
+    Backend backend_;
     std::shared_ptr<RecordingListener> listener_;
     std::unique_ptr<ftpd::Server> server_;
     std::promise<Status> done_;
@@ -196,7 +215,7 @@ struct Reply {
 
 // A control connection driven line by line, with blocking sockets and timeouts.
 class RawClient {
-public:
+  public:
     RawClient(std::uint16_t port, const char* source = "127.0.0.1") {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         set_timeout(fd_, 10s);
@@ -217,7 +236,8 @@ public:
     int fd() const { return fd_; }
 
     static void set_timeout(int fd, std::chrono::milliseconds t) {
-        timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
+        timeval tv{static_cast<time_t>(t.count() / 1000),
+                   static_cast<suseconds_t>((t.count() % 1000) * 1000)};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
@@ -272,7 +292,8 @@ public:
         if (r.code != 227) return -1;
         unsigned h1, h2, h3, h4, p1, p2;
         auto open = r.text.find('(');
-        if (std::sscanf(r.text.c_str() + open, "(%u,%u,%u,%u,%u,%u)", &h1, &h2, &h3, &h4, &p1, &p2) != 6) return -1;
+        if (std::sscanf(r.text.c_str() + open, "(%u,%u,%u,%u,%u,%u)", &h1, &h2, &h3, &h4, &p1, &p2) != 6)
+            return -1;
         const std::uint16_t port = static_cast<std::uint16_t>(p1 * 256 + p2);
         if (port_out) *port_out = port;
         return connect_to(port, source);
@@ -308,7 +329,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::string read_line() {
         std::string line;
         char c;

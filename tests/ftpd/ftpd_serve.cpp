@@ -17,7 +17,7 @@
 
 #include "ftpd/fs_storage.hpp"
 #include "ftpd/server.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/stop_flag.hpp"
 

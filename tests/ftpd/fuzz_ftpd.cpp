@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "ftpd/command_line.hpp"
 #include "ftpd/confined_dir.hpp"
 #include "ftpd/ftp_path.hpp"
@@ -50,7 +51,8 @@ void check_inside(int fd) {
     ::close(fd);
     check(n > 0);
     const std::string_view t(target, static_cast<std::size_t>(n));
-    check(t == g_root || (t.size() > g_root.size() && t.substr(0, g_root.size()) == g_root && t[g_root.size()] == '/'));
+    check(t == g_root ||
+          (t.size() > g_root.size() && t.substr(0, g_root.size()) == g_root && t[g_root.size()] == '/'));
 }
 
 }  // namespace
@@ -85,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 for (char c : line->verb) check(c >= 'A' && c <= 'Z');
                 check(line->arg.find('\0') == std::string::npos);
             }
-            (void)norvelle::ftpd::is_valid_utf8(all);
+            (void)norvelle::is_valid_utf8(all);
             break;
         }
         case 1: {

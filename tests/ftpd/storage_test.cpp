@@ -1,8 +1,12 @@
-// The root-confined directory and SharedFilesystem without the engine.
+// The root-confined directory, the storage on it and the upload pump, without the engine.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "ftp_test_support.hpp"
 #include "ftpd/confined_dir.hpp"
@@ -25,7 +29,8 @@ struct Tree {
     }
     std::set<std::string> outside_names() const {
         std::set<std::string> out;
-        for (auto& e : fs::recursive_directory_iterator(outside)) out.insert(fs::relative(e.path(), outside).string());
+        for (auto& e : fs::recursive_directory_iterator(outside))
+            out.insert(fs::relative(e.path(), outside).string());
         return out;
     }
 };
@@ -42,9 +47,18 @@ TEST_P(ConfinedResolution, NeverLeavesTheRoot) {
     ASSERT_GE(root, 0);
     const Resolver resolve = GetParam();
     const char* escapes[] = {
-        "..", "../outside/secret.txt", "a/../../outside/secret.txt", "/../outside/secret.txt",
-        "link/secret.txt", "rel/secret.txt", "slash/etc/passwd", "pw", "a/../link/secret.txt", "link/new.txt",
-        "rel/new.txt", "../new.txt",
+        "..",
+        "../outside/secret.txt",
+        "a/../../outside/secret.txt",
+        "/../outside/secret.txt",
+        "link/secret.txt",
+        "rel/secret.txt",
+        "slash/etc/passwd",
+        "pw",
+        "a/../link/secret.txt",
+        "link/new.txt",
+        "rel/new.txt",
+        "../new.txt",
     };
     for (const char* p : escapes) {
         int fd = resolve(root, p, O_RDONLY, 0);
@@ -69,76 +83,126 @@ TEST_P(ConfinedResolution, NeverLeavesTheRoot) {
 INSTANTIATE_TEST_SUITE_P(KernelAndWalk, ConfinedResolution,
                          ::testing::Values(&ftpd::open_beneath, &ftpd::open_beneath_walk));
 
-TEST(SharedFilesystem, RefusesAFolderThatIsMissingAFileOrALink) {
+TEST(FilesystemStorage, RefusesARootThatIsMissingAFileOrALink) {
     rt::Runtime runtime(1, 1);
     TempDir tmp;
     write_file(tmp.path() / "file", "x");
     fs::create_directory(tmp.path() / "dir");
     fs::create_directory_symlink(tmp.path() / "dir", tmp.path() / "dirlink");
-    auto control = std::make_shared<norvelle::ServiceControl>();
     const std::pair<const char*, const char*> cases[] = {
         {"missing", "No such file or directory"},
         {"file", "Not a directory"},
         {"dirlink", "Not a directory"},
     };
     for (auto [name, text] : cases) {
-        auto fs = norvelle::SharedFilesystem::create(tmp.path() / name, control, runtime.blocking_pool());
-        ASSERT_FALSE(fs.has_value()) << name;
-        EXPECT_EQ(fs.error().message, text) << name;
+        auto storage = ftpd::FilesystemStorage::open(tmp.path() / name, runtime.blocking_pool());
+        ASSERT_FALSE(storage.has_value()) << name;
+        EXPECT_EQ(storage.error().message, text) << name;
     }
-    EXPECT_TRUE(norvelle::SharedFilesystem::create(tmp.path() / "dir", control, runtime.blocking_pool()).has_value());
+    EXPECT_TRUE(ftpd::FilesystemStorage::open(tmp.path() / "dir", runtime.blocking_pool()).has_value());
 }
 
 namespace {
 
-// Delivers its bytes, and sets the stop flag together with the last of them:
-// the instant a real client cannot hit on purpose.
-class StopWithLastBytes final : public ftpd::DataSource {
-public:
-    StopWithLastBytes(norvelle::ServiceControl& c, std::string data) : control_(c), data_(std::move(data)) {}
-    rt::Task<ftpd::Outcome<std::size_t>> read_some(std::span<char> buf) override {
-        const std::size_t n = std::min(buf.size(), data_.size() - pos_);
-        std::copy_n(data_.data() + pos_, n, buf.data());
-        pos_ += n;
-        if (pos_ == data_.size()) control_.stop();
-        co_return n;
+// A connected socket pair and a file below a confined root: the sending end
+// plays the client, the receiving end is what the pump reads.
+struct PumpRig {
+    PumpRig() {
+        int pair[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        sender = pair[0];
+        stream.fd = pair[1];
+        stream.idle_timeout = 5s;
+        stream.should_stop = [this] { return stop.load(); };
+        auto opened = ftpd::ConfinedDir::open(tmp.path());
+        EXPECT_TRUE(opened.has_value());
+        dir = *opened;
+        std::uint64_t start = 0;
+        auto opened_file = dir->open_write("up.bin", {}, start);
+        EXPECT_TRUE(opened_file.has_value());
+        file = std::move(*opened_file);
     }
+    ~PumpRig() {
+        if (sender >= 0) ::close(sender);
+        ::close(stream.fd);
+    }
+    void send_all(const std::string& data) {
+        ASSERT_EQ(::send(sender, data.data(), data.size(), MSG_NOSIGNAL), (ssize_t)data.size());
+    }
+    ftpd::PumpResult pump_slice(std::uint64_t offset, std::chrono::steady_clock::time_point& last) {
+        return ftpd::pump_socket_to_file(stream, file, offset, buffer, 50ms, last);
+    }
+    // Pumps slice after slice until the pump finishes or fails.
+    ftpd::PumpResult pump_all(std::uint64_t& total) {
+        auto last = std::chrono::steady_clock::now();
+        for (;;) {
+            auto r = pump_slice(total, last);
+            total += r.bytes;
+            if (r.error || r.finished) return r;
+        }
+    }
+    std::string content() const { return read_file(tmp.path() / "up.bin"); }
 
-private:
-    norvelle::ServiceControl& control_;
-    std::string data_;
-    std::size_t pos_ = 0;
+    TempDir tmp;
+    int sender = -1;
+    std::atomic<bool> stop{false};
+    ftpd::NativeStream stream;
+    std::shared_ptr<ftpd::ConfinedDir> dir;
+    ftpd::ConfinedFile file;
+    std::vector<char> buffer = std::vector<char>(4096);
 };
-
-template <class T>
-T run_on(rt::Runtime& runtime, rt::Task<T> task) {
-    std::promise<T> p;
-    boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()), std::move(task),
-                          [&](std::exception_ptr, T v) { p.set_value(std::move(v)); });
-    return p.get_future().get();
-}
 
 }  // namespace
 
-TEST(SharedFilesystem, TheStopFlagIsLookedAtFirst) {
-    rt::Runtime runtime(2, 2);
-    TempDir tmp;
-    auto control = std::make_shared<norvelle::ServiceControl>();
-    auto shared = norvelle::SharedFilesystem::create(tmp.path(), control, runtime.blocking_pool());
-    ASSERT_TRUE(shared.has_value());
-    auto storage = shared->factory()();
-    const ftpd::User user{"cam"};
+TEST(Pump, WritesEverythingTheSenderSentThenFinishes) {
+    PumpRig rig;
+    const std::string data = random_bytes(100'000);  // many buffers' worth, sent while the pump runs
+    std::thread sender([&] {
+        rig.send_all(data);
+        ::shutdown(rig.sender, SHUT_WR);
+    });
+    std::uint64_t total = 0;
+    auto r = rig.pump_all(total);
+    sender.join();
+    EXPECT_FALSE(r.error);
+    EXPECT_TRUE(r.finished);
+    EXPECT_EQ(total, data.size());
+    EXPECT_EQ(rig.content(), data);
+}
 
-    // The stop arrives with the last bytes: the upload still counts as cut off.
-    StopWithLastBytes source(*control, "jpeg bytes");
-    auto r = run_on(runtime, storage->upload(user, "/a.jpg", {}, source));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, ftpd::ErrorKind::ConnectionClosed);
+TEST(Pump, ReturnsAtTheEndOfItsSliceWhileTheSenderIsQuiet) {
+    PumpRig rig;
+    auto last = std::chrono::steady_clock::now();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = rig.pump_slice(0, last);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_FALSE(r.error);
+    EXPECT_FALSE(r.finished);
+    EXPECT_EQ(r.bytes, 0u);
+}
 
-    // After the stop a clone refuses at once and writes nothing.
-    StopWithLastBytes late(*control, "x");
-    auto r2 = run_on(runtime, storage->upload(user, "/b.jpg", {}, late));
-    ASSERT_FALSE(r2.has_value());
-    EXPECT_EQ(r2.error().kind, ftpd::ErrorKind::ConnectionClosed);
-    EXPECT_FALSE(fs::exists(tmp.path() / "b.jpg"));
+TEST(Pump, EndsWithConnectionClosedAndWritesNothingMore) {
+    struct Case {
+        const char* name;
+        const char* waiting;  // bytes the sender has sent already
+        void (*arrange)(PumpRig&);
+    };
+    const Case cases[] = {
+        // The stop is looked at before every write: bytes already there stay off the disk.
+        {"stop requested", "bytes", [](PumpRig& r) { r.stop = true; }},
+        {"silent beyond the idle limit", "", [](PumpRig& r) { r.stream.idle_timeout = 120ms; }},
+    };
+    for (const auto& k : cases) {
+        PumpRig rig;
+        if (*k.waiting) rig.send_all(k.waiting);
+        k.arrange(rig);
+        std::uint64_t total = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = rig.pump_all(total);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << k.name;
+        ASSERT_TRUE(r.error) << k.name;
+        EXPECT_EQ(r.error->kind, ftpd::ErrorKind::ConnectionClosed) << k.name;
+        EXPECT_EQ(total, 0u) << k.name;
+        EXPECT_EQ(rig.content(), "") << k.name;
+    }
 }

@@ -1,0 +1,184 @@
+// File transfers: RETR, STOR, APPE, with REST for a restart offset and ALLO.
+#include <boost/asio/write.hpp>
+#include <charconv>
+
+#include "ftpd/limits.hpp"
+#include "ftpd/native_socket.hpp"
+#include "ftpd/session.hpp"
+#include "ftpd/session_common.hpp"
+
+namespace norvelle::ftpd {
+
+namespace asio = boost::asio;
+using rt::Task;
+
+namespace {
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc{} || p != s.data() + s.size() || s.empty()) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+// ---- the upload's view of the data connection ----
+
+class Session::UploadSource final : public DataSource {
+  public:
+    explicit UploadSource(Session& s) : s_(s) {}
+    bool open_failed() const { return open_failed_; }
+
+    Task<Outcome<std::size_t>> read_some(std::span<char> buf) override {
+        if (!co_await open()) co_return StorageError{ErrorKind::ConnectionClosed, "no data connection"};
+        if (!s_.data_) co_return StorageError{ErrorKind::ConnectionClosed, "data connection closed"};
+        s_.watch(Watch::Data, s_.shared_->options.idle_timeout);
+        auto [ec, n] = co_await s_.data_->async_read_some(asio::buffer(buf.data(), buf.size()), kAsTuple);
+        if (ec == asio::error::eof) co_return std::size_t{0};
+        if (ec) co_return StorageError{ErrorKind::ConnectionClosed, ec.message()};
+        co_return n;
+    }
+
+    Task<std::optional<NativeStream>> open_native() override {
+        if (!co_await open() || !s_.data_) co_return std::nullopt;
+        boost::system::error_code ignored;
+        s_.data_->set_option(asio::socket_base::receive_low_watermark(kNativeWakeBytes), ignored);
+        // The storage's thread now reads the socket and keeps its own time
+        // limit; until the upload returns, the socket stays open whatever happens.
+        s_.unwatch();
+        s_.native_busy_ = true;
+        NativeStream stream;
+        stream.fd = s_.data_->native_handle();
+        if (native_reads_leave_event_loop()) {
+            // The data connection ends with the upload; close_data then
+            // closes the released socket itself.
+            boost::system::error_code ec;
+            const platform::NativeSocket socket = s_.data_->release(ec);
+            if (!ec) {
+                s_.released_data_ = socket;
+                stream.fd = socket;
+            }
+        }
+        stream.should_stop = [flag = &s_.abort_transfer_] { return flag->load(std::memory_order_relaxed); };
+        stream.idle_timeout = s_.shared_->options.idle_timeout;
+        co_return stream;
+    }
+
+  private:
+    // The data connection opens with the first read, whichever way it comes;
+    // false only for that first read, when it did not open.
+    Task<bool> open() {
+        if (opened_) co_return true;
+        opened_ = true;
+        open_failed_ = !co_await s_.open_data();
+        co_return !open_failed_;
+    }
+
+    // The storage's reader polls for readiness; the socket wakes it once half
+    // a chunk has arrived (or the client has finished, or the window is full)
+    // rather than for every segment, so a fast upload costs few wake-ups. A
+    // slow sender costs nothing: the reader's poll times out often and it then
+    // takes whatever is there. Where the system lacks the option the reader
+    // just wakes more often.
+    static constexpr int kNativeWakeBytes = static_cast<int>(limits::kTransferChunk / 2);
+
+    Session& s_;
+    bool opened_ = false;
+    bool open_failed_ = false;
+};
+
+// ---- downloads ----
+
+Task<void> Session::cmd_retr(Request r) {
+    const std::uint64_t offset = std::exchange(rest_, 0);  // a restart offset serves one transfer
+    auto reader = co_await storage_->download(*user_, r.path, offset);
+    if (!reader) {
+        reset_data();
+        co_await reply_error(reader.error());
+        co_return;
+    }
+    if (!co_await open_data()) {
+        reset_data();
+        co_await reply(425, "Can't open data connection");
+        co_return;
+    }
+    auto sent = co_await send_file(**reader);
+    reset_data();
+    if (!sent) {
+        co_await reply_error(sent.error());
+        co_return;
+    }
+    co_await notify(EventKind::DownloadCompleted, r.path, *sent);
+    co_await reply(226, "Transfer complete");
+}
+
+// Copies the file to the open data connection; returns the bytes sent.
+Task<Outcome<std::uint64_t>> Session::send_file(FileReader& reader) {
+    std::unique_ptr<char[]> buf(new char[limits::kTransferChunk]);
+    std::uint64_t total = 0;
+    for (;;) {
+        auto n = co_await reader.read({buf.get(), limits::kTransferChunk});
+        if (!n) co_return n.error();
+        if (*n == 0) co_return total;
+        watch(Watch::Data, shared_->options.idle_timeout);
+        auto [ec, w] = co_await asio::async_write(*data_, asio::buffer(buf.get(), *n), kAsTuple);
+        unwatch();
+        if (ec) co_return StorageError{ErrorKind::ConnectionClosed, ec.message()};
+        total += *n;
+    }
+}
+
+// ---- uploads ----
+
+Task<void> Session::cmd_stor(Request r) {
+    co_await store(std::move(r.path), UploadStart::Mode::Replace);
+}
+Task<void> Session::cmd_appe(Request r) {
+    co_await store(std::move(r.path), UploadStart::Mode::Append);
+}
+
+Task<void> Session::store(std::string path, UploadStart::Mode mode) {
+    UploadStart start{mode, 0};
+    const std::uint64_t offset = std::exchange(rest_, 0);  // a restart offset serves one transfer
+    if (mode == UploadStart::Mode::Replace && offset > 0) start = UploadStart{UploadStart::Mode::At, offset};
+    UploadSource source(*this);
+    auto written = co_await storage_->upload(*user_, path, start, source);
+    native_busy_ = false;
+    unwatch();
+    reset_data();
+    if (!written) {
+        if (source.open_failed()) {
+            co_await reply(425, "Can't open data connection");
+        } else {
+            const StorageError error =
+                life_ == Life::Cut ? StorageError{ErrorKind::ConnectionClosed, "cut off"} : written.error();
+            co_await reply_error(error);
+        }
+        co_return;
+    }
+    // The listener has the upload before the client hears of its success.
+    if (!co_await notify(EventKind::UploadCompleted, path, *written)) {
+        co_await reply(451, "Local error in processing");
+        co_return;
+    }
+    co_await reply(226, "Transfer complete");
+}
+
+Task<void> Session::cmd_rest(Request r) {
+    auto offset = parse_u64(r.arg);
+    if (!offset) {
+        co_await reply(501, "Invalid REST parameter");
+        co_return;
+    }
+    rest_ = *offset;
+    const std::string text = "Restarting at " + std::to_string(*offset) + ". Send STORE or RETRIEVE.";
+    co_await reply(350, text);
+}
+
+Task<void> Session::cmd_allo(Request) {
+    // 200 rather than 202: some embedded clients take 202 for a failure.
+    co_await reply(200, "ALLO ok");
+}
+
+}  // namespace norvelle::ftpd
