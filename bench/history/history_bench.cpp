@@ -13,7 +13,7 @@
 #include <future>
 #include <vector>
 
-#include "transfer_history.hpp"
+#include "history/transfer_history.hpp"
 
 using namespace norvelle;
 namespace fs = std::filesystem;

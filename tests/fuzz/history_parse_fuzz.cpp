@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "log.hpp"
-#include "transfer_history.hpp"
+#include "base/log.hpp"
+#include "history/transfer_history.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool quiet = [] {

@@ -17,18 +17,20 @@
 #include <string_view>
 #include <vector>
 
-#include "byte_buffer.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
+#include "platform/byte_buffer.hpp"
 #include "runtime/async_semaphore.hpp"
 #include "runtime/runtime.hpp"
 
 namespace norvelle {
 
 inline constexpr const char* kHistoryFileName = "transfer-history.json";
-inline constexpr const char* kHistoryDamaged = "転送履歴が破損しています。履歴を保護するため起動を中止しました";
+inline constexpr const char* kHistoryDamaged =
+    "転送履歴が破損しています。履歴を保護するため起動を中止しました";
 inline constexpr const char* kHistoryLockBroken = "転送履歴ロックが破損しました";
 inline constexpr const char* kHistoryBadLocation = "転送履歴の保存先が不正です";
 inline constexpr const char* kHistoryCannotSave = "転送履歴を保存できません";
+inline constexpr const char* kHistoryNoRecord = "転送履歴にこのファイルの記録がありません";
 inline constexpr const char* kSnapshotCannotOpen = "ファイルを確定して読めません: {}";
 inline constexpr const char* kSnapshotNotRegular = "空ファイルまたは通常ファイルではありません";
 inline constexpr const char* kSnapshotChanged = "読み取り中にファイルが変更されました";
@@ -80,7 +82,7 @@ inline constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
 std::uint64_t fnv1a(const void* data, std::size_t size, std::uint64_t state = kFnvOffset);
 
 class TransferHistory {
-public:
+  public:
     // Reads transfer-history.json in `folder` (missing: empty history). Refuses a
     // damaged file without touching it. Removes temporary files that earlier
     // saves of this history left behind.
@@ -94,11 +96,18 @@ public:
     rt::Task<Result<FileVersion>> version_of(std::filesystem::path file);
 
     Result<std::optional<Record>> lookup(const std::filesystem::path& file);
-    Status confirm(const std::filesystem::path& file, const FileVersion& version, bool ftp_confirmed);
-    Status mark_receive_logged(const std::filesystem::path& file, std::uint64_t size, std::uint64_t hash);
-    Status mark_processed(const std::filesystem::path& file, std::uint64_t size, std::uint64_t hash);
-    Status reserve(const std::filesystem::path& file, std::uint64_t size, std::uint64_t hash,
-                   Reservation reservation);
+
+    // The changes save before they return and give back the record as it stands
+    // then, so a caller need not look it up again. A mark for content other
+    // than the record's changes nothing and still saves; a mark for a path with
+    // no record fails with kHistoryNoRecord and saves nothing. After a failed
+    // save the record is as it was before the call.
+    Result<Record> confirm(const std::filesystem::path& file, const FileVersion& version, bool ftp_confirmed);
+    Result<Record> mark_receive_logged(const std::filesystem::path& file, std::uint64_t size,
+                                       std::uint64_t hash);
+    Result<Record> mark_processed(const std::filesystem::path& file, std::uint64_t size, std::uint64_t hash);
+    Result<Record> reserve(const std::filesystem::path& file, std::uint64_t size, std::uint64_t hash,
+                           Reservation reservation);
     // Keys below root (component by component) that are confirmed and not processed.
     Result<std::vector<std::filesystem::path>> unfinished_paths(const std::filesystem::path& root);
 
@@ -114,9 +123,9 @@ public:
 
     TransferHistory(std::filesystem::path path, Records records, rt::asio::thread_pool& pool);
 
-private:
+  private:
     template <class Change>
-    Status change(const std::filesystem::path& file, Change&& apply);
+    Result<Record> change(const std::filesystem::path& file, Change&& apply);
     Status save_locked();
     rt::Task<Result<FileSnapshot>> read_file(std::filesystem::path file, bool keep_bytes);
 

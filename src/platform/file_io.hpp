@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace norvelle {
 
@@ -14,13 +14,15 @@ namespace norvelle {
 // flushes it to the device and closes it. Errors carry the system's text.
 Status write_new_file_synced(const std::filesystem::path& file, std::string_view data);
 
-// Renames over `to`, then flushes the folder so the rename itself survives a crash.
+// Renames over `to` and returns once the rename itself is on the device (the
+// folder is flushed, or the system writes the rename through), so it survives a crash.
 Status rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The whole content of a file. `missing` tells a file that does not exist
 // from other failures.
 Result<std::string> read_whole_file(const std::filesystem::path& file, bool* missing = nullptr);
 
+// The text of a C library error number (errno).
 std::string system_error_text(int err);
 
 }  // namespace norvelle

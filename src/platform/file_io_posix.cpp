@@ -1,5 +1,3 @@
-#include "file_io.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +6,14 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/file_io.hpp"
+
 namespace norvelle {
 namespace fs = std::filesystem;
 
-std::string system_error_text(int err) { return std::strerror(err); }
+std::string system_error_text(int err) {
+    return std::strerror(err);
+}
 
 namespace {
 
@@ -60,7 +62,7 @@ Result<std::string> read_whole_file(const fs::path& file, bool* missing) {
         return fail(system_error_text(errno));
     }
     std::string out;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(f.fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {

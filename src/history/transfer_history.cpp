@@ -1,21 +1,18 @@
-#include "transfer_history.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <charconv>
-#include <new>
-#include <system_error>
+#include "history/transfer_history.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "file_io.hpp"
-#include "log.hpp"
-#include "text.hpp"
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "platform/file_io.hpp"
+#include "platform/files.hpp"
 
 namespace norvelle {
 namespace fs = std::filesystem;
@@ -34,39 +31,31 @@ std::uint64_t fnv1a(const void* data, std::size_t size, std::uint64_t state) {
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 constexpr std::size_t kReadChunk = 1 << 20;
 
 // A file is held whole only when it fits in half the machine's memory; a
 // larger one would push the program out of memory instead of failing cleanly.
 std::uint64_t max_held_bytes() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page_size = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0) return std::uint64_t(1) << 32;
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size) / 2;
+    const std::uint64_t memory = platform::physical_memory_bytes();
+    return memory == 0 ? std::uint64_t(1) << 32 : memory / 2;
 }
 
 }  // namespace
 
 Result<FileSnapshot> read_settled_file(const fs::path& file, bool keep_bytes) {
     const std::string shown = path_to_text(file);
-    // O_NOFOLLOW: a symbolic link is never read through; O_NONBLOCK: a FIFO
-    // cannot hang the open.
-    Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-    if (f.fd < 0) {
-        if (errno == ELOOP) return fail(kSnapshotNotRegular);
-        return fail(fmt::format(kSnapshotCannotOpen, shown), system_error_text(errno));
+    // Never through a link, never a pipe or a device: only a regular file is a
+    // picture the history can vouch for.
+    auto opened = platform::open_regular_file(file);
+    if (!opened) {
+        if (opened.error().not_regular) return fail(kSnapshotNotRegular);
+        return fail(fmt::format(kSnapshotCannotOpen, shown), opened.error().cause);
     }
-    struct stat before{};
-    if (::fstat(f.fd, &before) != 0) return fail(system_error_text(errno));
-    if (!S_ISREG(before.st_mode) || before.st_size == 0) return fail(kSnapshotNotRegular);
-    const auto length = static_cast<std::uint64_t>(before.st_size);
+    const platform::ReadOnlyFile& f = *opened;
+    auto before = f.stamp();
+    if (!before) return std::move(before).error();
+    if (before->size == 0) return fail(kSnapshotNotRegular);
+    const std::uint64_t length = before->size;
 
     FileSnapshot snap;
     std::vector<std::uint8_t> chunk;
@@ -91,10 +80,9 @@ Result<FileSnapshot> read_settled_file(const fs::path& file, bool keep_bytes) {
             // One byte more than the length: a file that grew is seen here.
             if (total >= length) {
                 std::uint8_t probe;
-                const ssize_t n = ::read(f.fd, &probe, 1);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return fail(system_error_text(errno));
-                total += static_cast<std::uint64_t>(n);
+                auto n = f.read_at(total, &probe, 1);
+                if (!n) return std::move(n).error();
+                total += *n;
                 break;
             }
             dst = snap.bytes.data() + total;
@@ -103,38 +91,34 @@ Result<FileSnapshot> read_settled_file(const fs::path& file, bool keep_bytes) {
             dst = chunk.data();
             want = chunk.size();
         }
-        const ssize_t n = ::read(f.fd, dst, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(system_error_text(errno));
-        }
-        if (n == 0) break;
-        hash = fnv1a(dst, static_cast<std::size_t>(n), hash);
-        total += static_cast<std::uint64_t>(n);
+        auto n = f.read_at(total, dst, want);
+        if (!n) return std::move(n).error();
+        if (*n == 0) break;
+        hash = fnv1a(dst, *n, hash);
+        total += *n;
         if (!keep_bytes && total > length) break;
     }
 
-    struct stat after{};
-    if (::fstat(f.fd, &after) != 0) return fail(system_error_text(errno));
-    if (after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-        after.st_mtim.tv_nsec != before.st_mtim.tv_nsec || total != length)
-        return fail(kSnapshotChanged);
-    if (before.st_mtim.tv_sec < 0) return fail("modification time before 1970");
+    auto after = f.stamp();
+    if (!after) return std::move(after).error();
+    if (*after != *before || total != length) return fail(kSnapshotChanged);
+    if (before->modified_secs < 0) return fail("modification time before 1970");
 
-    snap.version = FileVersion{length, static_cast<std::uint64_t>(before.st_mtim.tv_sec),
-                               static_cast<std::uint32_t>(before.st_mtim.tv_nsec), hash};
+    snap.version =
+        FileVersion{length, static_cast<std::uint64_t>(before->modified_secs), before->modified_nanos, hash};
     return snap;
 }
 
 rt::Task<Result<FileSnapshot>> TransferHistory::read_file(fs::path file, bool keep_bytes) {
     auto permit = co_await snapshot_slots_.async_acquire(rt::use_task);
-    co_return co_await rt::run_blocking(pool_, [file = std::move(file), keep_bytes]() -> Result<FileSnapshot> {
-        try {
-            return read_settled_file(file, keep_bytes);
-        } catch (const std::exception& e) {
-            return fail(e.what());
-        }
-    });
+    co_return co_await rt::run_blocking(pool_,
+                                        [file = std::move(file), keep_bytes]() -> Result<FileSnapshot> {
+                                            try {
+                                                return read_settled_file(file, keep_bytes);
+                                            } catch (const std::exception& e) {
+                                                return fail(e.what());
+                                            }
+                                        });
 }
 
 rt::Task<Result<FileSnapshot>> TransferHistory::snapshot(fs::path file) {
@@ -151,38 +135,13 @@ rt::Task<Result<FileVersion>> TransferHistory::version_of(fs::path file) {
 
 namespace {
 
-void append_escaped(std::string& out, std::string_view s) {
-    out += '"';
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"') {
-            out += "\\\"";
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += ch;
-        }
-    }
-    out += '"';
-}
-
-void append_number(std::string& out, std::uint64_t v) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, end);
-}
-
 // A SAX builder that keeps the last of duplicate paths at the top level (plain
 // overwrite) but marks a member given twice inside a record, so validation can
 // refuse it.
 constexpr char kDuplicateMark = '\x01';
 
 class Builder : public json::json_sax_t {
-public:
+  public:
     json root;
 
     bool null() override { return put(nullptr); }
@@ -213,9 +172,11 @@ public:
         stack_.pop_back();
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
 
-private:
+  private:
     json* slot(json v) {
         if (stack_.empty()) {
             root = std::move(v);
@@ -275,10 +236,9 @@ Record to_record(const json& obj) {
     if (!obj.is_object()) throw Damaged{};
     Record r;
     const json& v = member(obj, "version");
-    r.version = FileVersion{unsigned_member<std::uint64_t>(v, "size"),
-                            unsigned_member<std::uint64_t>(v, "modified_secs"),
-                            unsigned_member<std::uint32_t>(v, "modified_nanos"),
-                            unsigned_member<std::uint64_t>(v, "hash")};
+    r.version = FileVersion{
+        unsigned_member<std::uint64_t>(v, "size"), unsigned_member<std::uint64_t>(v, "modified_secs"),
+        unsigned_member<std::uint32_t>(v, "modified_nanos"), unsigned_member<std::uint64_t>(v, "hash")};
     r.ftp_confirmed = bool_member(obj, "ftp_confirmed");
     r.receive_logged = bool_member(obj, "receive_logged");
     r.processed = bool_member(obj, "processed");
@@ -317,41 +277,52 @@ Result<TransferHistory::Records> TransferHistory::parse(std::string_view text) {
     return records;
 }
 
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+// One record as the file holds it. ordered_json keeps the members in the order
+// they are put in, the order every version of the file has had (json would sort
+// them). Numbers are unsigned integers and are written as such, in decimal.
+ordered_json encode(const Record& r) {
+    ordered_json out = ordered_json::object();
+    out["version"] = {{"size", r.version.size},
+                      {"modified_secs", r.version.modified_secs},
+                      {"modified_nanos", r.version.modified_nanos},
+                      {"hash", r.version.hash}};
+    out["ftp_confirmed"] = r.ftp_confirmed;
+    out["receive_logged"] = r.receive_logged;
+    out["processed"] = r.processed;
+    if (r.reservation) {
+        const EndpointId& e = r.reservation->endpoint;
+        out["reservation"] = {{"endpoint", {{"host", e.host}, {"port", e.port}, {"username", e.username}}},
+                              {"filename", r.reservation->filename}};
+    } else {
+        out["reservation"] = nullptr;
+    }
+    return out;
+}
+
+}  // namespace
+
+// The text is compact (no white space) with text other than ASCII written as
+// UTF-8. A control character in a string is written in JSON's short form where
+// it has one (\n, \t...) and as \u00XX otherwise; older versions wrote \u00XX
+// for all of them. Both read back to the same text, in this version and in
+// the older ones, which read the file with the same JSON reader.
 Result<std::string> TransferHistory::serialize_member(const fs::path& file, const Record& r) {
     const std::string& key = file.native();
     if (!is_valid_utf8(key)) return fail("path contains invalid UTF-8 characters");
-    std::string out;
-    out.reserve(key.size() + 240);
-    append_escaped(out, key);
-    out += ":{\"version\":{\"size\":";
-    append_number(out, r.version.size);
-    out += ",\"modified_secs\":";
-    append_number(out, r.version.modified_secs);
-    out += ",\"modified_nanos\":";
-    append_number(out, r.version.modified_nanos);
-    out += ",\"hash\":";
-    append_number(out, r.version.hash);
-    out += "},\"ftp_confirmed\":";
-    out += r.ftp_confirmed ? "true" : "false";
-    out += ",\"receive_logged\":";
-    out += r.receive_logged ? "true" : "false";
-    out += ",\"processed\":";
-    out += r.processed ? "true" : "false";
-    out += ",\"reservation\":";
-    if (!r.reservation) {
-        out += "null}";
+    try {
+        std::string out = ordered_json(key).dump();
+        out += ':';
+        out += encode(r).dump();
         return out;
+    } catch (const json::type_error&) {
+        // A reservation's name that is not UTF-8: written as it is, the file
+        // would be refused as damaged at the next start.
+        return fail("record contains invalid UTF-8 characters");
     }
-    out += "{\"endpoint\":{\"host\":";
-    append_escaped(out, r.reservation->endpoint.host);
-    out += ",\"port\":";
-    append_number(out, r.reservation->endpoint.port);
-    out += ",\"username\":";
-    append_escaped(out, r.reservation->endpoint.username);
-    out += "},\"filename\":";
-    append_escaped(out, r.reservation->filename);
-    out += "}}";
-    return out;
 }
 
 Result<std::string> TransferHistory::serialize(const Records& records) {
@@ -399,13 +370,15 @@ std::atomic<std::uint64_t> save_sequence{0};
 // copy and costs no I/O; where links are not possible, the bytes are copied.
 Status keep_backup(const fs::path& file, const fs::path& backup) {
     fs::path staged = backup;
-    staged += fmt::format(".{}-{}.link", ::getpid(), save_sequence.fetch_add(1, std::memory_order_relaxed));
+    staged += fmt::format(".{}-{}.link", platform::process_id(),
+                          save_sequence.fetch_add(1, std::memory_order_relaxed));
     std::error_code ec;
-    if (::link(file.c_str(), staged.c_str()) == 0) {
-        if (::rename(staged.c_str(), backup.c_str()) == 0) return {};
-        const int err = errno;
-        fs::remove(staged, ec);
-        return fail(system_error_text(err));
+    if (platform::link_file(file, staged)) {
+        fs::rename(staged, backup, ec);
+        if (!ec) return {};
+        std::error_code ignored;
+        fs::remove(staged, ignored);
+        return fail(ec.message());
     }
     fs::copy_file(file, backup, fs::copy_options::overwrite_existing, ec);
     if (ec) return fail(ec.message());
@@ -417,7 +390,9 @@ Status keep_backup(const fs::path& file, const fs::path& backup) {
 TransferHistory::TransferHistory(fs::path path, Records records, rt::asio::thread_pool& pool)
     : path_(std::move(path)), records_(std::move(records)), pool_(pool) {}
 
-fs::path TransferHistory::backup_path() const { return with_extension(path_, ".previous.json"); }
+fs::path TransferHistory::backup_path() const {
+    return with_extension(path_, ".previous.json");
+}
 
 Result<std::shared_ptr<TransferHistory>> TransferHistory::load(const fs::path& folder,
                                                                rt::asio::thread_pool& pool) {
@@ -460,8 +435,9 @@ Status TransferHistory::save_locked() {
     fs::create_directories(folder, ec);
     if (ec) return fail(ec.message());
 
-    const fs::path tmp = with_extension(
-        path_, fmt::format(".{}-{}.tmp", ::getpid(), save_sequence.fetch_add(1, std::memory_order_relaxed)));
+    const fs::path tmp =
+        with_extension(path_, fmt::format(".{}-{}.tmp", platform::process_id(),
+                                          save_sequence.fetch_add(1, std::memory_order_relaxed)));
     std::string text;
     text.reserve(last_size_ + 4096);
     text += '{';
@@ -493,7 +469,7 @@ Status TransferHistory::save_locked() {
 }
 
 template <class Change>
-Status TransferHistory::change(const fs::path& file, Change&& apply) {
+Result<Record> TransferHistory::change(const fs::path& file, Change&& apply) {
     std::lock_guard lock(mutex_);
     if (broken_) return fail(kHistoryLockBroken);
     try {
@@ -513,21 +489,22 @@ Status TransferHistory::change(const fs::path& file, Change&& apply) {
             }
         };
         apply(records_);
+        // The marks change a record that exists; for a path the history never
+        // confirmed there is no record to give back, and nothing to save.
+        const auto it = records_.find(file);
+        if (it == records_.end()) return fail(kHistoryNoRecord);
         Status saved;
-        if (auto it = records_.find(file); it != records_.end()) {
-            auto member = serialize_member(file, it->second);
-            if (member)
-                fragments_[file] = std::move(*member);
-            else
-                saved = std::move(member).error();
-        }
+        if (auto member = serialize_member(file, it->second); member)
+            fragments_[file] = std::move(*member);
+        else
+            saved = std::move(member).error();
         if (saved) saved = save_locked();
         if (!saved) {
             undo();
             log::get(log::kTransferHistory)->warn("{} ({})", saved.error().message, saved.error().cause);
-            return saved;
+            return std::move(saved).error();
         }
-        return {};
+        return it->second;
     } catch (...) {
         // A change cut off half-way must never be saved: refuse all later work.
         broken_ = true;
@@ -543,7 +520,8 @@ Result<std::optional<Record>> TransferHistory::lookup(const fs::path& file) {
     return std::optional<Record>(it->second);
 }
 
-Status TransferHistory::confirm(const fs::path& file, const FileVersion& version, bool ftp_confirmed) {
+Result<Record> TransferHistory::confirm(const fs::path& file, const FileVersion& version,
+                                        bool ftp_confirmed) {
     return change(file, [&](Records& records) {
         auto it = records.find(file);
         if (it != records.end() && it->second.version.same_version(version)) {
@@ -555,22 +533,24 @@ Status TransferHistory::confirm(const fs::path& file, const FileVersion& version
     });
 }
 
-Status TransferHistory::mark_receive_logged(const fs::path& file, std::uint64_t size, std::uint64_t hash) {
+Result<Record> TransferHistory::mark_receive_logged(const fs::path& file, std::uint64_t size,
+                                                    std::uint64_t hash) {
     return change(file, [&](Records& records) {
         auto it = records.find(file);
-        if (it != records.end() && it->second.version.same_content(size, hash)) it->second.receive_logged = true;
+        if (it != records.end() && it->second.version.same_content(size, hash))
+            it->second.receive_logged = true;
     });
 }
 
-Status TransferHistory::mark_processed(const fs::path& file, std::uint64_t size, std::uint64_t hash) {
+Result<Record> TransferHistory::mark_processed(const fs::path& file, std::uint64_t size, std::uint64_t hash) {
     return change(file, [&](Records& records) {
         auto it = records.find(file);
         if (it != records.end() && it->second.version.same_content(size, hash)) it->second.processed = true;
     });
 }
 
-Status TransferHistory::reserve(const fs::path& file, std::uint64_t size, std::uint64_t hash,
-                                Reservation reservation) {
+Result<Record> TransferHistory::reserve(const fs::path& file, std::uint64_t size, std::uint64_t hash,
+                                        Reservation reservation) {
     return change(file, [&](Records& records) {
         auto it = records.find(file);
         if (it != records.end() && it->second.version.same_content(size, hash))

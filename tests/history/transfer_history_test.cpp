@@ -1,13 +1,15 @@
 // The transfer history: file format, refusal of damaged files, the save
 // protocol with its backup and rollback, and reading a file as one version.
-#include "transfer_history.hpp"
+#include "history/transfer_history.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "support/run_task.hpp"
@@ -24,7 +26,7 @@ const FileVersion kV2{11, 1700000001, 200, 0x2222};
 const Reservation kRes{EndpointId{"station.local", 2121, "cam"}, "IMG_0001.jpg"};
 
 class History : public ::testing::Test {
-protected:
+  protected:
     rt::Runtime runtime{1, 2};
     TempDir dir;
     fs::path file() const { return dir / kHistoryFileName; }
@@ -42,7 +44,7 @@ protected:
 
 // When the file was last written, to the nanosecond.
 std::pair<long, long> written_at(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     ::stat(p.c_str(), &st);
     return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
@@ -51,20 +53,65 @@ std::pair<long, long> written_at(const fs::path& p) {
 
 TEST(HistoryFormat, WritesTheExactCompactLayout) {
     TransferHistory::Records records;
-    records[fs::path("/pics/a \"b\"\\c.CR3")] = Record{FileVersion{1, 2, 3, 18446744073709551615ULL}, true, false,
-                                                       false, std::nullopt};
+    records[fs::path("/pics/a \"b\"\\c.CR3")] =
+        Record{FileVersion{1, 2, 3, 18446744073709551615ULL}, true, false, false, std::nullopt};
     records[fs::path("/pics/d.jpg")] = Record{FileVersion{4, 5, 6, 7}, true, true, true, kRes};
     auto text = TransferHistory::serialize(records);
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text,
-              R"({"/pics/a \"b\"\\c.CR3":{"version":{"size":1,"modified_secs":2,"modified_nanos":3,)"
-              R"("hash":18446744073709551615},"ftp_confirmed":true,"receive_logged":false,"processed":false,)"
-              R"("reservation":null},"/pics/d.jpg":{"version":{"size":4,"modified_secs":5,"modified_nanos":6,)"
-              R"("hash":7},"ftp_confirmed":true,"receive_logged":true,"processed":true,"reservation":{"endpoint":)"
-              R"({"host":"station.local","port":2121,"username":"cam"},"filename":"IMG_0001.jpg"}}})");
+    EXPECT_EQ(
+        *text,
+        R"({"/pics/a \"b\"\\c.CR3":{"version":{"size":1,"modified_secs":2,"modified_nanos":3,)"
+        R"("hash":18446744073709551615},"ftp_confirmed":true,"receive_logged":false,"processed":false,)"
+        R"("reservation":null},"/pics/d.jpg":{"version":{"size":4,"modified_secs":5,"modified_nanos":6,)"
+        R"("hash":7},"ftp_confirmed":true,"receive_logged":true,"processed":true,"reservation":{"endpoint":)"
+        R"({"host":"station.local","port":2121,"username":"cam"},"filename":"IMG_0001.jpg"}}})");
     auto back = TransferHistory::parse(*text);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, records);
+}
+
+// A file as earlier versions wrote it, byte for byte: compact, text other than
+// ASCII as UTF-8, every control character as \u00XX.
+TEST(HistoryFormat, FilesOfEarlierVersionsLoadAndAreWrittenBackAlike) {
+    const std::string earlier =
+        R"({"/写真/\"引用\"\\a.CR3":{"version":{"size":18446744073709551615,"modified_secs":18446744073709551615,)"
+        R"("modified_nanos":4294967295,"hash":0},"ftp_confirmed":true,"receive_logged":true,"processed":false,)"
+        R"("reservation":{"endpoint":{"host":"ビューア.local","port":65535,"username":"カメラ"},)"
+        R"("filename":"新規\"1\".jpg"}},"/写真/tab\u0009nl\u000aus\u001f.jpg":{"version":{"size":0,)"
+        R"("modified_secs":0,"modified_nanos":0,"hash":1},"ftp_confirmed":false,"receive_logged":false,)"
+        R"("processed":false,"reservation":null}})";
+    TransferHistory::Records expected;
+    expected[fs::path("/写真/\"引用\"\\a.CR3")] =
+        Record{FileVersion{UINT64_MAX, UINT64_MAX, UINT32_MAX, 0}, true, true, false,
+               Reservation{EndpointId{"ビューア.local", 65535, "カメラ"}, "新規\"1\".jpg"}};
+    expected[fs::path("/写真/tab\tnl\nus\x1f.jpg")] =
+        Record{FileVersion{0, 0, 0, 1}, false, false, false, std::nullopt};
+
+    auto parsed = TransferHistory::parse(earlier);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    EXPECT_EQ(*parsed, expected);
+    // The same bytes again, but for the control characters that JSON has a
+    // short escape for; the reader of every version takes both forms.
+    std::string now = earlier;
+    now.replace(now.find(R"(\u0009)"), 6, R"(\t)");
+    now.replace(now.find(R"(\u000a)"), 6, R"(\n)");
+    EXPECT_EQ(*TransferHistory::serialize(expected), now);
+}
+
+TEST_F(History, SavedRecordsLoadAsTheyWere) {
+    std::string every_control;
+    for (char c = 1; c < 0x20; ++c) every_control += c;
+    const fs::path name = "/写真/「" + every_control + "\"\\\x7f」.CR3";
+    const FileVersion huge{UINT64_MAX, UINT64_MAX - 1, 999'999'999, UINT64_MAX};
+    const Reservation odd{EndpointId{"ビューア", 65535, "\"" + every_control},
+                          "名前\\" + every_control + ".jpg"};
+
+    auto h = load();
+    ASSERT_TRUE(h->confirm(name, huge, true));
+    auto reserved = h->reserve(name, huge.size, huge.hash, odd);
+    ASSERT_TRUE(reserved) << reserved.error().message;
+    EXPECT_EQ(*reserved, (Record{huge, true, false, false, odd}));
+    EXPECT_EQ(lookup(*load(), name), *reserved);
 }
 
 TEST(HistoryFormat, RefusesPathsThatAreNotText) {
@@ -85,13 +132,14 @@ TEST(HistoryFormat, DamagedFilesAreRefused) {
         "null",
         R"({"/a":{)" + good_version + R"(,"ftp_confirmed":true,"receive_logged":false}})",  // no processed
         R"({"/a":{)" + good_version + "," + marks + R"(,"processed":true}})",               // member twice
-        R"({"/a":{)" + good_version + "," + good_version + "," + marks + "}}",             // version twice
+        R"({"/a":{)" + good_version + "," + good_version + "," + marks + "}}",              // version twice
         R"({"/a":{)" + good_version + R"(,"ftp_confirmed":"yes","receive_logged":false,"processed":false}})",
         R"({"/a":{"version":{"size":-1,"modified_secs":2,"modified_nanos":3,"hash":4},)" + marks + "}}",
         R"({"/a":{"version":{"size":1.5,"modified_secs":2,"modified_nanos":3,"hash":4},)" + marks + "}}",
         R"({"/a":{"version":{"size":18446744073709551616,"modified_secs":2,"modified_nanos":3,"hash":4},)" +
             marks + "}}",
-        R"({"/a":{"version":{"size":1,"modified_secs":2,"modified_nanos":4294967296,"hash":4},)" + marks + "}}",
+        R"({"/a":{"version":{"size":1,"modified_secs":2,"modified_nanos":4294967296,"hash":4},)" + marks +
+            "}}",
         R"({"/a":{"version":{"size":1,"modified_secs":2,"hash":4},)" + marks + "}}",
         R"({"/a":{)" + good_version + "," + marks +
             R"(,"reservation":{"endpoint":{"host":"h","port":65536,"username":""},"filename":"f"}}})",
@@ -112,8 +160,8 @@ TEST(HistoryFormat, ToleratesWhatAnOlderOrHandEditedFileMayHold) {
     const std::string marks = R"("ftp_confirmed":true,"receive_logged":false,"processed":false)";
     // Extra members, no reservation, null reservation, white space around, and the
     // last of two records for one path wins.
-    const std::string text = "\n {\"/a\":{" + v + "," + marks + R"(,"note":"x","note":"y"},)" +
-                             R"("/b":{)" + v + "," + marks + R"(,"reservation":null},)" + R"("/b":{)" + v +
+    const std::string text = "\n {\"/a\":{" + v + "," + marks + R"(,"note":"x","note":"y"},)" + R"("/b":{)" +
+                             v + "," + marks + R"(,"reservation":null},)" + R"("/b":{)" + v +
                              R"(,"ftp_confirmed":false,"receive_logged":true,"processed":true}} )";
     auto parsed = TransferHistory::parse(text);
     ASSERT_TRUE(parsed) << parsed.error().message;
@@ -177,13 +225,50 @@ TEST_F(History, MarksForAnotherVersionChangeNothingButStillSave) {
     const Record before = lookup(*h, "/p/a.cr3");
     const auto written = written_at(file());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(h->mark_processed("/p/a.cr3", kV1.size, kV1.hash + 1));
-    ASSERT_TRUE(h->mark_receive_logged("/p/a.cr3", kV1.size + 1, kV1.hash));
-    ASSERT_TRUE(h->reserve("/p/a.cr3", kV2.size, kV2.hash, kRes));
+    for (auto marked : {h->mark_processed("/p/a.cr3", kV1.size, kV1.hash + 1),
+                        h->mark_receive_logged("/p/a.cr3", kV1.size + 1, kV1.hash),
+                        h->reserve("/p/a.cr3", kV2.size, kV2.hash, kRes)}) {
+        ASSERT_TRUE(marked);
+        EXPECT_EQ(*marked, before);  // the record as it stands: unchanged
+    }
     EXPECT_EQ(lookup(*h, "/p/a.cr3"), before);
-    EXPECT_NE(written_at(file()), written);  // saved all the same
-    ASSERT_TRUE(h->mark_processed("/p/missing.cr3", 1, 1));
+    const auto saved_at = written_at(file());
+    EXPECT_NE(saved_at, written);  // saved all the same
+
+    // No record to give back for a path never confirmed, and nothing to save.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto missing = h->mark_processed("/p/missing.cr3", 1, 1);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, kHistoryNoRecord);
     EXPECT_FALSE(*h->lookup("/p/missing.cr3"));
+    EXPECT_EQ(written_at(file()), saved_at);
+}
+
+TEST_F(History, EachChangeReturnsTheRecordItSaved) {
+    auto h = load();
+    const fs::path p = "/p/a.cr3";
+    const std::function<Result<Record>()> steps[] = {
+        [&] { return h->confirm(p, kV1, false); },
+        [&] { return h->confirm(p, kV1, true); },
+        [&] { return h->mark_receive_logged(p, kV1.size, kV1.hash); },
+        [&] { return h->reserve(p, kV1.size, kV1.hash, kRes); },
+        [&] { return h->mark_processed(p, kV1.size, kV1.hash); },
+        [&] { return h->confirm(p, kV2, false); },
+    };
+    const Record expected[] = {
+        {kV1, false, false, false, std::nullopt},
+        {kV1, true, false, false, std::nullopt},
+        {kV1, true, true, false, std::nullopt},
+        {kV1, true, true, false, kRes},
+        {kV1, true, true, true, kRes},
+        {kV2, false, false, false, std::nullopt},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        auto returned = steps[i]();
+        ASSERT_TRUE(returned) << i;
+        EXPECT_EQ(*returned, expected[i]) << i;
+        EXPECT_EQ(lookup(*load(), p), expected[i]) << i;  // what the file now says
+    }
 }
 
 TEST_F(History, FailedSaveUndoesTheChangeAndLeavesNoTemporaryFile) {
@@ -215,18 +300,27 @@ TEST_F(History, SaveOfAPathThatIsNotTextFailsAndIsUndone) {
     EXPECT_EQ(saved.error().message, "path contains invalid UTF-8 characters");
     EXPECT_FALSE(*h->lookup("/p/\xfe.cr3"));
     EXPECT_FALSE(fs::exists(file()));
+
+    // Nor a reservation's name: written, it would make the file unreadable.
+    ASSERT_TRUE(h->confirm("/p/a.cr3", kV1, true));
+    auto reserved = h->reserve("/p/a.cr3", kV1.size, kV1.hash, Reservation{kRes.endpoint, "\xfe.jpg"});
+    ASSERT_FALSE(reserved);
+    EXPECT_EQ(reserved.error().message, "record contains invalid UTF-8 characters");
+    EXPECT_EQ(lookup(*h, "/p/a.cr3"), (Record{kV1, true, false, false, std::nullopt}));
+    EXPECT_EQ(lookup(*load(), "/p/a.cr3"), (Record{kV1, true, false, false, std::nullopt}));
 }
 
 TEST_F(History, LoadRemovesOnlyItsOwnLeftoverTemporaryFiles) {
-    for (const char* name : {"transfer-history.4242-0.tmp", "transfer-history.1-77.tmp", "transfer-history.x-1.tmp",
-                             "transfer-history.12.tmp", "other.4242-0.tmp", "settings.json",
-                             "transfer-history.previous.json.4242-1.link"})
+    for (const char* name : {"transfer-history.4242-0.tmp", "transfer-history.1-77.tmp",
+                             "transfer-history.x-1.tmp", "transfer-history.12.tmp", "other.4242-0.tmp",
+                             "settings.json", "transfer-history.previous.json.4242-1.link"})
         write_file(dir / name, "x");
     load();
     EXPECT_FALSE(fs::exists(dir / "transfer-history.4242-0.tmp"));
     EXPECT_FALSE(fs::exists(dir / "transfer-history.1-77.tmp"));
     EXPECT_FALSE(fs::exists(dir / "transfer-history.previous.json.4242-1.link"));
-    for (const char* kept : {"transfer-history.x-1.tmp", "transfer-history.12.tmp", "other.4242-0.tmp", "settings.json"})
+    for (const char* kept :
+         {"transfer-history.x-1.tmp", "transfer-history.12.tmp", "other.4242-0.tmp", "settings.json"})
         EXPECT_TRUE(fs::exists(dir / kept)) << kept;
 }
 
@@ -260,7 +354,7 @@ TEST_F(History, SnapshotReadsTheWholeFileAsOneVersion) {
     EXPECT_EQ(snap->version.size, content.size());
     EXPECT_EQ(snap->version.hash, fnv1a(content.data(), content.size()));
     EXPECT_EQ(std::string(snap->bytes.begin(), snap->bytes.end()), content);
-    struct stat st{};
+    struct stat st {};
     ::stat((dir / "a.jpg").c_str(), &st);
     EXPECT_EQ(snap->version.modified_secs, static_cast<std::uint64_t>(st.st_mtim.tv_sec));
     EXPECT_EQ(snap->version.modified_nanos, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));

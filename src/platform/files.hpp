@@ -1,0 +1,76 @@
+#pragma once
+// Facts about files and the process that the portable standard library does not
+// give exactly: modification times to the nanosecond, the process id, a file
+// read as it is on the device (never through a link), a second name for a file.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include "base/result.hpp"
+#include "platform/native_handle.hpp"
+
+namespace norvelle::platform {
+
+// Size and modification time of a file, read without opening it.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t modified_secs = 0;
+    std::uint32_t modified_nanos = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+enum class StampError { Missing, Other };
+
+// Follows links; Missing when the file or a folder on its way does not exist.
+std::variant<FileStamp, StampError> stamp_of(const std::filesystem::path& file);
+
+// This process's id, for names of temporary files no other process makes.
+std::uint32_t process_id();
+
+// The machine's physical memory in bytes; 0 when the system does not say.
+std::uint64_t physical_memory_bytes();
+
+// Why a file could not be opened for reading. not_regular: the name is a link,
+// a folder, a pipe or a device, which the caller refuses as such; otherwise
+// `cause` is the system's text.
+struct OpenFailure {
+    explicit OpenFailure(std::string why, bool refused = false)
+        : cause(std::move(why)), not_regular(refused) {}
+    std::string cause;
+    bool not_regular = false;
+};
+
+// A regular file open for reading. Reads name their offset, so nothing depends
+// on a shared file position.
+class ReadOnlyFile {
+  public:
+    ReadOnlyFile() = default;
+    ~ReadOnlyFile();
+    ReadOnlyFile(ReadOnlyFile&& other) noexcept;
+    ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+    // The open file's size and modification time (what the name points at
+    // now does not matter).
+    Result<FileStamp> stamp() const;
+    // Up to `size` bytes from `offset` into `into`; 0 at the end of the file.
+    Result<std::size_t> read_at(std::uint64_t offset, void* into, std::size_t size) const;
+
+  private:
+    friend Result<ReadOnlyFile, OpenFailure> open_regular_file(const std::filesystem::path& file);
+    explicit ReadOnlyFile(NativeFile handle) : handle_(handle) {}
+    NativeFile handle_ = kNoFile;
+};
+
+// Opens `file` for reading without following a link in its last component and
+// without waiting on a pipe; anything but a regular file is refused with
+// not_regular set.
+Result<ReadOnlyFile, OpenFailure> open_regular_file(const std::filesystem::path& file);
+
+// Gives the file `from` the second name `to` (a hard link); `to` must not exist.
+// Fails on file systems without hard links; the error carries the system's text.
+Status link_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace norvelle::platform

@@ -1,0 +1,116 @@
+#include <algorithm>
+#include <utility>
+
+#include "platform/files.hpp"
+#include "platform/windows_text.hpp"
+
+namespace norvelle::platform {
+
+namespace {
+// FILETIME counts 100 ns steps since 1601-01-01; the Unix epoch is this many steps later.
+constexpr std::int64_t kEpochSteps = 116'444'736'000'000'000LL;
+
+FileStamp stamp_from(FILETIME written, DWORD size_high, DWORD size_low) {
+    const std::int64_t steps =
+        static_cast<std::int64_t>((static_cast<std::uint64_t>(written.dwHighDateTime) << 32) |
+                                  written.dwLowDateTime) -
+        kEpochSteps;
+    std::int64_t secs = steps / 10'000'000;
+    std::int64_t rest = steps % 10'000'000;
+    if (rest < 0) rest += 10'000'000, --secs;
+    return FileStamp{(static_cast<std::uint64_t>(size_high) << 32) | size_low, secs,
+                     static_cast<std::uint32_t>(rest * 100)};
+}
+
+HANDLE as_handle(NativeFile f) {
+    return static_cast<HANDLE>(f);
+}
+
+}  // namespace
+
+std::variant<FileStamp, StampError> stamp_of(const std::filesystem::path& file) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data)) {
+        const DWORD e = ::GetLastError();
+        return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? StampError::Missing
+                                                                      : StampError::Other;
+    }
+    return stamp_from(data.ftLastWriteTime, data.nFileSizeHigh, data.nFileSizeLow);
+}
+
+std::uint32_t process_id() {
+    return static_cast<std::uint32_t>(::GetCurrentProcessId());
+}
+
+std::uint64_t physical_memory_bytes() {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (!::GlobalMemoryStatusEx(&status)) return 0;
+    return status.ullTotalPhys;
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+    if (handle_ != kNoFile) ::CloseHandle(as_handle(handle_));
+}
+
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept : handle_(std::exchange(other.handle_, kNoFile)) {}
+
+ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != kNoFile) ::CloseHandle(as_handle(handle_));
+        handle_ = std::exchange(other.handle_, kNoFile);
+    }
+    return *this;
+}
+
+Result<FileStamp> ReadOnlyFile::stamp() const {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(as_handle(handle_), &info)) return fail(win::last_error_text());
+    return stamp_from(info.ftLastWriteTime, info.nFileSizeHigh, info.nFileSizeLow);
+}
+
+Result<std::size_t> ReadOnlyFile::read_at(std::uint64_t offset, void* into, std::size_t size) const {
+    // A synchronous handle with an OVERLAPPED position reads at that offset and
+    // leaves no shared file pointer behind.
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    DWORD got = 0;
+    if (!::ReadFile(as_handle(handle_), into, want, &got, &at)) {
+        const DWORD e = ::GetLastError();
+        if (e == ERROR_HANDLE_EOF) return std::size_t{0};
+        return fail(win::error_text(e));
+    }
+    return static_cast<std::size_t>(got);
+}
+
+Result<ReadOnlyFile, OpenFailure> open_regular_file(const std::filesystem::path& file) {
+    // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction itself
+    // instead of its target, so it is seen below and refused.
+    win::Handle h(
+        ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h) {
+        const DWORD e = ::GetLastError();
+        // A folder cannot be opened without backup semantics: it says "access denied".
+        const DWORD attributes = ::GetFileAttributesW(file.c_str());
+        const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+        return OpenFailure(win::error_text(e), folder);
+    }
+    if (::GetFileType(h.get()) != FILE_TYPE_DISK) return OpenFailure("not a regular file", true);
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!::GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag))
+        return OpenFailure(win::last_error_text());
+    if (tag.FileAttributes &
+        (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))
+        return OpenFailure("not a regular file", true);
+    return ReadOnlyFile(h.release());
+}
+
+Status link_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (!::CreateHardLinkW(to.c_str(), from.c_str(), nullptr)) return fail(win::last_error_text());
+    return {};
+}
+
+}  // namespace norvelle::platform
