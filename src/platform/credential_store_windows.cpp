@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "credential_store.hpp"
+#include "platform/credential_store.hpp"
 
 namespace norvelle {
 namespace {

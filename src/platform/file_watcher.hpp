@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "result.hpp"
+#include "base/result.hpp"
 #include "runtime/channel.hpp"
 
 namespace norvelle::platform {

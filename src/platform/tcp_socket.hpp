@@ -12,7 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/native_handle.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace norvelle::platform {
 

@@ -7,7 +7,7 @@
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "result.hpp"
+#include "base/result.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/wakeup_signal.hpp"
 

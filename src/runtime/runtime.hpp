@@ -3,8 +3,8 @@
 // thread pool for blocking work (disk, hashing, preview extraction, the
 // blocking FTP client). Task threads never block, so one is enough, and it
 // is the default: with two, the scheduler hands every batch of ready events
-// to the second through its condition variable (strace of four parallel
-// uploads: a futex wake and wait for every epoll wake-up).
+// to the second through its condition variable, a wake-up and a wait for
+// every batch.
 #include <exception>
 #include <thread>
 #include <type_traits>

@@ -2,7 +2,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace norvelle::rt {
 

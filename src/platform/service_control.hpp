@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "platform/native_handle.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 #include "runtime/stop_flag.hpp"
 
 namespace norvelle {

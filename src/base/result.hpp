@@ -1,6 +1,8 @@
 #pragma once
-// Failures travel as values: a Result holds either the value or an Error whose
-// message is the text a user sees. The cause, when there is one, is only logged.
+// Failures travel as values: a Result holds either the value or an error. The
+// program's own error is Error, whose message is the text a user sees and whose
+// cause, when there is one, is only logged; a layer that decides on the kind of
+// a failure (the FTP engine's storage) gives Result an error type of its own.
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -20,17 +22,23 @@ inline Error fail(std::string message, std::string cause = {}) {
     return Error(std::move(message), std::move(cause));
 }
 
-template <class T>
+// What a default-constructed Result holds until a real result is assigned.
+template <class E>
+E no_result_error() {
+    return E("no result");
+}
+
+template <class T, class E = Error>
 class [[nodiscard]] Result {
 public:
     template <class U = T>
-        requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::remove_cvref_t<U>, Error>) &&
+        requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::remove_cvref_t<U>, E>) &&
                  (!std::is_same_v<std::remove_cvref_t<U>, Result>)
     Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
-    Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+    Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}
     // Asio hands results back through default-constructed slots; a default
     // Result is an error until a real result is assigned.
-    Result() : state_(std::in_place_index<1>, Error("no result")) {}
+    Result() : state_(std::in_place_index<1>, no_result_error<E>()) {}
 
     bool has_value() const noexcept { return state_.index() == 0; }
     explicit operator bool() const noexcept { return has_value(); }
@@ -44,26 +52,26 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const Error& error() const& { return std::get<1>(state_); }
-    Error&& error() && { return std::get<1>(std::move(state_)); }
+    const E& error() const& { return std::get<1>(state_); }
+    E&& error() && { return std::get<1>(std::move(state_)); }
 
 private:
-    std::variant<T, Error> state_;
+    std::variant<T, E> state_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
 public:
     Result() = default;
-    Result(Error error) : error_(std::move(error)) {}
+    Result(E error) : error_(std::move(error)) {}
 
     bool has_value() const noexcept { return !error_; }
     explicit operator bool() const noexcept { return has_value(); }
-    const Error& error() const& { return *error_; }
-    Error&& error() && { return std::move(*error_); }
+    const E& error() const& { return *error_; }
+    E&& error() && { return std::move(*error_); }
 
 private:
-    std::optional<Error> error_;
+    std::optional<E> error_;
 };
 
 using Status = Result<void>;

@@ -1,4 +1,4 @@
-#include "service_control.hpp"
+#include "platform/service_control.hpp"
 
 #include "platform/tcp_socket.hpp"
 

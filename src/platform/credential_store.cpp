@@ -1,4 +1,4 @@
-#include "credential_store.hpp"
+#include "platform/credential_store.hpp"
 
 namespace norvelle {
 

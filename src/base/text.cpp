@@ -1,6 +1,5 @@
-#include "text.hpp"
+#include "base/text.hpp"
 
-#include <time.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -66,14 +65,61 @@ std::string to_valid_utf8(std::string_view s) {
 
 std::string path_to_text(const std::filesystem::path& p) { return to_valid_utf8(p.native()); }
 
-std::string rfc3339_local(std::chrono::system_clock::time_point t) {
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::tm utc_calendar(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    const auto day = floor<days>(t);
+    const year_month_day date{day};
+    const hh_mm_ss time{floor<seconds>(t - day)};
+    std::tm out{};
+    out.tm_year = static_cast<int>(date.year()) - 1900;
+    out.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+    out.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+    out.tm_hour = static_cast<int>(time.hours().count());
+    out.tm_min = static_cast<int>(time.minutes().count());
+    out.tm_sec = static_cast<int>(time.seconds().count());
+    out.tm_wday = static_cast<int>(weekday{day}.c_encoding());
+    out.tm_yday = static_cast<int>((day - sys_days{date.year() / January / 1}).count());
+    return out;
+}
+
+std::int64_t seconds_from_calendar(const std::tm& f) {
+    using namespace std::chrono;
+    const sys_days day{year{f.tm_year + 1900} / month{static_cast<unsigned>(f.tm_mon + 1)} /
+                       std::chrono::day{static_cast<unsigned>(f.tm_mday)}};
+    return day.time_since_epoch().count() * 86400LL + f.tm_hour * 3600LL + f.tm_min * 60LL + f.tm_sec;
+}
+
+std::string rfc3339(std::chrono::system_clock::time_point t, std::chrono::seconds utc_offset) {
     using namespace std::chrono;
     const auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-    time_t secs = static_cast<time_t>(ns_total / 1'000'000'000);
     long nanos = static_cast<long>(ns_total % 1'000'000'000);
-    if (nanos < 0) nanos += 1'000'000'000, --secs;
-    tm local{};
-    localtime_r(&secs, &local);
+    if (nanos < 0) nanos += 1'000'000'000;
+    const std::tm local = utc_calendar(floor<seconds>(t) + utc_offset);
     char date[32];
     std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
     std::string out = date;
@@ -86,7 +132,7 @@ std::string rfc3339_local(std::chrono::system_clock::time_point t) {
         std::snprintf(frac, sizeof frac, ".%09ld", nanos);
     }
     out += frac;
-    const long offset = local.tm_gmtoff;
+    const long offset = static_cast<long>(utc_offset.count());
     const int a = static_cast<int>((offset < 0 ? -offset : offset) % 86400);
     char zone[16];
     std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);

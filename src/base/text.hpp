@@ -1,0 +1,34 @@
+#pragma once
+// Text helpers shared by the modules: UTF-8 checks, ASCII case folding, paths as
+// text, calendar fields in UTC.
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace norvelle {
+
+bool is_valid_utf8(std::string_view s);
+// Without the white space around it.
+std::string trim_blanks(std::string_view s);
+// Invalid sequences become U+FFFD, the replacement character.
+std::string to_valid_utf8(std::string_view s);
+// A path as UTF-8 text, lossy where the bytes are not valid UTF-8.
+std::string path_to_text(const std::filesystem::path& p);
+
+// ASCII letters folded to one case; every other byte, UTF-8 included, is kept.
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+// The calendar fields of t in UTC (no time zone is involved, so no system call).
+std::tm utc_calendar(std::chrono::system_clock::time_point t);
+// Seconds since the epoch of calendar fields read as UTC; the inverse of utc_calendar.
+std::int64_t seconds_from_calendar(const std::tm& fields);
+// t as RFC 3339 text with the given offset from UTC and as many fraction digits
+// as the value needs: none, 3, 6 or 9 ("2026-12-14T14:05:09.120+09:00").
+std::string rfc3339(std::chrono::system_clock::time_point t, std::chrono::seconds utc_offset);
+
+}  // namespace norvelle
