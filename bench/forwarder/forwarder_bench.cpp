@@ -10,9 +10,10 @@
 #include <fstream>
 #include <future>
 
-#include "forwarder.hpp"
+#include "forwarding/forwarder.hpp"
 #include "support/process.hpp"
-#include "support/recording_host.hpp"
+#include <condition_variable>
+#include <mutex>
 
 using namespace norvelle;
 using namespace norvelle::test;
@@ -28,6 +29,29 @@ double resident_mib() {
     return resident * double(::sysconf(_SC_PAGESIZE)) / (1 << 20);
 }
 
+// Forwards to one station and counts the log entries.
+class CountingHost final : public ForwardHost {
+public:
+    explicit CountingHost(unsigned short port) : settings_{ForwardEndpoint{"127.0.0.1", port, "", ""}, true} {}
+    rt::Task<ForwardSettings> forward_settings() override { co_return settings_; }
+    rt::Task<void> add_forward_log(ForwardLogEntry) override {
+        std::lock_guard lock(mutex_);
+        ++entries_;
+        changed_.notify_all();
+        co_return;
+    }
+    void wait_for(std::size_t n, std::chrono::minutes timeout) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return entries_ >= n; });
+    }
+
+private:
+    const ForwardSettings settings_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t entries_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -35,7 +59,6 @@ int main(int argc, char** argv) {
     const std::size_t kSize = 5'000'000;
     const fs::path dir = fs::temp_directory_path() / ("norvelle-forwarder-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir / "station");
-    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     const unsigned short port = free_port();
     auto station = std::make_unique<BackgroundProcess>(std::vector<std::string>{
         "/usr/bin/python3", (fs::path(NORVELLE_SOURCE_DIR_DEFAULT) / "tests/support/station.py").string(),
@@ -43,23 +66,12 @@ int main(int argc, char** argv) {
     if (!station->ready()) return 1;
 
     rt::Runtime runtime(2, 2);
-    RecordingHost host;
-    Core core(runtime, host, make_system_credential_store());
+    CountingHost host(port);
     auto history = *TransferHistory::load(dir / "history", runtime.blocking_pool());
     auto control = std::make_shared<ServiceControl>();
     auto queue = std::make_shared<ForwardQueue>(runtime.executor(), kForwardQueueSize);
-    {
-        std::promise<void> set;
-        rt::asio::co_spawn(rt::asio::make_strand(runtime.executor()), [&]() -> rt::Task<void> {
-            auto guard = co_await core.state().lock.lock();
-            core.state().forward_ip = "127.0.0.1";
-            core.state().forward_port = port;
-            core.state().forward_enabled = true;
-        }, [&](std::exception_ptr) { set.set_value(); });
-        set.get_future().get();
-    }
     auto worker = rt::TaskHandle::spawn(runtime.executor(),
-                                        run_forward_worker(ForwardWorker{core, std::make_shared<rt::WakeupSignal>(),
+                                        run_forward_worker(ForwardWorker{host, runtime.blocking_pool(), std::make_shared<rt::WakeupSignal>(),
                                                                          control, history, queue}),
                                         "forward worker");
     const double before = resident_mib();
@@ -81,7 +93,7 @@ int main(int argc, char** argv) {
         if (i % 50 == 0)
             for (const auto& e : fs::directory_iterator(dir / "station")) fs::remove(e.path());
     }
-    host.wait_for("forward-log-added", static_cast<std::size_t>(kJobs), std::chrono::minutes(10));
+    host.wait_for(static_cast<std::size_t>(kJobs), std::chrono::minutes(10));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     control->stop();
     std::printf("%d jobs of %.0f MB through the forward worker in %.1f s (%.0f MB/s)\n", kJobs, kSize / 1e6, seconds,

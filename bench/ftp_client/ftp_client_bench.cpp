@@ -10,7 +10,7 @@
 #include <fstream>
 #include <random>
 
-#include "ftp_client.hpp"
+#include "forwarding/forwarder.hpp"
 #include "support/process.hpp"
 
 using namespace norvelle;

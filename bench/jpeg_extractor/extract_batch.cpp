@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "jpeg_extractor/extract_preview.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace fs = std::filesystem;
 

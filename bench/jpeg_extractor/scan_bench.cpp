@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "jpeg_extractor/extract_preview.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace {
 

@@ -6,7 +6,6 @@
 //   {"event": "server-status-changed", "payload": "running"}
 // Log lines go to standard error. End of input ends the host with exit code 0
 // once the commands under way have answered; quit_app ends it at once.
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -16,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands.hpp"
-#include "core.hpp"
-#include "log.hpp"
+#include "app/commands.hpp"
+#include "app/core.hpp"
+#include "base/log.hpp"
 #include "runtime/task.hpp"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <jpeglib.h>
 
 #if defined(__linux__)
-#include <sys/mman.h>
 #endif
 
+#include "platform/byte_buffer.hpp"
 namespace norvelle::jpeg_extractor {
 
 namespace {
@@ -29,28 +29,15 @@ constexpr int kMaxScans = 500;
 // every source row, so taller strips touch each source page less often.
 constexpr int kStripRows = 64;
 
-// The decoded picture is large (72 MB for 24 megapixels) and touched once
-// per page: on Linux it is mapped with huge pages where the kernel allows,
-// which spares tens of thousands of page faults.
+// The decoded picture is large (72 MB for 24 megapixels) and touched once per
+// page: it comes straight from the system's page allocator, with huge pages
+// where the system has them, which spares tens of thousands of page faults.
 unsigned char* allocate_picture(std::size_t bytes) {
-#if defined(__linux__)
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    madvise(p, bytes, MADV_HUGEPAGE);
-    return static_cast<unsigned char*>(p);
-#else
-    return static_cast<unsigned char*>(std::malloc(bytes));
-#endif
+    return static_cast<unsigned char*>(platform::allocate_buffer(bytes));
 }
 
 void release_picture(unsigned char* p, std::size_t bytes) {
-    if (p == nullptr) return;
-#if defined(__linux__)
-    munmap(p, bytes);
-#else
-    (void)bytes;
-    std::free(p);
-#endif
+    if (p != nullptr) platform::free_buffer(p, bytes);
 }
 
 struct ErrorManager {

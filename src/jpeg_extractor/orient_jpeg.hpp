@@ -6,7 +6,7 @@
 #include <span>
 
 #include "jpeg_extractor/preview_jpeg.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace norvelle::jpeg_extractor {
 

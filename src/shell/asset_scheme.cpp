@@ -7,7 +7,7 @@
 #include <QWebEngineUrlScheme>
 
 #include "identity.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace norvelle::shell {
 

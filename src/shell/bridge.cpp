@@ -6,8 +6,8 @@
 #include <QMetaObject>
 #include <QTimer>
 
-#include "commands.hpp"
-#include "log.hpp"
+#include "app/commands.hpp"
+#include "base/log.hpp"
 
 namespace norvelle::shell {
 

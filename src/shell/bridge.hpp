@@ -12,7 +12,7 @@
 #include <QString>
 #include <QWidget>
 
-#include "core.hpp"
+#include "app/core.hpp"
 
 namespace norvelle::shell {
 

@@ -18,9 +18,9 @@
 
 #include "asset_scheme.hpp"
 #include "bridge.hpp"
-#include "core.hpp"
+#include "app/core.hpp"
 #include "identity.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
 #include "main_window.hpp"
 #include "single_instance.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "bridge.hpp"
 #include "identity.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace norvelle::shell {
 

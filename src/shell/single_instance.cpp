@@ -7,7 +7,7 @@
 #include <QStandardPaths>
 #include <QThread>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace norvelle::shell {
 

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include "app_state.hpp"
-#include "log.hpp"
-#include "settings_store.hpp"
+#include "app/app_state.hpp"
+#include "base/log.hpp"
+#include "app/settings_store.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::filesystem::path file = [] {

@@ -5,7 +5,7 @@
 
 #include "jpeg_extractor/jpeg_markers.hpp"
 #include "jpeg_extractor/metadata/metadata.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
 #include "support.hpp"
 
 namespace norvelle::jpeg_extractor::metadata {

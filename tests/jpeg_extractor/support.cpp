@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace norvelle::jpeg_test {
 

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "soak_rig.hpp"
-#include "transfer_history.hpp"
+#include "history/transfer_history.hpp"
 
 using namespace norvelle::test;
 using namespace norvelle::test::soak;

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core.hpp"
+#include "app/core.hpp"
 
 namespace norvelle::test {
 

@@ -6,7 +6,7 @@
 #include <wincred.h>
 
 #include "check.hpp"
-#include "credential_store.hpp"
+#include "platform/credential_store.hpp"
 
 using namespace norvelle;
 

@@ -9,7 +9,7 @@
 
 #include "check.hpp"
 #include "platform/tcp_socket.hpp"
-#include "service_control.hpp"
+#include "platform/service_control.hpp"
 #include "support.hpp"
 
 using namespace norvelle;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "jpeg_extractor/preview_jpeg.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace norvelle::jpeg_extractor::metadata {
 

@@ -12,7 +12,7 @@
 
 #include "jpeg_extractor/metadata/metadata.hpp"
 #include "jpeg_extractor/segment_walk.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace norvelle::jpeg_extractor::metadata {
 

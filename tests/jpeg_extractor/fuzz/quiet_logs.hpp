@@ -1,7 +1,7 @@
 #pragma once
 // Fuzz targets silence the module's warnings: one line per input would cost
 // more than the work under test.
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace norvelle::jpeg_fuzz {
 

@@ -1,4 +1,4 @@
-#include "commands.hpp"
+#include "app/commands.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -7,11 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "forwarder.hpp"
-#include "ftp_client.hpp"
-#include "ftp_server.hpp"
-#include "hot_folder.hpp"
-#include "log.hpp"
+#include "app/service.hpp"
+#include "base/log.hpp"
+#include "forwarding/ftp_client.hpp"
 #include "platform/lan_address.hpp"
 
 namespace norvelle {
@@ -285,7 +283,7 @@ rt::Task<CommandResult> test_forward_connection_command(Core& core, const Args& 
     NORVELLE_TRY_ARG(username, args.string("username"));
     NORVELLE_TRY_ARG(password, args.string("password"));
     co_return co_await nothing_or_error(
-        test_forward_connection(core, ForwardEndpoint{std::move(ip), port, std::move(username), std::move(password)}));
+        test_forward_connection(core.runtime().executor(), core.runtime().blocking_pool(), ForwardEndpoint{std::move(ip), port, std::move(username), std::move(password)}));
 }
 
 rt::Task<CommandResult> retry_forward_now_command(Core& core, const Args&) {

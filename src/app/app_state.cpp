@@ -1,11 +1,11 @@
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "credential_store.hpp"
+#include "platform/credential_store.hpp"
 #include "platform/known_folders.hpp"
-#include "settings_store.hpp"
-#include "text.hpp"
+#include "app/settings_store.hpp"
+#include "base/text.hpp"
 
 namespace norvelle {
 
@@ -24,17 +24,6 @@ std::string_view to_text(IntakeMode mode) {
 
 IntakeMode intake_mode_from_text(std::string_view text) {
     return text == "hot_folder_mode" ? IntakeMode::HotFolderMode : IntakeMode::FtpMode;
-}
-
-std::string_view to_text(ForwardLogStatus status) {
-    switch (status) {
-        case ForwardLogStatus::Completed: return "completed";
-        case ForwardLogStatus::Error: return "error";
-        case ForwardLogStatus::Warning: return "warning";
-        case ForwardLogStatus::Sending: return "sending";
-        case ForwardLogStatus::Retrying: return "retrying";
-    }
-    return "error";
 }
 
 std::string default_destination_folder() {

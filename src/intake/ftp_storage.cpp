@@ -1,8 +1,8 @@
-#include "ftp_storage.hpp"
+#include "intake/ftp_storage.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace norvelle {
 
@@ -65,10 +65,6 @@ rt::Task<Outcome<ftpd::Metadata>> SharedFilesystem::metadata(const ftpd::User& u
 
 rt::Task<Outcome<std::vector<ftpd::DirEntry>>> SharedFilesystem::list(const ftpd::User& user, std::string path) {
     co_return co_await inner_->list(user, std::move(path));
-}
-
-rt::Task<Outcome<std::string>> SharedFilesystem::checksum(const ftpd::User& user, std::string path) {
-    co_return co_await inner_->checksum(user, std::move(path));
 }
 
 rt::Task<Outcome<std::unique_ptr<ftpd::FileReader>>> SharedFilesystem::download(const ftpd::User& user,

@@ -1,11 +1,11 @@
-#include "settings_store.hpp"
-
-#include <unistd.h>
+#include "app/settings_store.hpp"
 
 #include <atomic>
 #include <system_error>
 
-#include "file_io.hpp"
+#include "platform/file_io.hpp"
+
+#include "platform/files.hpp"
 
 namespace norvelle {
 namespace fs = std::filesystem;
@@ -105,7 +105,7 @@ Status SettingsStore::save_locked() {
             if (ec) return fail(ec.message());
         }
         fs::path tmp = file_;
-        tmp += "." + std::to_string(::getpid()) + "-" + std::to_string(sequence++) + ".tmp";
+        tmp += "." + std::to_string(platform::process_id()) + "-" + std::to_string(sequence++) + ".tmp";
         const std::string text = current_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
         if (auto w = write_new_file_synced(tmp, text); !w) {
             fs::remove(tmp, ec);

@@ -1,9 +1,10 @@
 #pragma once
-// The FTP client towards the viewer station: resolving its address, opening and
-// logging in a control connection under time limits, and one forward attempt of
-// one job (name probe, reservation, upload, verification). Everything here but
-// the resolution blocks: it runs on the blocking pool. Every socket it opens is
-// entered in the run's ServiceControl, so a stop breaks off a blocked read.
+// The FTP client towards the viewer station. It speaks FTP and nothing else:
+// resolving the station's address, opening and logging in a control connection
+// under time limits, a free name, storing, sizes and retrieving. What to send
+// and what the history says of it is the forward worker's business. Everything
+// here but the resolution blocks: it runs on the blocking pool. Every socket it
+// opens is entered in the run's ServiceControl, so a stop breaks off a blocked read.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -13,13 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "core.hpp"
-#include "forward_job.hpp"
 #include "platform/tcp_socket.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 #include "runtime/asio.hpp"
-#include "service_control.hpp"
-#include "transfer_history.hpp"
+#include "runtime/runtime.hpp"
+#include "platform/service_control.hpp"
 
 namespace norvelle {
 
@@ -83,9 +82,6 @@ std::optional<std::pair<std::array<std::uint8_t, 4>, std::uint16_t>> parse_pasv_
 // Parses the decimal size of a 213 reply; nothing for a malformed reply.
 std::optional<std::uint64_t> parse_size_reply(std::string_view text);
 
-// The endpoint's identity in reservations: trimmed, lower-case host; port; login name.
-EndpointId endpoint_id(const ForwardEndpoint& endpoint);
-
 rt::Task<Result<std::vector<TcpEndpoint>>> resolve_endpoint(std::string address, std::uint16_t port,
                                                             std::shared_ptr<ServiceControl> control);
 Result<platform::TcpSocket> connect_with_deadline(const TcpEndpoint& to, ServiceControl& control,
@@ -93,13 +89,14 @@ Result<platform::TcpSocket> connect_with_deadline(const TcpEndpoint& to, Service
 Result<FtpConnection> connect_and_login(const std::vector<TcpEndpoint>& addresses, const ForwardEndpoint& endpoint,
                                         ServiceControl& control, ForwardTimeouts timeouts);
 Result<std::string> choose_destination_name(FtpConnection& connection, const std::string& wanted);
-Result<bool> remote_matches(FtpConnection& connection, const std::string& name, std::span<const std::uint8_t> bytes);
-// One forward attempt; the name under which the station holds the job's bytes.
-Result<std::string> transfer_job(const ForwardJob& job, const ForwardEndpoint& endpoint,
-                                 const std::vector<TcpEndpoint>& addresses, TransferHistory& history,
-                                 ServiceControl& control);
+// The first max_bytes of the station's file name (PASV and RETR).
+Result<std::vector<std::uint8_t>> retrieve_file(FtpConnection& connection, const std::string& name,
+                                                std::size_t max_bytes);
+// Stores bytes under name (PASV and STOR), then checks the size the station reports.
+Status store_file(FtpConnection& connection, const std::string& name, std::span<const std::uint8_t> bytes);
 
 // The page's connection test with the given values; changes nothing.
-rt::Task<Status> test_forward_connection(Core& core, ForwardEndpoint endpoint);
+rt::Task<Status> test_forward_connection(rt::Executor executor, rt::asio::thread_pool& pool,
+                                         ForwardEndpoint endpoint);
 
 }  // namespace norvelle

@@ -14,8 +14,8 @@
 
 #include "ftpd/fs_storage.hpp"
 #include "ftpd/storage.hpp"
-#include "result.hpp"
-#include "service_control.hpp"
+#include "base/result.hpp"
+#include "platform/service_control.hpp"
 
 namespace norvelle {
 
@@ -39,7 +39,6 @@ public:
 
     rt::Task<ftpd::Outcome<ftpd::Metadata>> metadata(const ftpd::User& user, std::string path) override;
     rt::Task<ftpd::Outcome<std::vector<ftpd::DirEntry>>> list(const ftpd::User& user, std::string path) override;
-    rt::Task<ftpd::Outcome<std::string>> checksum(const ftpd::User& user, std::string path) override;
     rt::Task<ftpd::Outcome<std::unique_ptr<ftpd::FileReader>>> download(const ftpd::User& user, std::string path,
                                                                          std::uint64_t offset) override;
     // Raced against the stop flag, which is looked at first: once the service

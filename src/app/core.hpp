@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
-#include "credential_store.hpp"
-#include "result.hpp"
+#include "app/app_state.hpp"
+#include "platform/credential_store.hpp"
+#include "base/result.hpp"
 #include "runtime/runtime.hpp"
-#include "settings_store.hpp"
+#include "app/settings_store.hpp"
 
 namespace norvelle {
 

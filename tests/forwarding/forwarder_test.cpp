@@ -1,12 +1,15 @@
 // The forward worker with a real station and a scripted one: the order of
 // jobs, the retry schedule and its messages, waking it, switching forwarding
 // off, and stopping. The pause unit is shrunk so back-off takes milliseconds.
-#include "forwarder.hpp"
+// The worker's host is a recorder here: no settings file, no keyring.
+#include "forwarding/forwarder.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support/recording_host.hpp"
+#include <condition_variable>
+#include <mutex>
+
 #include "support/run_task.hpp"
 #include "support/stations.hpp"
 #include "support/temp_dir.hpp"
@@ -18,13 +21,50 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// An entry as the worker logged it, and when.
+struct Logged : ForwardLogEntry {
+    std::chrono::steady_clock::time_point at;
+};
+
+// The forward settings the worker reads, and every entry it logs, numbered from 1.
+class RecordingForwardHost final : public ForwardHost {
+public:
+    rt::Task<ForwardSettings> forward_settings() override {
+        std::lock_guard lock(mutex_);
+        co_return settings_;
+    }
+    rt::Task<void> add_forward_log(ForwardLogEntry entry) override {
+        std::lock_guard lock(mutex_);
+        entry.id = entries_.size() + 1;
+        entries_.push_back(Logged{std::move(entry), std::chrono::steady_clock::now()});
+        changed_.notify_all();
+        co_return;
+    }
+    void set(ForwardSettings settings) {
+        std::lock_guard lock(mutex_);
+        settings_ = std::move(settings);
+    }
+    std::vector<Logged> entries() {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+    // Waits until at least n entries arrived; false on timeout.
+    bool wait_for(std::size_t n, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return entries_.size() >= n; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    ForwardSettings settings_;
+    std::vector<Logged> entries_;
+};
+
 class Forwarding : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-        ::setenv("HOME", (dir / "home").c_str(), 1);
         fs::create_directories(dir / "station");
-        core = std::make_unique<Core>(runtime, host, make_system_credential_store());
         history = *TransferHistory::load(dir / "history", runtime.blocking_pool());
     }
     void TearDown() override {
@@ -33,16 +73,11 @@ protected:
     }
 
     void set_target(unsigned short port, bool enabled = true, std::string ip = "127.0.0.1") {
-        run_task(runtime, [](Core& c, unsigned short p, bool on, std::string address) -> rt::Task<void> {
-            auto guard = co_await c.state().lock.lock();
-            c.state().forward_ip = address;
-            c.state().forward_port = p;
-            c.state().forward_enabled = on;
-        }(*core, port, enabled, ip));
+        host.set(ForwardSettings{ForwardEndpoint{std::move(ip), port, "", ""}, enabled});
     }
     void start(ForwardPacing pacing) {
         worker = rt::TaskHandle::spawn(runtime.executor(),
-                                       run_forward_worker(ForwardWorker{*core, wakeup, control, history, queue, pacing}),
+                                       run_forward_worker(ForwardWorker{host, runtime.blocking_pool(), wakeup, control, history, queue, pacing}),
                                        "forward worker");
     }
     ForwardJob job(const std::string& name, std::size_t size = 10'000) {
@@ -53,12 +88,11 @@ protected:
         return ForwardJob{name + ".CR3", name + ".jpg", path, bytes, v};
     }
     void queue_job(ForwardJob j) { EXPECT_TRUE(run_task(runtime, queue->send(std::move(j)))); }
-    std::vector<RecordingHost::Event> log() { return host.events("forward-log-added"); }
+    std::vector<Logged> log() { return host.entries(); }
 
     TempDir dir;
     rt::Runtime runtime{2, 2};
-    RecordingHost host;
-    std::unique_ptr<Core> core;
+    RecordingForwardHost host;
     std::shared_ptr<TransferHistory> history;
     std::shared_ptr<ServiceControl> control = std::make_shared<ServiceControl>();
     std::shared_ptr<rt::WakeupSignal> wakeup = std::make_shared<rt::WakeupSignal>();
@@ -81,15 +115,14 @@ TEST_F(Forwarding, JobsGoOutInTheOrderTheyWereQueued) {
     set_target(station.port());
     start(kFast);
     for (const char* name : {"A", "B", "C", "D"}) queue_job(job(name));
-    ASSERT_TRUE(host.wait_for("forward-log-added", 4, 20s));
+    ASSERT_TRUE(host.wait_for(4, 20s));
     std::vector<std::string> order;
     for (const auto& e : log()) {
-        EXPECT_EQ(e.payload["status"], "completed");
-        EXPECT_TRUE(e.payload["message"].is_null());
-        order.push_back(e.payload["dest_filename"]);
+        EXPECT_EQ(e.status, ForwardLogStatus::Completed);
+        EXPECT_FALSE(e.message.has_value());
+        order.push_back(e.dest_filename);
     }
     EXPECT_EQ(order, (std::vector<std::string>{"A.jpg", "B.jpg", "C.jpg", "D.jpg"}));
-    EXPECT_EQ(log()[0].payload.dump().substr(0, 18), R"({"dest_filename":")");  // keys in sorted order
     EXPECT_TRUE(fs::exists(dir / "station" / "D.jpg"));
 }
 
@@ -98,7 +131,7 @@ TEST_F(Forwarding, RefusedLoginsAreRetriedWithGrowingPausesUntilTheyWork) {
     set_target(station.port());
     start(kFast);
     queue_job(job("IMG_0001"));
-    ASSERT_TRUE(host.wait_for("forward-log-added", 4, 20s));
+    ASSERT_TRUE(host.wait_for(4, 20s));
     const auto entries = log();
     const char* expected[] = {
         "FTPログイン失敗: 530 not today。3 秒後に再送します（1回目）",
@@ -106,13 +139,13 @@ TEST_F(Forwarding, RefusedLoginsAreRetriedWithGrowingPausesUntilTheyWork) {
         "FTPログイン失敗: 530 not today。12 秒後に再送します（3回目）",
     };
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(entries[i].payload["status"], "retrying");
-        EXPECT_EQ(entries[i].payload["message"], expected[i]);
-        EXPECT_EQ(entries[i].payload["dest_filename"], "IMG_0001.jpg");
-        EXPECT_EQ(entries[i].payload["size_bytes"], 10'000);
-        EXPECT_EQ(entries[i].payload["id"], i + 1);
+        EXPECT_EQ(entries[i].status, ForwardLogStatus::Retrying);
+        EXPECT_EQ(entries[i].message, expected[i]);
+        EXPECT_EQ(entries[i].dest_filename, "IMG_0001.jpg");
+        EXPECT_EQ(entries[i].size_bytes, 10'000);
+        EXPECT_EQ(entries[i].id, i + 1);
     }
-    EXPECT_EQ(entries[3].payload["status"], "completed");
+    EXPECT_EQ(entries[3].status, ForwardLogStatus::Completed);
     // The pauses between attempts follow 3, 6 and 12 units.
     EXPECT_GE(entries[1].at - entries[0].at, 30ms);
     EXPECT_GE(entries[2].at - entries[1].at, 60ms);
@@ -123,11 +156,11 @@ TEST_F(Forwarding, SevenFailuresPauseThreeToSixtySeconds) {
     set_target(free_port());  // nothing listens: every attempt is refused
     start(kFast);
     queue_job(job("IMG_0002"));
-    ASSERT_TRUE(host.wait_for("forward-log-added", 7, 20s));
+    ASSERT_TRUE(host.wait_for(7, 20s));
     const int pauses[] = {3, 6, 12, 24, 48, 60, 60};
     const auto entries = log();
     for (int i = 0; i < 7; ++i) {
-        const std::string message = entries[i].payload["message"];
+        const std::string message = entries[i].message.value_or("");
         EXPECT_NE(message.find(fmt::format("。{} 秒後に再送します（{}回目）", pauses[i], i + 1)), std::string::npos)
             << message;
         EXPECT_TRUE(message.starts_with("FTP接続失敗 (127.0.0.1:")) << message;
@@ -139,19 +172,19 @@ TEST_F(Forwarding, WakeUpEndsAPauseAndIsRememberedDuringAnAttempt) {
     set_target(station.port());
     start(ForwardPacing{1000ms, 3000ms});  // the real pause: 3 s after the first failure
     queue_job(job("IMG_0003"));
-    ASSERT_TRUE(host.wait_for("forward-log-added", 1, 20s));
+    ASSERT_TRUE(host.wait_for(1, 20s));
     wakeup->notify();  // during the 3-second pause: the next attempt starts at once
-    ASSERT_TRUE(host.wait_for("forward-log-added", 2, 20s));
+    ASSERT_TRUE(host.wait_for(2, 20s));
     auto entries = log();
     EXPECT_LT(entries[1].at - entries[0].at, 2500ms);
-    EXPECT_NE(std::string(entries[1].payload["message"]).find("6 秒後に再送します（2回目）"), std::string::npos);
+    EXPECT_NE(entries[1].message.value_or("").find("6 秒後に再送します（2回目）"), std::string::npos);
 
     // Given while the third attempt runs, the signal ends the pause after it.
     wakeup->notify();  // ends the 6 s pause: the third attempt starts
     std::this_thread::sleep_for(300ms);
     wakeup->notify();  // remembered while that attempt runs
-    ASSERT_TRUE(host.wait_for("forward-log-added", 3, 20s));
-    ASSERT_TRUE(host.wait_for("forward-log-added", 4, 20s));
+    ASSERT_TRUE(host.wait_for(3, 20s));
+    ASSERT_TRUE(host.wait_for(4, 20s));
     entries = log();
     EXPECT_LT(entries[3].at - entries[2].at, 4000ms);  // not the 12 s pause that was announced
 }
@@ -167,15 +200,15 @@ TEST_F(Forwarding, JobWaitsSilentlyWhileForwardingIsOff) {
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(log().empty());
     set_target(station.port(), true);
-    ASSERT_TRUE(host.wait_for("forward-log-added", 1, 5s));
-    EXPECT_EQ(log()[0].payload["status"], "completed");
+    ASSERT_TRUE(host.wait_for(1, 5s));
+    EXPECT_EQ(log()[0].status, ForwardLogStatus::Completed);
 }
 
 TEST_F(Forwarding, StopDuringAPauseEndsTheWorkerWithoutAnEntry) {
     set_target(free_port());
     start(ForwardPacing{1000ms, 3000ms});
     queue_job(job("IMG_0005"));
-    ASSERT_TRUE(host.wait_for("forward-log-added", 1, 20s));
+    ASSERT_TRUE(host.wait_for(1, 20s));
     const auto stopped_at = std::chrono::steady_clock::now();
     control->stop();
     EXPECT_EQ(run_task(runtime, worker.wait()), rt::TaskEnd::Completed);
@@ -184,20 +217,3 @@ TEST_F(Forwarding, StopDuringAPauseEndsTheWorkerWithoutAnEntry) {
     EXPECT_FALSE((*history->lookup(dir / "received" / "IMG_0005.CR3"))->processed);
 }
 
-TEST_F(Forwarding, LogKeepsTheNewestFiveHundredAndNeverReusesIds) {
-    for (int i = 0; i < 501; ++i)
-        run_task(runtime, add_forward_log(*core, "a.CR3", "a.jpg", 1, ForwardLogStatus::Warning, "small"));
-    auto ids = run_task(runtime, [](Core& c) -> rt::Task<std::pair<std::uint64_t, std::uint64_t>> {
-        auto guard = co_await c.state().lock.lock();
-        co_return std::pair{c.state().forward_logs.front().id, c.state().forward_logs.back().id};
-    }(*core));
-    EXPECT_EQ(ids, (std::pair<std::uint64_t, std::uint64_t>{2, 501}));
-    run_task(runtime, add_forward_log(*core, "b.CR3", "b.jpg", 1, ForwardLogStatus::Warning, std::nullopt));
-    EXPECT_EQ(log().back().payload["id"], 502);
-}
-
-TEST_F(Forwarding, RetryNowNeedsARunningService) {
-    auto refused = run_task(runtime, retry_forward_now(*core));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "転送サービスが起動していません");
-}

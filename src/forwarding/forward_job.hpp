@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "transfer_history.hpp"
+#include "history/transfer_history.hpp"
 
 namespace norvelle {
 

@@ -1,6 +1,4 @@
-#include "ftp_client.hpp"
-
-#include <unistd.h>
+#include "forwarding/ftp_client.hpp"
 
 #include <atomic>
 #include <charconv>
@@ -10,9 +8,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
-#include "log.hpp"
+#include "base/log.hpp"
+#include "platform/files.hpp"
 #include "runtime/task.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace norvelle {
 namespace fs = std::filesystem;
@@ -34,15 +33,12 @@ constexpr const char* kNoIp = "IPアドレスが設定されていません";
 constexpr const char* kTestTimeout = "FTP接続テストがタイムアウトしました";
 constexpr const char* kTestCrashed = "接続テストの異常終了: {}";
 constexpr const char* kNameProbe = "宛先名の確認失敗: {}";
-constexpr const char* kResendCheck = "再送先の内容確認失敗: {}";
-constexpr const char* kReserve = "宛先予約の保存失敗: {}";
 constexpr const char* kTransferStart = "FTP転送開始失敗: {}";
 constexpr const char* kDataSend = "FTPデータ送信失敗: {}";
 constexpr const char* kDataEnd = "FTPデータ接続終了失敗: {}";
 constexpr const char* kTransferEnd = "FTP転送完了確認失敗: {}";
 constexpr const char* kStoredCheck = "FTP保存確認失敗 ({}): {}";
 constexpr const char* kStoredSize = "FTP保存サイズ不一致 ({}): 送信 {} bytes / 保存 {} bytes";
-constexpr const char* kProcessed = "転送完了履歴の保存失敗: {}";
 }  // namespace msg
 
 namespace {
@@ -66,13 +62,6 @@ bool three_digits(std::string_view line) {
 }  // namespace
 
 std::string FtpReply::describe() const { return fmt::format("{} {}", code, text); }
-
-EndpointId endpoint_id(const ForwardEndpoint& endpoint) {
-    std::string host = trim_blanks(endpoint.address);
-    for (char& c : host)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return EndpointId{host, endpoint.port, endpoint.username};
-}
 
 // ------------------------------------------------------------ reply parsing
 
@@ -300,7 +289,7 @@ std::string fallback_name(const NameParts& parts) {
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
-    return fmt::format("{}_{}-{}-{}.{}", parts.stem, nanos, ::getpid(),
+    return fmt::format("{}_{}-{}-{}.{}", parts.stem, nanos, platform::process_id(),
                        fallback_sequence.fetch_add(1, std::memory_order_relaxed), parts.extension);
 }
 
@@ -333,106 +322,55 @@ Result<std::string> choose_destination_name(FtpConnection& connection, const std
     return fallback_name(parts);
 }
 
-Result<bool> remote_matches(FtpConnection& connection, const std::string& name, std::span<const std::uint8_t> bytes) {
-    auto answer = connection.size(name);
-    if (!answer) return std::move(answer).error();
-    if (!answer->size || *answer->size != bytes.size()) return false;
-
+Result<std::vector<std::uint8_t>> retrieve_file(FtpConnection& connection, const std::string& name,
+                                                std::size_t max_bytes) {
     auto data = connection.open_passive();
     if (!data) return std::move(data).error();
     auto started = connection.command("RETR " + name);
     if (auto ok = expect_preliminary(started); !ok) return std::move(ok).error();
-    // At most one byte more than ours: a larger file costs little.
-    std::vector<std::uint8_t> remote(bytes.size() + 1);
+    std::vector<std::uint8_t> content(max_bytes);
     std::size_t got = 0;
-    while (got < remote.size()) {
-        auto n = data->receive(remote.data() + got, remote.size() - got);
+    while (got < content.size()) {
+        auto n = data->receive(content.data() + got, content.size() - got);
         if (!n) return std::move(n).error();
         if (*n == 0) break;
         got += *n;
     }
     data->close();
     if (auto ended = expect_transfer_end(connection); !ended) return std::move(ended).error();
-    return got == bytes.size() && std::equal(bytes.begin(), bytes.end(), remote.begin());
+    content.resize(got);
+    return content;
 }
 
-Result<std::string> transfer_job(const ForwardJob& job, const ForwardEndpoint& endpoint,
-                                 const std::vector<TcpEndpoint>& addresses, TransferHistory& history,
-                                 ServiceControl& control) {
-    const std::uint64_t size = job.version.size, hash = job.version.hash;
-    const std::span<const std::uint8_t> bytes(job.data ? job.data->data() : nullptr, job.data ? job.data->size() : 0);
+Status store_file(FtpConnection& connection, const std::string& name, std::span<const std::uint8_t> bytes) {
+    auto data = connection.open_passive();
+    if (!data) return fail(fmt::format(msg::kTransferStart, data.error().message));
+    auto started = connection.command("STOR " + name);
+    if (auto ok = expect_preliminary(started); !ok) return fail(fmt::format(msg::kTransferStart, ok.error().message));
+    if (auto sent = data->send_all(bytes.data(), bytes.size()); !sent)
+        return fail(fmt::format(msg::kDataSend, sent.error().message));
+    if (auto ended = data->shutdown_send(); !ended) return fail(fmt::format(msg::kDataEnd, ended.error().message));
+    data->close();
+    if (auto ended = expect_transfer_end(connection); !ended)
+        return fail(fmt::format(msg::kTransferEnd, ended.error().message));
+    if (auto running = connection.registry().ensure_running(); !running) return std::move(running).error();
 
-    std::optional<Reservation> resume;
-    auto record = history.lookup(job.path);
-    if (!record) return std::move(record).error();
-    if (*record && (*record)->version.same_content(size, hash)) resume = (*record)->reservation;
-
-    // Whatever happens from here on, the attempt's sockets are closed at its end.
-    struct CloseSockets {
-        ServiceControl& control;
-        ~CloseSockets() { control.close_sockets(); }
-    } close_at_end{control};
-
-    auto connection = connect_and_login(addresses, endpoint, control, kForwardingTimeouts);
-    if (!connection) return std::move(connection).error();
-    const EndpointId id = endpoint_id(endpoint);
-
-    std::string dest;
-    bool already_there = false;
-    if (resume && resume->endpoint == id) {
-        auto matches = remote_matches(*connection, resume->filename, bytes);
-        if (!matches) return fail(fmt::format(msg::kResendCheck, matches.error().message));
-        if (*matches) {
-            dest = resume->filename;
-            already_there = true;
-        } else {
-            auto chosen = choose_destination_name(*connection, resume->filename);
-            if (!chosen) return std::move(chosen).error();
-            dest = *chosen;
-        }
-    } else {
-        auto chosen = choose_destination_name(*connection, job.dest_filename);
-        if (!chosen) return std::move(chosen).error();
-        dest = *chosen;
+    auto stored = connection.size(name);
+    if (!stored) return fail(fmt::format(msg::kStoredCheck, name, stored.error().message));
+    if (!stored->size) {
+        // A station that does not answer SIZE at all has already confirmed the
+        // transfer with 226; only "no such file" is a failed check.
+        if (stored->reply.code == 550) return fail(fmt::format(msg::kStoredCheck, name, stored->reply.describe()));
+    } else if (*stored->size != bytes.size()) {
+        return fail(fmt::format(msg::kStoredSize, name, bytes.size(), *stored->size));
     }
-
-    if (!already_there) {
-        if (auto reserved = history.reserve(job.path, size, hash, Reservation{id, dest}); !reserved)
-            return fail(fmt::format(msg::kReserve, reserved.error().message));
-        if (auto running = control.ensure_running(); !running) return std::move(running).error();
-
-        auto data = connection->open_passive();
-        if (!data) return fail(fmt::format(msg::kTransferStart, data.error().message));
-        auto started = connection->command("STOR " + dest);
-        if (auto ok = expect_preliminary(started); !ok) return fail(fmt::format(msg::kTransferStart, ok.error().message));
-        if (auto sent = data->send_all(bytes.data(), bytes.size()); !sent)
-            return fail(fmt::format(msg::kDataSend, sent.error().message));
-        if (auto ended = data->shutdown_send(); !ended) return fail(fmt::format(msg::kDataEnd, ended.error().message));
-        data->close();
-        if (auto ended = expect_transfer_end(*connection); !ended)
-            return fail(fmt::format(msg::kTransferEnd, ended.error().message));
-        if (auto running = control.ensure_running(); !running) return std::move(running).error();
-
-        auto stored = connection->size(dest);
-        if (!stored) return fail(fmt::format(msg::kStoredCheck, dest, stored.error().message));
-        if (!stored->size) {
-            // A station that does not answer SIZE at all has already confirmed the
-            // transfer with 226; only "no such file" is a failed check.
-            if (stored->reply.code == 550) return fail(fmt::format(msg::kStoredCheck, dest, stored->reply.describe()));
-        } else if (*stored->size != bytes.size()) {
-            return fail(fmt::format(msg::kStoredSize, dest, bytes.size(), *stored->size));
-        }
-    }
-
-    connection->control().close();
-    if (auto marked = history.mark_processed(job.path, size, hash); !marked)
-        return fail(fmt::format(msg::kProcessed, marked.error().message));
-    return dest;
+    return {};
 }
 
 // ------------------------------------------------------------ connection test
 
-rt::Task<Status> test_forward_connection(Core& core, ForwardEndpoint endpoint) {
+rt::Task<Status> test_forward_connection(rt::Executor executor, rt::asio::thread_pool& pool,
+                                         ForwardEndpoint endpoint) {
     if (trim_blanks(endpoint.address).empty()) co_return fail(msg::kNoIp);
     auto control = std::make_shared<ServiceControl>();
     auto addresses = co_await resolve_endpoint(endpoint.address, endpoint.port, control);
@@ -440,16 +378,16 @@ rt::Task<Status> test_forward_connection(Core& core, ForwardEndpoint endpoint) {
 
     auto outcome = std::make_shared<Status>(fail("no result"));
     auto job = rt::TaskHandle::spawn(
-        core.runtime().executor(),
-        [](Core& core, std::shared_ptr<ServiceControl> control, std::vector<TcpEndpoint> addresses,
+        executor,
+        [](rt::asio::thread_pool& pool, std::shared_ptr<ServiceControl> control, std::vector<TcpEndpoint> addresses,
            ForwardEndpoint endpoint, std::shared_ptr<Status> outcome) -> rt::Task<void> {
-            *outcome = co_await core.blocking([&]() -> Status {
+            *outcome = co_await rt::run_blocking(pool, [&]() -> Status {
                 auto connection = connect_and_login(addresses, endpoint, *control, kConnectionTestTimeouts);
                 control->close_sockets();
                 if (!connection) return std::move(connection).error();
                 return {};
             });
-        }(core, control, *addresses, endpoint, outcome),
+        }(pool, control, *addresses, endpoint, outcome),
         "connection test");
 
     rt::asio::steady_timer limit(co_await rt::asio::this_coro::executor, kConnectionTestLimit);

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core.hpp"
-#include "result.hpp"
+#include "app/core.hpp"
+#include "base/result.hpp"
 #include "runtime/asio.hpp"
 
 namespace norvelle {

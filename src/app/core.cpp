@@ -1,4 +1,4 @@
-#include "core.hpp"
+#include "app/core.hpp"
 
 #include "platform/known_folders.hpp"
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "forwarding/forward_log.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/task.hpp"
 #include "runtime/wakeup_signal.hpp"
@@ -38,19 +39,6 @@ struct TransferLogEntry {
     std::uint64_t size_bytes = 0;
     std::string timestamp;  // RFC 3339, local time
     std::string status;     // "completed"
-};
-
-enum class ForwardLogStatus { Completed, Error, Warning, Sending, Retrying };
-std::string_view to_text(ForwardLogStatus status);
-
-struct ForwardLogEntry {
-    std::uint64_t id = 0;
-    std::string source_filename;
-    std::string dest_filename;
-    std::uint64_t size_bytes = 0;
-    ForwardLogStatus status = ForwardLogStatus::Completed;
-    std::optional<std::string> message;
-    std::string timestamp;  // RFC 3339, local time
 };
 
 struct AppState {

@@ -1,6 +1,7 @@
 // The forward client against real stations (pyftpdlib on 127.0.0.1) and a
 // scripted station for the faults real servers do not produce on demand.
-#include "ftp_client.hpp"
+#include "forwarding/ftp_client.hpp"
+#include "forwarding/forwarder.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,7 +11,6 @@
 #include <future>
 
 #include "support/process.hpp"
-#include "support/recording_host.hpp"
 #include "support/run_task.hpp"
 #include "support/stations.hpp"
 #include "support/temp_dir.hpp"
@@ -260,15 +260,15 @@ TEST_F(ForwardClient, ConnectionAttemptKeepsOneHandshakeAcrossSlices) {
 
 namespace {
 
-// The connection test runs inside a Core, as the page's command does.
+// The connection test on the runtime's threads, as the page's command runs it.
 class ConnectionTest : public ::testing::Test {
 protected:
+    rt::Task<Status> connection_test(ForwardEndpoint endpoint) {
+        return test_forward_connection(runtime.executor(), runtime.blocking_pool(), std::move(endpoint));
+    }
+
     TempDir dir;
-    // Before the Core is built: it reads its settings from the data folder.
-    bool data_folder_set = ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1) == 0;
     rt::Runtime runtime{1, 2};
-    RecordingHost host;
-    Core core{runtime, host, make_system_credential_store()};
 };
 
 }  // namespace
@@ -278,7 +278,7 @@ TEST_F(ConnectionTest, AnswersForEveryKindOfStation) {
     Station station(dir / "station", "viewer", "vpass");
     FakeStation silent("silent");
     auto test = [&](std::string ip, unsigned short port, std::string user, std::string password) {
-        return run_task(runtime, test_forward_connection(core, ForwardEndpoint{ip, port, user, password}));
+        return run_task(runtime, connection_test(ForwardEndpoint{ip, port, user, password}));
     };
     EXPECT_TRUE(test(" 127.0.0.1 ", station.port(), "viewer", "vpass"));
     EXPECT_EQ(test("  \t", station.port(), "", "").error().message, "IPアドレスが設定されていません");
@@ -292,7 +292,7 @@ TEST_F(ConnectionTest, AnswersForEveryKindOfStation) {
 TEST_F(ConnectionTest, WholeTestIsLimitedToFifteenSeconds) {
     FakeStation slow("slow", "4");  // every reply within the 5-second limit, all of them far beyond 15
     const auto start = std::chrono::steady_clock::now();
-    auto result = run_task(runtime, test_forward_connection(core, ForwardEndpoint{"127.0.0.1", slow.port(), "u", "p"}));
+    auto result = run_task(runtime, connection_test(ForwardEndpoint{"127.0.0.1", slow.port(), "u", "p"}));
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "FTP接続テストがタイムアウトしました");

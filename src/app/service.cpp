@@ -1,0 +1,316 @@
+#include "app/service.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "intake/ftp_intake.hpp"
+#include "intake/hot_folder.hpp"
+#include "intake/processing.hpp"
+#include "platform/local_time.hpp"
+
+namespace norvelle {
+namespace fs = std::filesystem;
+
+namespace {
+
+// ------------------------------------------------------------ status and logs
+
+void emit_server_status(Core& core, ServerStatus status) {
+    core.host().emit("server-status-changed", std::string(to_text(status)));
+}
+
+// Stores the status, then tells the page.
+rt::Task<void> set_server_status(Core& core, ServerStatus status) {
+    {
+        auto guard = co_await core.state().lock.lock();
+        core.state().server_status = status;
+    }
+    emit_server_status(core, status);
+}
+
+// Gives the entry the next id of its log and the time now, keeps it with the
+// newest entries of that log, and shows it to the page.
+template <class Entry>
+rt::Task<void> append_log(Core& core, std::deque<Entry> AppState::*logs, std::uint64_t AppState::*next_id, Entry entry,
+                          const char* event) {
+    {
+        auto& st = core.state();
+        auto guard = co_await st.lock.lock();
+        entry.id = ++(st.*next_id);
+        entry.timestamp = platform::rfc3339_local_now();
+        push_bounded(st.*logs, entry);
+    }
+    core.host().emit(event, to_json(entry));
+}
+
+// What the tasks of a run read and write of the program: the settings as they
+// stand, the two logs (the newest 500 entries kept, each shown to the page),
+// and the service status when the run cannot go on.
+class ServiceHost final : public ProcessingHost {
+public:
+    explicit ServiceHost(Core& core) : core_(core) {}
+
+    rt::Task<ForwardSettings> forward_settings() override {
+        auto& st = core_.state();
+        auto guard = co_await st.lock.lock();
+        co_return ForwardSettings{
+            ForwardEndpoint{st.forward_ip, st.forward_port, st.forward_username, st.forward_password},
+            st.forward_enabled};
+    }
+
+    rt::Task<bool> forward_enabled() override {
+        auto guard = co_await core_.state().lock.lock();
+        co_return core_.state().forward_enabled;
+    }
+
+    rt::Task<void> add_forward_log(ForwardLogEntry entry) override {
+        co_await norvelle::add_forward_log(core_, std::move(entry));
+    }
+
+    rt::Task<void> add_receive_log(std::string filename, std::uint64_t size_bytes) override {
+        co_await append_log(core_, &AppState::transfer_logs, &AppState::next_transfer_log_id,
+                            TransferLogEntry{0, std::move(filename), size_bytes, "", "completed"}, "transfer-log-added");
+    }
+
+    // Logs the failure, sets the status to error and tells the page; tasks keep running.
+    rt::Task<void> report_error(std::string message) override {
+        log::get(log::kFtpServer)->error("{}", message);
+        co_await set_server_status(core_, ServerStatus::Error);
+    }
+
+private:
+    Core& core_;
+};
+
+// ------------------------------------------------------------ one run
+
+// Waits for the lock that serialises starts and stops and holds it.
+rt::Task<rt::AsyncMutex::Guard> hold_service_lock(Core& core) {
+    std::shared_ptr<rt::AsyncMutex> service_lock;
+    {
+        auto guard = co_await core.state().lock.lock();
+        service_lock = core.state().service_lock;  // never replaced, so the guard may outlive this copy
+    }
+    co_return co_await service_lock->lock();
+}
+
+// Opens the transfer history of a new run from the app data folder.
+rt::Task<Result<std::shared_ptr<TransferHistory>>> open_history(Core& core) {
+    auto folder = app_data_folder();
+    if (!folder) co_return std::move(folder).error();
+    co_return co_await core.blocking(
+        [&core, dir = *folder] { return TransferHistory::load(dir, core.runtime().blocking_pool()); });
+}
+
+// Keeps the host alive for as long as the task that uses it runs.
+rt::Task<void> with_host(std::shared_ptr<ServiceHost> host, rt::Task<void> work) {
+    co_await std::move(work);
+    host.reset();
+}
+
+struct RunTasks {
+    rt::TaskHandle processing;
+    rt::TaskHandle forward;
+    std::shared_ptr<rt::WakeupSignal> wakeup;
+};
+
+// The processing task on the source and the forward worker, joined by a new forward queue.
+RunTasks start_run_tasks(Core& core, const fs::path& root, std::shared_ptr<PictureSource> source,
+                         std::shared_ptr<TransferHistory> history, std::shared_ptr<ServiceControl> control) {
+    auto host = std::make_shared<ServiceHost>(core);
+    auto& pool = core.runtime().blocking_pool();
+    auto queue = std::make_shared<ForwardQueue>(core.runtime().executor(), kForwardQueueSize);
+    auto wakeup = std::make_shared<rt::WakeupSignal>();
+    const char* name = source->confirmed_by_upload() ? "upload processing" : "hot folder";
+    auto processing = rt::TaskHandle::spawn(
+        core.runtime().executor(),
+        with_host(host, run_processing(Processing{*host, pool, std::move(source), root, queue, control, history})),
+        name);
+    auto forward = rt::TaskHandle::spawn(
+        core.runtime().executor(),
+        with_host(host, run_forward_worker(ForwardWorker{*host, pool, wakeup, control, history, queue})),
+        "forward worker");
+    return RunTasks{std::move(processing), std::move(forward), std::move(wakeup)};
+}
+
+// Reads the FTP settings and marks the service running; a user name with a
+// password that could not be read at start-up must not quietly open the
+// service to everyone, so that password is read again, or the start refused.
+rt::Task<Result<FtpIntakeSettings>> claim_for_ftp(Core& core) {
+    auto& state = core.state();
+    FtpIntakeSettings settings;
+    bool reread_password;
+    {
+        auto guard = co_await state.lock.lock();
+        if (!state.intake_idle()) co_return fail(kAlreadyRunning);
+        state.server_status = ServerStatus::Running;
+        settings = FtpIntakeSettings{state.dest_folder, state.port, state.ftp_username, state.ftp_password};
+        reread_password = state.ftp_password_unread && !settings.username.empty() && settings.password.empty();
+    }
+    if (!reread_password) co_return settings;
+    auto loaded = co_await core.blocking([&core] { return load_ftp_password(core.credentials()); });
+    auto guard = co_await state.lock.lock();
+    if (!loaded) {
+        state.server_status = ServerStatus::Stopped;
+        co_return fail("パスワード読み込み失敗: " + loaded.error().message);
+    }
+    settings.password = *loaded;
+    state.ftp_password = *loaded;
+    state.ftp_password_unread = false;
+    co_return settings;
+}
+
+}  // namespace
+
+Json to_json(const TransferLogEntry& e) {
+    Json out = Json::object();  // keys in sorted order
+    out["filename"] = e.filename;
+    out["id"] = e.id;
+    out["size_bytes"] = e.size_bytes;
+    out["status"] = e.status;
+    out["timestamp"] = e.timestamp;
+    return out;
+}
+
+Json to_json(const ForwardLogEntry& e) {
+    Json out = Json::object();  // keys in sorted order
+    out["dest_filename"] = e.dest_filename;
+    out["id"] = e.id;
+    out["message"] = e.message ? Json(*e.message) : Json(nullptr);
+    out["size_bytes"] = e.size_bytes;
+    out["source_filename"] = e.source_filename;
+    out["status"] = std::string(to_text(e.status));
+    out["timestamp"] = e.timestamp;
+    return out;
+}
+
+rt::Task<void> add_forward_log(Core& core, ForwardLogEntry entry) {
+    co_await append_log(core, &AppState::forward_logs, &AppState::next_forward_log_id, std::move(entry),
+                        "forward-log-added");
+}
+
+// ------------------------------------------------------------ start and stop
+
+rt::Task<Status> start_server(Core& core) {
+    auto& state = core.state();
+    auto service_guard = co_await hold_service_lock(core);
+    auto history = co_await open_history(core);
+    if (!history) co_return std::move(history).error();
+    auto settings = co_await claim_for_ftp(core);
+    if (!settings) co_return std::move(settings).error();
+
+    auto control = std::make_shared<ServiceControl>();
+    auto intake = co_await open_ftp_intake(*settings, core.runtime().executor(), core.runtime().blocking_pool(),
+                                           *history, control);
+    if (!intake) {
+        co_await set_server_status(core, ServerStatus::Error);
+        co_return fail(fmt::format(kServerStartFailed, intake.error().message));
+    }
+
+    auto server_task = rt::TaskHandle::spawn(
+        core.runtime().executor(),
+        [](Core& core, std::shared_ptr<ftpd::Server> server, std::shared_ptr<ServiceControl> control) -> rt::Task<void> {
+            auto ended = co_await server->run();
+            if (ended || control->is_stopped()) co_return;
+            log::get(log::kFtpServer)->error("{}", ended.error().message);
+            co_await set_server_status(core, ServerStatus::Error);
+        }(core, intake->server, control),
+        "ftp server");
+    auto run = start_run_tasks(core, intake->root, intake->source, *history, control);
+
+    ServerStatus now;
+    {
+        auto guard = co_await state.lock.lock();
+        state.server_task = std::move(server_task);
+        state.processing_task = std::move(run.processing);
+        state.forward_task = std::move(run.forward);
+        state.stop_signal = control;
+        state.forward_wakeup = std::move(run.wakeup);
+        now = state.server_status;
+    }
+    log::get(log::kFtpServer)->info("FTP server listening on port {}: {}", settings->port, path_to_text(intake->root));
+    emit_server_status(core, now);
+    co_return Status{};
+}
+
+rt::Task<Status> start_hot_folder(Core& core) {
+    auto& state = core.state();
+    auto service_guard = co_await hold_service_lock(core);
+    auto history = co_await open_history(core);
+    if (!history) co_return std::move(history).error();
+
+    std::string configured;
+    {
+        auto guard = co_await state.lock.lock();
+        if (!state.intake_idle()) co_return fail(kAlreadyRunning);
+        state.server_status = ServerStatus::Running;
+        configured = state.hot_folder;
+    }
+    auto root = co_await core.blocking([configured] { return prepare_hot_folder(configured); });
+    if (!root) {
+        co_await set_server_status(core, ServerStatus::Error);
+        co_return std::move(root).error();
+    }
+
+    auto control = std::make_shared<ServiceControl>();
+    auto run = start_run_tasks(core, *root, std::make_shared<HotFolderSource>(*root), *history, control);
+    ServerStatus now;
+    {
+        auto guard = co_await state.lock.lock();
+        state.hot_folder_task = std::move(run.processing);
+        state.forward_task = std::move(run.forward);
+        state.stop_signal = control;
+        state.forward_wakeup = std::move(run.wakeup);
+        now = state.server_status;
+    }
+    emit_server_status(core, now);
+    co_return Status{};
+}
+
+rt::Task<Status> stop_service(Core& core) {
+    auto& state = core.state();
+    auto service_guard = co_await hold_service_lock(core);
+
+    std::optional<rt::TaskHandle> processing, hot_folder, server, forward;
+    {
+        auto guard = co_await state.lock.lock();
+        if (auto control = std::exchange(state.stop_signal, nullptr)) control->stop();
+        state.forward_wakeup.reset();
+        processing = std::exchange(state.processing_task, std::nullopt);
+        hot_folder = std::exchange(state.hot_folder_task, std::nullopt);
+        server = std::exchange(state.server_task, std::nullopt);
+        forward = std::exchange(state.forward_task, std::nullopt);
+    }
+    if (processing) processing->cancel();
+    if (hot_folder) hot_folder->cancel();
+
+    std::vector<std::string> errors;
+    for (auto* task : {&processing, &hot_folder, &server, &forward}) {
+        if (!*task) continue;
+        if (co_await (*task)->wait() == rt::TaskEnd::Crashed) errors.push_back((*task)->crash_message());
+    }
+    co_await set_server_status(core, ServerStatus::Stopped);
+    if (!errors.empty()) {
+        std::string joined;
+        for (const auto& e : errors) joined += (joined.empty() ? "" : "; ") + e;
+        co_return fail(fmt::format(kStopTaskErrors, joined));
+    }
+    co_return Status{};
+}
+
+rt::Task<Status> retry_forward_now(Core& core) {
+    std::shared_ptr<rt::WakeupSignal> wakeup;
+    {
+        auto guard = co_await core.state().lock.lock();
+        wakeup = core.state().forward_wakeup;
+    }
+    if (!wakeup) co_return fail(kForwardNotRunning);
+    wakeup->notify();
+    co_return Status{};
+}
+
+}  // namespace norvelle

@@ -1,0 +1,168 @@
+#include "forwarding/forwarder.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace norvelle {
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+constexpr const char* kRetryMessage = "{}。{} 秒後に再送します（{}回目）";
+constexpr const char* kTransferCrashed = "転送タスクの異常終了: {}";
+constexpr const char* kResendCheck = "再送先の内容確認失敗: {}";
+constexpr const char* kReserve = "宛先予約の保存失敗: {}";
+constexpr const char* kProcessed = "転送完了履歴の保存失敗: {}";
+
+// Whether the station's file name holds exactly bytes: its size first, then its content.
+Result<bool> remote_matches(FtpConnection& connection, const std::string& name, std::span<const std::uint8_t> bytes) {
+    auto answer = connection.size(name);
+    if (!answer) return std::move(answer).error();
+    if (!answer->size || *answer->size != bytes.size()) return false;
+    // At most one byte more than ours: a larger file costs little.
+    auto remote = retrieve_file(connection, name, bytes.size() + 1);
+    if (!remote) return std::move(remote).error();
+    return remote->size() == bytes.size() && std::equal(bytes.begin(), bytes.end(), remote->begin());
+}
+
+enum class WaitEnd { Stopped, Elapsed, Woken };
+
+// Waits for the stop flag, the time or the wake-up signal, whichever is first.
+rt::Task<WaitEnd> pause(ForwardWorker& w, std::chrono::milliseconds how_long) {
+    rt::asio::steady_timer timer(co_await rt::asio::this_coro::executor, how_long);
+    auto first = co_await (w.control->wait_stopped() || timer.async_wait(rt::use_task) ||
+                           w.wakeup->async_wait(rt::use_task));
+    if (first.index() == 0 || w.control->is_stopped()) co_return WaitEnd::Stopped;
+    co_return first.index() == 1 ? WaitEnd::Elapsed : WaitEnd::Woken;
+}
+
+enum class JobEnd { Done, WorkerEnds };
+
+rt::Task<JobEnd> forward_one(ForwardWorker& w, const ForwardJob& job) {
+    std::uint32_t failures = 0;
+    const std::uint64_t size = job.data ? job.data->size() : 0;
+    for (;;) {
+        if (w.control->is_stopped()) co_return JobEnd::WorkerEnds;
+        const ForwardSettings settings = co_await w.host.forward_settings();
+        if (!settings.enabled || trim_blanks(settings.endpoint.address).empty()) {
+            // The job waits, and the queue behind it fills, until forwarding is on.
+            if (co_await pause(w, w.pacing.idle_poll) == WaitEnd::Stopped) co_return JobEnd::WorkerEnds;
+            continue;
+        }
+
+        Result<std::string> sent = fail("no attempt");
+        auto addresses = co_await resolve_endpoint(settings.endpoint.address, settings.endpoint.port, w.control);
+        if (!addresses) {
+            sent = std::move(addresses).error();
+        } else {
+            try {
+                sent = co_await rt::run_blocking(w.pool, [&job, &settings, &addresses, &w] {
+                    return transfer_job(job, settings.endpoint, *addresses, *w.history, *w.control);
+                });
+            } catch (const std::exception& e) {
+                sent = fail(fmt::format(kTransferCrashed, e.what()));
+            }
+        }
+        // A stop ends the worker whatever the attempt came to, without an entry.
+        if (w.control->is_stopped()) co_return JobEnd::WorkerEnds;
+
+        if (sent) {
+            co_await w.host.add_forward_log(
+                ForwardLogEntry{0, job.source_filename, *sent, size, ForwardLogStatus::Completed, std::nullopt, {}});
+            co_return JobEnd::Done;
+        }
+        if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
+        const std::uint32_t seconds = retry_pause_seconds(failures);
+        log::get(log::kForwarder)->warn("{}: {}", job.source_filename, sent.error().message);
+        co_await w.host.add_forward_log(ForwardLogEntry{0, job.source_filename, job.dest_filename, size,
+                                                        ForwardLogStatus::Retrying,
+                                                        fmt::format(kRetryMessage, sent.error().message, seconds, failures),
+                                                        {}});
+        if (co_await pause(w, w.pacing.second * seconds) == WaitEnd::Stopped) co_return JobEnd::WorkerEnds;
+    }
+}
+
+}  // namespace
+
+std::uint32_t retry_pause_seconds(std::uint32_t failures) {
+    const std::uint32_t doublings = std::min<std::uint32_t>(failures == 0 ? 0 : failures - 1, 5);
+    return std::min<std::uint32_t>(3u << doublings, 60);
+}
+
+rt::Task<void> run_forward_worker(ForwardWorker w) {
+    for (;;) {
+        auto next = co_await (w.control->wait_stopped() || w.queue->receive());
+        if (next.index() == 0 || w.control->is_stopped()) co_return;
+        auto job = std::get<1>(std::move(next));
+        if (!job) co_return;  // closed and drained
+        if (co_await forward_one(w, *job) == JobEnd::WorkerEnds) co_return;
+    }
+}
+
+std::string_view to_text(ForwardLogStatus status) {
+    switch (status) {
+        case ForwardLogStatus::Completed: return "completed";
+        case ForwardLogStatus::Error: return "error";
+        case ForwardLogStatus::Warning: return "warning";
+        case ForwardLogStatus::Sending: return "sending";
+        case ForwardLogStatus::Retrying: return "retrying";
+    }
+    return "error";
+}
+
+EndpointId endpoint_id(const ForwardEndpoint& endpoint) {
+    return EndpointId{ascii_lower(trim_blanks(endpoint.address)), endpoint.port, endpoint.username};
+}
+
+Result<std::string> transfer_job(const ForwardJob& job, const ForwardEndpoint& endpoint,
+                                 const std::vector<TcpEndpoint>& addresses, TransferHistory& history,
+                                 ServiceControl& control) {
+    const std::uint64_t size = job.version.size, hash = job.version.hash;
+    const std::span<const std::uint8_t> bytes(job.data ? job.data->data() : nullptr, job.data ? job.data->size() : 0);
+
+    std::optional<Reservation> resume;
+    auto record = history.lookup(job.path);
+    if (!record) return std::move(record).error();
+    if (*record && (*record)->version.same_content(size, hash)) resume = (*record)->reservation;
+
+    // Whatever happens from here on, the attempt's sockets are closed at its end.
+    struct CloseSockets {
+        ServiceControl& control;
+        ~CloseSockets() { control.close_sockets(); }
+    } close_at_end{control};
+
+    auto connection = connect_and_login(addresses, endpoint, control, kForwardingTimeouts);
+    if (!connection) return std::move(connection).error();
+    const EndpointId id = endpoint_id(endpoint);
+
+    std::string dest;
+    bool already_there = false;
+    if (resume && resume->endpoint == id) {
+        auto matches = remote_matches(*connection, resume->filename, bytes);
+        if (!matches) return fail(fmt::format(kResendCheck, matches.error().message));
+        already_there = *matches;
+        dest = resume->filename;
+    } else {
+        dest = job.dest_filename;
+    }
+    if (!already_there) {
+        auto chosen = choose_destination_name(*connection, dest);
+        if (!chosen) return std::move(chosen).error();
+        dest = *chosen;
+        if (auto reserved = history.reserve(job.path, size, hash, Reservation{id, dest}); !reserved)
+            return fail(fmt::format(kReserve, reserved.error().message));
+        if (auto running = control.ensure_running(); !running) return std::move(running).error();
+        if (auto stored = store_file(*connection, dest, bytes); !stored) return std::move(stored).error();
+    }
+
+    connection->control().close();
+    if (auto marked = history.mark_processed(job.path, size, hash); !marked)
+        return fail(fmt::format(kProcessed, marked.error().message));
+    return dest;
+}
+
+}  // namespace norvelle

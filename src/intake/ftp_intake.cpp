@@ -1,0 +1,148 @@
+#include "intake/ftp_intake.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "intake/ftp_storage.hpp"
+#include "platform/stored_names.hpp"
+
+namespace norvelle {
+namespace fs = std::filesystem;
+using namespace boost::asio::experimental::awaitable_operators;
+
+SimpleAuthenticator::SimpleAuthenticator(std::string username, std::string password)
+    : username_(std::move(username)),
+      password_(std::move(password)),
+      required_(!username_.empty() && !password_.empty()) {}
+
+rt::Task<Result<ftpd::User>> SimpleAuthenticator::authenticate(std::string user,
+                                                               std::optional<std::string> password) {
+    if (!required_) co_return ftpd::User{std::move(user)};
+    if (user == username_ && password && *password == password_) co_return ftpd::User{std::move(user)};
+    co_return fail("login refused for user " + to_valid_utf8(user));
+}
+
+CompletionListener::CompletionListener(fs::path root, std::shared_ptr<TransferHistory> history,
+                                       std::shared_ptr<CompletionChannel> completed,
+                                       std::shared_ptr<ServiceControl> control, rt::asio::thread_pool& pool)
+    : root_(std::move(root)),
+      history_(std::move(history)),
+      completed_(std::move(completed)),
+      control_(std::move(control)),
+      pool_(pool) {}
+
+std::optional<fs::path> CompletionListener::local_path(const fs::path& root, const std::string& ftp_path) {
+    fs::path out = root;
+    std::size_t start = 0;
+    while (start <= ftp_path.size()) {
+        std::size_t end = ftp_path.find('/', start);
+        if (end == std::string::npos) end = ftp_path.size();
+        const std::string_view name(ftp_path.data() + start, end - start);
+        start = end + 1;
+        if (name.empty() || name == ".") continue;
+        if (name == "..") return std::nullopt;
+        // A drive prefix ("C:") or a backslash would be taken apart on Windows.
+        if (name.find('\\') != std::string_view::npos) return std::nullopt;
+        if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])))
+            return std::nullopt;
+        out /= fs::path(std::string(name));
+    }
+    return out;
+}
+
+rt::Task<Status> CompletionListener::confirm(const fs::path& file) {
+    auto version = co_await history_->version_of(file);
+    if (!version) co_return std::move(version).error();
+    if (control_->is_stopped()) co_return fail(kStoppedError);
+    auto confirmed = co_await rt::run_blocking(pool_, [history = history_, file, v = *version] {
+        return history->confirm(file, v, true);
+    });
+    if (!confirmed) co_return std::move(confirmed).error();
+    co_return Status{};
+}
+
+rt::Task<bool> CompletionListener::on_event(const ftpd::User&, ftpd::DataEvent event) {
+    if (event.kind != ftpd::EventKind::UploadCompleted && event.kind != ftpd::EventKind::RenameCompleted)
+        co_return true;
+    auto file = local_path(root_, event.path);
+    if (!file || !is_supported_file(*file)) co_return true;
+    // One file, one record, whatever letter case the client named it in.
+    *file = co_await rt::run_blocking(pool_, [&] { return platform::stored_path(root_, *file); });
+
+    // The record is saved whatever the stop flag says, so an upload the camera
+    // saw acknowledged is never lost; only the hand-over races the stop.
+    // Without a record the picture would never be processed, not even after a
+    // restart: the camera hears of the failure and sends it again.
+    if (auto confirmed = co_await confirm(*file); !confirmed) {
+        log::get(log::kFtpServer)->error(kListenerSaveFailed, confirmed.error().message);
+        co_return false;
+    }
+    auto sent = co_await (completed_->send(*file) || control_->wait_stopped());
+    if (sent.index() == 0 && !std::get<0>(sent))
+        log::get(log::kFtpServer)->debug("completion of {} not handed over: {}", path_to_text(*file),
+                                        std::get<0>(sent).error().message);
+    co_return true;
+}
+
+void FtpUploads::take_arrivals(std::vector<fs::path>& into) {
+    while (auto p = completed_->try_receive()) into.push_back(std::move(*p));
+}
+
+Result<std::vector<fs::path>> FtpUploads::rescan(TransferHistory& history, const fs::path& root) {
+    return history.unfinished_paths(root);
+}
+
+std::string_view FtpUploads::log_target() const { return log::kFtpServer; }
+
+namespace {
+
+Status probe_port(std::uint16_t port) {
+    rt::asio::io_context io;
+    rt::asio::ip::tcp::acceptor acceptor(io);
+    boost::system::error_code ec;
+    const rt::asio::ip::tcp::endpoint endpoint(rt::asio::ip::address_v4::any(), port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(rt::asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (ec) return fail(fmt::format(kPortUnusable, port, ec.message()));
+    return {};
+}
+
+}  // namespace
+
+rt::Task<Result<FtpIntake>> open_ftp_intake(FtpIntakeSettings settings, rt::Executor executor,
+                                            rt::asio::thread_pool& pool, std::shared_ptr<TransferHistory> history,
+                                            std::shared_ptr<ServiceControl> control) {
+    auto root = co_await rt::run_blocking(pool, [dest = settings.dest_folder]() -> Result<fs::path> {
+        std::error_code ec;
+        auto canonical = fs::canonical(fs::path(dest), ec);
+        if (ec) return fail(ec.message());
+        return canonical;
+    });
+    if (!root) co_return std::move(root).error();
+    if (auto probed = probe_port(settings.port); !probed) co_return std::move(probed).error();
+
+    // Opening the folder touches the disk: on the blocking pool.
+    auto storage = co_await rt::run_blocking(pool, [&] { return SharedFilesystem::create(*root, control, pool); });
+    if (!storage) co_return std::move(storage).error();
+
+    auto completed = std::make_shared<CompletionChannel>(executor, kCompletionChannelCapacity);
+    ftpd::ServerOptions options;
+    options.address = "0.0.0.0";  // cameras reach the computer on any of its networks
+    options.port = settings.port;
+    options.greeting = kServerGreeting;
+    auto listener = std::make_shared<CompletionListener>(*root, std::move(history), completed, control, pool);
+    auto server = std::make_shared<ftpd::Server>(
+        executor, options, std::make_shared<SimpleAuthenticator>(settings.username, settings.password),
+        storage->factory(), listener, [control]() -> rt::Task<void> { co_await control->wait_stopped(); });
+    if (auto bound = server->bind(); !bound) co_return std::move(bound).error();
+    co_return FtpIntake{std::move(server), std::make_shared<FtpUploads>(std::move(completed)), *root};
+}
+
+}  // namespace norvelle

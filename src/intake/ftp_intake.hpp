@@ -1,0 +1,105 @@
+#pragma once
+// The FTP intake: the engine set up for cameras (login check, storage on the
+// destination folder, a listener that records every completed upload), and the
+// processing task's source that hands it the recorded uploads.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ftpd/events.hpp"
+#include "ftpd/server.hpp"
+#include "ftpd/user.hpp"
+#include "history/transfer_history.hpp"
+#include "intake/processing.hpp"
+#include "platform/service_control.hpp"
+#include "runtime/channel.hpp"
+
+namespace norvelle {
+
+inline constexpr const char* kServerGreeting = "Norvelle FTP Server Ready";
+// Completed uploads waiting for the processing task; the listener waits when it is full.
+inline constexpr std::size_t kCompletionChannelCapacity = 256;
+inline constexpr const char* kPortUnusable = "ポート {} は使用できません: {}";
+inline constexpr const char* kListenerSaveFailed = "FTP受信完了履歴の保存失敗: {}";
+
+using CompletionChannel = rt::BoundedChannel<std::filesystem::path>;
+
+// Logins are open to anyone unless both a user name and a password are set;
+// then both must match byte for byte.
+class SimpleAuthenticator final : public ftpd::Authenticator {
+public:
+    SimpleAuthenticator(std::string username, std::string password);
+    bool required() const { return required_; }
+    rt::Task<Result<ftpd::User>> authenticate(std::string user, std::optional<std::string> password) override;
+
+private:
+    std::string username_;
+    std::string password_;
+    bool required_;
+};
+
+// Records every completed upload (or rename onto a picture) as FTP-confirmed in
+// the history, then hands its local path to the processing task.
+class CompletionListener final : public ftpd::DataEventListener {
+public:
+    CompletionListener(std::filesystem::path root, std::shared_ptr<TransferHistory> history,
+                       std::shared_ptr<CompletionChannel> completed, std::shared_ptr<ServiceControl> control,
+                       rt::asio::thread_pool& pool);
+    // False when the upload could not be recorded: the camera is then told it failed.
+    rt::Task<bool> on_event(const ftpd::User& user, ftpd::DataEvent event) override;
+
+    // root joined with the FTP path's names; nothing for a ".." or a drive prefix.
+    static std::optional<std::filesystem::path> local_path(const std::filesystem::path& root,
+                                                           const std::string& ftp_path);
+
+private:
+    rt::Task<Status> confirm(const std::filesystem::path& file);
+
+    std::filesystem::path root_;
+    std::shared_ptr<TransferHistory> history_;
+    std::shared_ptr<CompletionChannel> completed_;
+    std::shared_ptr<ServiceControl> control_;
+    rt::asio::thread_pool& pool_;
+};
+
+// The processing task's source in FTP mode: the uploads the listener recorded,
+// taken at once, and on a rescan every recorded file not yet processed.
+class FtpUploads final : public PictureSource {
+public:
+    explicit FtpUploads(std::shared_ptr<CompletionChannel> completed) : completed_(std::move(completed)) {}
+    rt::Task<Status> open(rt::asio::thread_pool&) override { co_return Status{}; }
+    rt::WakeupSignal& arrivals() override { return completed_->sent_signal(); }
+    void take_arrivals(std::vector<std::filesystem::path>& into) override;
+    Result<std::vector<std::filesystem::path>> rescan(TransferHistory& history,
+                                                     const std::filesystem::path& root) override;
+    bool ready(const platform::FileStamp&, std::chrono::steady_clock::duration) const override { return true; }
+    bool confirmed_by_upload() const override { return true; }
+    std::string_view log_target() const override;
+
+private:
+    std::shared_ptr<CompletionChannel> completed_;
+};
+
+struct FtpIntakeSettings {
+    std::string dest_folder;
+    std::uint16_t port = 0;
+    std::string username;
+    std::string password;
+};
+
+// A bound server, not yet running, and the source that feeds the processing task.
+struct FtpIntake {
+    std::shared_ptr<ftpd::Server> server;
+    std::shared_ptr<FtpUploads> source;
+    std::filesystem::path root;  // the destination folder, canonical
+};
+
+// Resolves the destination folder, checks the port is free, opens the storage
+// and binds the server; the error text says what failed.
+rt::Task<Result<FtpIntake>> open_ftp_intake(FtpIntakeSettings settings, rt::Executor executor,
+                                            rt::asio::thread_pool& pool, std::shared_ptr<TransferHistory> history,
+                                            std::shared_ptr<ServiceControl> control);
+
+}  // namespace norvelle

@@ -1,0 +1,66 @@
+#include "intake/hot_folder.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace norvelle {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Supported files below root; symbolic links are neither followed nor taken,
+// and a folder that cannot be read is skipped.
+std::vector<fs::path> walk_tree(const fs::path& root) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code type_error;
+        const auto status = it->symlink_status(type_error);
+        if (type_error) continue;
+        if (fs::is_regular_file(status) && is_supported_file(it->path())) out.push_back(it->path());
+        if (ec) ec.clear();
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<fs::path> prepare_hot_folder(const std::string& configured) {
+    std::error_code ec;
+    fs::create_directories(fs::path(configured), ec);
+    if (ec) return fail(fmt::format(kHotFolderStartFailed, "フォルダ作成失敗: " + ec.message()));
+    log::get(log::kHotFolder)->info("Hot folder watching: {}", configured);
+    auto canonical = fs::canonical(fs::path(configured), ec);
+    if (ec) return fail(fmt::format(kHotFolderStartFailed, ec.message()));
+    return canonical;
+}
+
+rt::Task<Status> HotFolderSource::open(rt::asio::thread_pool& pool) {
+    events_ = std::make_shared<platform::WatchQueue>(co_await rt::asio::this_coro::executor, platform::kWatchQueueSize);
+    auto watcher =
+        co_await rt::run_blocking(pool, [root = root_, q = events_] { return platform::FileWatcher::watch(root, q); });
+    if (!watcher) co_return std::move(watcher).error();
+    watcher_ = std::move(*watcher);
+    co_return Status{};
+}
+
+void HotFolderSource::take_arrivals(std::vector<fs::path>& into) {
+    while (auto e = events_->try_receive()) {
+        if (e->kind == platform::WatchEvent::Kind::Other) continue;
+        for (const auto& p : e->paths)
+            if (is_supported_file(p)) into.push_back(p);
+    }
+}
+
+Result<std::vector<fs::path>> HotFolderSource::rescan(TransferHistory&, const fs::path& root) {
+    return walk_tree(root);
+}
+
+std::string_view HotFolderSource::log_target() const { return log::kHotFolder; }
+
+}  // namespace norvelle

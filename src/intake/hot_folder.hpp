@@ -1,0 +1,48 @@
+#pragma once
+// The hot folder intake: instead of running the FTP server, the program watches
+// a folder tree, and every picture created or changed there takes the same road
+// as an FTP upload once it has stopped changing.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "intake/processing.hpp"
+#include "platform/file_watcher.hpp"
+
+namespace norvelle {
+
+inline constexpr const char* kHotFolderStartFailed = "ホットフォルダ起動失敗: {}";
+// A file is taken once it has kept its size and time this long, so a copy in
+// progress is not read half-way.
+inline constexpr std::chrono::milliseconds kHotFolderSettle{10'000};
+
+// The configured folder, created with its parents, as a canonical path.
+Result<std::filesystem::path> prepare_hot_folder(const std::string& configured);
+
+// The processing task's source in hot folder mode: the watcher's events, and on
+// a rescan every supported file below the root.
+class HotFolderSource final : public PictureSource {
+public:
+    explicit HotFolderSource(std::filesystem::path root, std::chrono::milliseconds settle = kHotFolderSettle)
+        : root_(std::move(root)), settle_(settle) {}
+    rt::Task<Status> open(rt::asio::thread_pool& pool) override;
+    rt::WakeupSignal& arrivals() override { return events_->sent_signal(); }
+    void take_arrivals(std::vector<std::filesystem::path>& into) override;
+    Result<std::vector<std::filesystem::path>> rescan(TransferHistory& history,
+                                                     const std::filesystem::path& root) override;
+    bool ready(const platform::FileStamp& stamp, std::chrono::steady_clock::duration unchanged_for) const override {
+        return stamp.size != 0 && unchanged_for >= settle_;
+    }
+    bool confirmed_by_upload() const override { return false; }
+    std::string_view log_target() const override;
+
+private:
+    std::filesystem::path root_;
+    std::chrono::milliseconds settle_;
+    std::shared_ptr<platform::WatchQueue> events_;
+    std::unique_ptr<platform::FileWatcher> watcher_;
+};
+
+}  // namespace norvelle

@@ -1,0 +1,264 @@
+#include "intake/processing.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "jpeg_extractor/extract_preview.hpp"
+#include "runtime/periodic_tick.hpp"
+
+namespace norvelle {
+namespace fs = std::filesystem;
+using namespace boost::asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+std::string destination_name(const fs::path& file) {
+    const std::string name = file.filename().native();
+    std::string stem = file.stem().native();
+    if (stem.empty() || !is_valid_utf8(stem)) stem = name;
+    return to_valid_utf8(stem) + ".jpg";
+}
+
+bool is_supported_file(const fs::path& file) {
+    static constexpr std::string_view kExtensions[] = {"jpg", "jpeg", "arw", "cr2", "cr3", "nef",
+                                                       "nrw", "raf", "rw2", "rwl", "orf", "dng"};
+    const std::string ext = file.extension().native();
+    if (ext.size() < 2 || !is_valid_utf8(ext)) return false;
+    const std::string lower = ascii_lower(std::string_view(ext).substr(1));
+    return std::find(std::begin(kExtensions), std::end(kExtensions), lower) != std::end(kExtensions);
+}
+
+namespace {
+
+using platform::FileStamp;
+using platform::StampError;
+
+bool matches(const FileStamp& s, const FileVersion& v) {
+    return s.size == v.size && s.modified_secs == static_cast<std::int64_t>(v.modified_secs) &&
+           s.modified_nanos == v.modified_nanos;
+}
+
+struct Observation {
+    std::optional<FileStamp> seen;
+    std::optional<Clock::time_point> changed;
+};
+
+// Outcome of one file: done, or retry with the reason.
+using FileResult = std::optional<std::string>;
+const FileResult kDone = std::nullopt;
+
+class Processor {
+public:
+    explicit Processor(Processing ctx) : ctx_(std::move(ctx)), source_(*ctx_.source) {}
+
+    template <class F>
+    auto blocking(F fn) {
+        return rt::run_blocking(ctx_.pool, std::move(fn));
+    }
+
+    rt::Task<void> run() {
+        if (auto opened = co_await source_.open(ctx_.pool); !opened) {
+            co_await ctx_.host.report_error(opened.error().message);
+            co_return;
+        }
+        rt::PeriodicTick tick(co_await rt::asio::this_coro::executor, ctx_.pacing.tick);
+        int counter = ctx_.pacing.ticks_per_rescan;
+        for (;;) {
+            // What is ready is taken in a fixed order: stop, arrivals, tick. The
+            // arrivals are drained without waiting, and the wait is on a signal
+            // their senders give, so nothing received can be lost in a race.
+            if (ctx_.control->is_stopped()) co_return;
+            take_arrivals();
+            auto next = co_await (ctx_.control->wait_stopped() || source_.arrivals().async_wait(rt::use_task) ||
+                                  tick.next());
+            switch (next.index()) {
+                case 0: co_return;
+                case 1: break;  // drained at the top of the loop
+                case 2:
+                    if (counter >= ctx_.pacing.ticks_per_rescan - 1) {
+                        counter = 0;
+                        if (!co_await rescan()) co_return;
+                    } else {
+                        ++counter;
+                    }
+                    if (!co_await pending_pass()) co_return;
+                    break;
+            }
+        }
+    }
+
+private:
+    void take_arrivals() {
+        arrived_.clear();
+        source_.take_arrivals(arrived_);
+        for (const auto& p : arrived_) pending_.try_emplace(p);
+    }
+
+    // Finds files that still need work; false when the history refuses all work.
+    rt::Task<bool> rescan() {
+        struct Found {
+            std::vector<fs::path> add;
+            std::vector<fs::path> landed;  // in-flight entries the worker has finished
+            std::optional<std::string> fatal;
+        };
+        auto found = co_await blocking([this, in_flight = in_flight_]() -> Found {
+            Found out;
+            auto candidates = source_.rescan(*ctx_.history, ctx_.root);
+            if (!candidates) return Found{{}, {}, candidates.error().message};
+            for (const auto& [path, version] : in_flight) {
+                auto r = ctx_.history->lookup(path);
+                if (r && *r && (*r)->processed && (*r)->version.same_version(version)) out.landed.push_back(path);
+            }
+            for (const auto& p : *candidates) {
+                auto r = ctx_.history->lookup(p);
+                if (r && *r && (*r)->processed) {
+                    auto s = platform::stamp_of(p);
+                    if (auto* st = std::get_if<FileStamp>(&s); st && matches(*st, (*r)->version)) continue;
+                }
+                out.add.push_back(p);
+            }
+            return out;
+        });
+        if (found.fatal) {
+            co_await ctx_.host.report_error(*found.fatal);
+            co_return false;
+        }
+        for (const auto& p : found.landed) in_flight_.erase(p);
+        for (const auto& p : found.add) pending_.try_emplace(p);
+        co_return true;
+    }
+
+    // Runs the ready files; false when the stop flag won.
+    rt::Task<bool> pending_pass() {
+        if (pending_.empty()) co_return true;
+        std::vector<fs::path> paths;
+        for (const auto& [p, obs] : pending_) paths.push_back(p);
+        auto stats = co_await blocking([paths] {
+            std::vector<std::variant<FileStamp, StampError>> out;
+            for (const auto& p : paths) out.push_back(platform::stamp_of(p));
+            return out;
+        });
+        const auto now = Clock::now();
+        std::vector<fs::path> ready;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            auto& obs = pending_[paths[i]];
+            if (auto* err = std::get_if<StampError>(&stats[i])) {
+                if (*err == StampError::Missing) pending_.erase(paths[i]);
+                continue;
+            }
+            const FileStamp& st = std::get<FileStamp>(stats[i]);
+            if (!obs.seen || !(*obs.seen == st)) {
+                obs.seen = st;
+                obs.changed = now;
+            }
+            if (source_.ready(st, now - *obs.changed)) ready.push_back(paths[i]);
+        }
+        for (const auto& p : ready) {
+            auto outcome = co_await (ctx_.control->wait_stopped() || process(p));
+            if (outcome.index() == 0) co_return false;
+            const FileResult& result = std::get<1>(outcome);
+            if (!result) {
+                pending_.erase(p);
+            } else {
+                log::get(source_.log_target())->warn(kWaitingForFile, path_to_text(p), *result);
+                pending_[p].changed = Clock::now();
+            }
+        }
+        co_return true;
+    }
+
+    rt::Task<FileResult> process(fs::path path) {
+        auto& history = *ctx_.history;
+        // No free place in the queue while forwarding is on: wait.
+        if (!ctx_.queue->has_room() && co_await ctx_.host.forward_enabled()) co_return std::string(kQueueFullWaiting);
+
+        // The content, read once, and its version.
+        auto snap = co_await history.snapshot(path);
+        if (!snap) co_return snap.error().message;
+        const FileVersion v = snap->version;
+
+        // What the history says of it.
+        auto record = co_await blocking([&] { return history.lookup(path); });
+        if (!record) co_return record.error().message;
+        const auto& r = *record;
+        if (source_.confirmed_by_upload() && (!r || !r->ftp_confirmed || !r->version.same_version(v))) co_return kDone;
+        if (r && r->processed && r->version.same_version(v)) {
+            auto confirmed = co_await blocking([&] { return history.confirm(path, v, source_.confirmed_by_upload()); });
+            if (!confirmed) co_return confirmed.error().message;
+            in_flight_.erase(path);
+            co_return kDone;
+        }
+        if (auto it = in_flight_.find(path); it != in_flight_.end() && it->second.same_version(v)) co_return kDone;
+        auto confirmed = co_await blocking([&] { return history.confirm(path, v, source_.confirmed_by_upload()); });
+        if (!confirmed) co_return confirmed.error().message;
+
+        // The receive-log entry, once per version: marked before announced.
+        if (!path.has_filename()) co_return std::string(kNoFileName);
+        const std::string filename = path_to_text(path.filename());
+        if (!confirmed->receive_logged) {
+            auto marked = co_await blocking([&] { return history.mark_receive_logged(path, v.size, v.hash); });
+            if (!marked) co_return marked.error().message;
+            co_await ctx_.host.add_receive_log(filename, v.size);
+        }
+
+        // Forwarding off: done with it.
+        auto mark_processed = [&]() -> rt::Task<FileResult> {
+            auto marked = co_await blocking([&] { return history.mark_processed(path, v.size, v.hash); });
+            if (!marked) co_return marked.error().message;
+            co_return kDone;
+        };
+        if (!co_await ctx_.host.forward_enabled()) co_return co_await mark_processed();
+
+        // The preview, on the blocking pool.
+        std::string ext = ascii_lower(path.extension().native());
+        if (!ext.empty()) ext.erase(0, 1);
+        Result<jpeg_extractor::PreviewJpeg> preview = fail("no preview");
+        try {
+            preview = co_await blocking([&] {
+                return jpeg_extractor::extract_preview(std::span<const std::uint8_t>(snap->bytes.data(), snap->bytes.size()),
+                                                       ext);
+            });
+        } catch (const std::exception& e) {
+            co_return std::string(e.what());
+        }
+        if (!preview) co_return preview.error().message;
+        const std::string dest = destination_name(path);
+
+        // Too small to be worth showing: a warning, and no forward.
+        if (preview->width < kMinPreviewSide || preview->height < kMinPreviewSide) {
+            co_await ctx_.host.add_forward_log(ForwardLogEntry{
+                0, filename, dest, preview->data.size(), ForwardLogStatus::Warning,
+                fmt::format(kPreviewTooSmall, preview->width, preview->height), {}});
+            co_return co_await mark_processed();
+        }
+
+        // Offered to the forward queue without waiting.
+        ForwardJob job{filename, dest, path,
+                       std::make_shared<const std::vector<std::uint8_t>>(std::move(preview->data)), v};
+        if (auto offered = ctx_.queue->offer(std::move(job)); !offered)
+            co_return fmt::format(kQueueRefused, offered.error().message);
+        in_flight_[path] = v;
+        co_return kDone;
+    }
+
+    Processing ctx_;
+    PictureSource& source_;
+    std::vector<fs::path> arrived_;
+    std::map<fs::path, Observation> pending_;
+    std::map<fs::path, FileVersion> in_flight_;
+};
+
+}  // namespace
+
+rt::Task<void> run_processing(Processing task) {
+    Processor processor(std::move(task));
+    co_await processor.run();
+}
+
+}  // namespace norvelle

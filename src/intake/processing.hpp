@@ -1,0 +1,87 @@
+#pragma once
+// The processing task: collects candidate files from one source in a pending
+// set, decides when each is ready, and runs the per-file pipeline on it
+// (history marks, the receive-log entry, the preview and the hand-over to the
+// forward queue). The FTP intake and the hot folder are its two sources; the
+// task itself knows neither.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "forwarding/forwarder.hpp"
+#include "history/transfer_history.hpp"
+#include "platform/files.hpp"
+#include "platform/service_control.hpp"
+#include "runtime/wakeup_signal.hpp"
+
+namespace norvelle {
+
+inline constexpr const char* kWaitingForFile = "ファイル確定待機 ({}): {}";
+inline constexpr const char* kQueueFullWaiting = "転送キューの空きを待っています";
+inline constexpr const char* kQueueRefused = "転送キューへ追加できません: {}";
+inline constexpr const char* kNoFileName = "ファイル名がありません";
+inline constexpr const char* kPreviewTooSmall = "埋め込みJPEGが小さすぎます（{}x{}）";
+// A preview smaller than this on either side is not worth showing at the station.
+inline constexpr std::uint32_t kMinPreviewSide = 1000;
+
+// jpg, jpeg and the RAW formats, by extension in any letter case.
+bool is_supported_file(const std::filesystem::path& file);
+// The forwarded file's name: the stem and ".jpg" (IMG_0001.CR3 → IMG_0001.jpg).
+std::string destination_name(const std::filesystem::path& file);
+
+// Where candidate files come from.
+class PictureSource {
+public:
+    virtual ~PictureSource() = default;
+    // Prepares the source before the first wait; an error ends the task.
+    virtual rt::Task<Status> open(rt::asio::thread_pool& pool) = 0;
+    // Given whenever something may have arrived; take_arrivals then takes it without waiting.
+    virtual rt::WakeupSignal& arrivals() = 0;
+    virtual void take_arrivals(std::vector<std::filesystem::path>& into) = 0;
+    // The files a periodic rescan finds (blocking); an error means the history
+    // refuses all work.
+    virtual Result<std::vector<std::filesystem::path>> rescan(TransferHistory& history,
+                                                             const std::filesystem::path& root) = 0;
+    // Whether a file unchanged this long with this stamp may be taken now.
+    virtual bool ready(const platform::FileStamp& stamp, std::chrono::steady_clock::duration unchanged_for) const = 0;
+    // True for uploads the FTP intake confirmed: only a file whose record says
+    // so, for the version read, is processed, and the record keeps that mark.
+    virtual bool confirmed_by_upload() const = 0;
+    // The log target of the source's lines.
+    virtual std::string_view log_target() const = 0;
+};
+
+// What the processing task needs of the program that runs it.
+class ProcessingHost : public ForwardHost {
+public:
+    virtual rt::Task<bool> forward_enabled() = 0;
+    // The picture's receive-log entry, once per version.
+    virtual rt::Task<void> add_receive_log(std::string filename, std::uint64_t size_bytes) = 0;
+    // The service cannot go on (the history refuses all work, the watcher failed).
+    virtual rt::Task<void> report_error(std::string message) = 0;
+};
+
+struct ProcessingPacing {
+    std::chrono::milliseconds tick{500};
+    int ticks_per_rescan = 10;
+};
+
+struct Processing {
+    ProcessingHost& host;
+    rt::asio::thread_pool& pool;
+    std::shared_ptr<PictureSource> source;
+    std::filesystem::path root;
+    std::shared_ptr<ForwardQueue> queue;
+    std::shared_ptr<ServiceControl> control;
+    std::shared_ptr<TransferHistory> history;
+    ProcessingPacing pacing{};
+};
+
+// Runs until the stop flag is set or the source fails.
+rt::Task<void> run_processing(Processing task);
+
+}  // namespace norvelle
