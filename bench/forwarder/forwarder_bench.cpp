@@ -5,15 +5,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 
 #include "forwarding/forwarder.hpp"
 #include "support/process.hpp"
-#include <condition_variable>
-#include <mutex>
 
 using namespace norvelle;
 using namespace norvelle::test;
@@ -31,8 +31,9 @@ double resident_mib() {
 
 // Forwards to one station and counts the log entries.
 class CountingHost final : public ForwardHost {
-public:
-    explicit CountingHost(unsigned short port) : settings_{ForwardEndpoint{"127.0.0.1", port, "", ""}, true} {}
+  public:
+    explicit CountingHost(unsigned short port)
+        : settings_{ForwardEndpoint{"127.0.0.1", port, "", ""}, true} {}
     rt::Task<ForwardSettings> forward_settings() override { co_return settings_; }
     rt::Task<void> add_forward_log(ForwardLogEntry) override {
         std::lock_guard lock(mutex_);
@@ -45,7 +46,7 @@ public:
         changed_.wait_for(lock, timeout, [&] { return entries_ >= n; });
     }
 
-private:
+  private:
     const ForwardSettings settings_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -57,7 +58,8 @@ private:
 int main(int argc, char** argv) {
     const int kJobs = argc > 2 ? std::atoi(argv[2]) : 1000;
     const std::size_t kSize = 5'000'000;
-    const fs::path dir = fs::temp_directory_path() / ("norvelle-forwarder-bench-" + std::to_string(::getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("norvelle-forwarder-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir / "station");
     const unsigned short port = free_port();
     auto station = std::make_unique<BackgroundProcess>(std::vector<std::string>{
@@ -70,10 +72,11 @@ int main(int argc, char** argv) {
     auto history = *TransferHistory::load(dir / "history", runtime.blocking_pool());
     auto control = std::make_shared<ServiceControl>();
     auto queue = std::make_shared<ForwardQueue>(runtime.executor(), kForwardQueueSize);
-    auto worker = rt::TaskHandle::spawn(runtime.executor(),
-                                        run_forward_worker(ForwardWorker{host, runtime.blocking_pool(), std::make_shared<rt::WakeupSignal>(),
-                                                                         control, history, queue}),
-                                        "forward worker");
+    auto worker = rt::TaskHandle::spawn(
+        runtime.executor(),
+        run_forward_worker(ForwardWorker{host, runtime.blocking_pool(), std::make_shared<rt::WakeupSignal>(),
+                                         control, history, queue}),
+        "forward worker");
     const double before = resident_mib();
     double peak = before;
     std::vector<double> samples;
@@ -83,7 +86,8 @@ int main(int argc, char** argv) {
         const fs::path path = dir / "received" / ("IMG_" + std::to_string(i) + ".CR3");
         const FileVersion v{kSize, 1, 0, static_cast<std::uint64_t>(i) + 1};
         (void)history->confirm(path, v, true);
-        ForwardJob job{path.filename().string(), "IMG_" + std::to_string(i) + ".jpg", path, std::move(bytes), v};
+        ForwardJob job{path.filename().string(), "IMG_" + std::to_string(i) + ".jpg", path, std::move(bytes),
+                       v};
         // The producer waits for a free place, as the intake's retry does.
         while (!queue->offer(std::move(job))) std::this_thread::sleep_for(2ms);
         peak = std::max(peak, resident_mib());
@@ -96,8 +100,8 @@ int main(int argc, char** argv) {
     host.wait_for(static_cast<std::size_t>(kJobs), std::chrono::minutes(10));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     control->stop();
-    std::printf("%d jobs of %.0f MB through the forward worker in %.1f s (%.0f MB/s)\n", kJobs, kSize / 1e6, seconds,
-                kJobs * kSize / 1e6 / seconds);
+    std::printf("%d jobs of %.0f MB through the forward worker in %.1f s (%.0f MB/s)\n", kJobs, kSize / 1e6,
+                seconds, kJobs * kSize / 1e6 / seconds);
     std::printf("resident size: %.0f MiB before, peak %.0f MiB; at every tenth of the run:", before, peak);
     for (double s : samples) std::printf(" %.0f", s);
     std::printf(" MiB\n");

@@ -49,15 +49,16 @@ int main(int argc, char** argv) {
         std::string user, password;
         std::unique_ptr<BackgroundProcess> station;
         if (kind == "pyftpdlib") {
-            station = std::make_unique<BackgroundProcess>(std::vector<std::string>{
-                "/usr/bin/python3", (source / "tests/support/station.py").string(), std::to_string(port),
-                (dir / "station").string()});
+            station = std::make_unique<BackgroundProcess>(
+                std::vector<std::string>{"/usr/bin/python3", (source / "tests/support/station.py").string(),
+                                         std::to_string(port), (dir / "station").string()});
         } else {
             user = "norvellestation";
             password = "station-pass-7391";
             station = std::make_unique<BackgroundProcess>(
-                std::vector<std::string>{(source / "tests/support/peer_station.sh").string(), kind, std::to_string(port),
-                                         (dir / "station").string(), (dir / "peers").string()},
+                std::vector<std::string>{(source / "tests/support/peer_station.sh").string(), kind,
+                                         std::to_string(port), (dir / "station").string(),
+                                         (dir / "peers").string()},
                 std::chrono::seconds(120));
         }
         if (!station->ready()) {
@@ -67,7 +68,8 @@ int main(int argc, char** argv) {
         auto history = *TransferHistory::load(dir / "history", runtime.blocking_pool());
         ServiceControl control;
         const ForwardEndpoint endpoint{"127.0.0.1", port, user, password};
-        const std::vector<TcpEndpoint> addresses = {TcpEndpoint(rt::asio::ip::make_address("127.0.0.1"), port)};
+        const std::vector<TcpEndpoint> addresses = {
+            TcpEndpoint(rt::asio::ip::make_address("127.0.0.1"), port)};
         std::vector<ForwardJob> jobs;
         for (int i = 0; i < kFiles; ++i) {
             char name[32];
@@ -75,11 +77,13 @@ int main(int argc, char** argv) {
             const FileVersion v{kSize * 3, 1, 0, static_cast<std::uint64_t>(i) * 0x9e3779b97f4a7c15ULL};
             const fs::path path = dir / "received" / (std::string(name) + ".CR3");
             (void)history->confirm(path, v, true);
-            jobs.push_back(ForwardJob{std::string(name) + ".CR3", std::string(name) + ".jpg", path, previews[i], v});
+            jobs.push_back(
+                ForwardJob{std::string(name) + ".CR3", std::string(name) + ".jpg", path, previews[i], v});
         }
         // ftplib before and after ours: the mean of the two yardsticks.
         auto ftplib_seconds = [&] {
-            std::vector<std::string> argv = {"/usr/bin/python3", (source / "bench/ftp_client/ftplib_upload.py").string(),
+            std::vector<std::string> argv = {"/usr/bin/python3",
+                                             (source / "bench/ftp_client/ftplib_upload.py").string(),
                                              "127.0.0.1", std::to_string(port), (dir / "files").string()};
             if (!user.empty()) argv.insert(argv.end(), {user, password});
             auto r = run_process(argv, std::chrono::minutes(10));
@@ -96,9 +100,11 @@ int main(int argc, char** argv) {
         }
         const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const double ftplib = (ftplib_before + ftplib_seconds()) / 2;
-        std::printf("%-10s %14.1f %14.1f %8.2f\n", kind.c_str(), kFiles / ours, kFiles / ftplib, ftplib / ours);
+        std::printf("%-10s %14.1f %14.1f %8.2f\n", kind.c_str(), kFiles / ours, kFiles / ftplib,
+                    ftplib / ours);
     }
-    std::printf("ours: login, name probe, upload, SIZE check and two history saves; ftplib: login and upload only\n");
+    std::printf(
+        "ours: login, name probe, upload, SIZE check and two history saves; ftplib: login and upload only\n");
     fs::remove_all(dir);
     return 0;
 }

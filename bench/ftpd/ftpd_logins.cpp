@@ -5,14 +5,13 @@
 // is the server's and not the client's.
 //
 //   ftpd_logins PORT USER PASS N
+#include <boost/asio.hpp>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio.hpp>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -28,7 +27,8 @@ asio::awaitable<std::string> read_reply(tcp::socket& s, std::string& buf) {
     }
 }
 
-asio::awaitable<void> login(tcp::socket& s, std::uint16_t port, std::string user, std::string pass, int& done) {
+asio::awaitable<void> login(tcp::socket& s, std::uint16_t port, std::string user, std::string pass,
+                            int& done) {
     std::string buf;
     co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
     auto r = co_await read_reply(s, buf);

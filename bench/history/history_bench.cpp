@@ -34,11 +34,15 @@ TransferHistory::Records make_records(std::size_t n) {
     TransferHistory::Records records;
     for (std::size_t i = 0; i < n; ++i) {
         char name[96];
-        std::snprintf(name, sizeof name, "/home/photographer/Pictures/2026-12-14/DCIM/100CANON/IMG_%06zu.CR3", i);
-        Record r{FileVersion{28'000'000 + i, 1'765'000'000 + i, static_cast<std::uint32_t>(i * 100 % 1'000'000'000),
-                             0x9e3779b97f4a7c15ULL * (i + 1)},
-                 true, true, i % 3 != 0, std::nullopt};
-        if (i % 2) r.reservation = Reservation{EndpointId{"192.168.1.20", 2121, "viewer"}, "IMG_" + std::to_string(i) + ".jpg"};
+        std::snprintf(name, sizeof name, "/home/photographer/Pictures/2026-12-14/DCIM/100CANON/IMG_%06zu.CR3",
+                      i);
+        Record r{
+            FileVersion{28'000'000 + i, 1'765'000'000 + i,
+                        static_cast<std::uint32_t>(i * 100 % 1'000'000'000), 0x9e3779b97f4a7c15ULL * (i + 1)},
+            true, true, i % 3 != 0, std::nullopt};
+        if (i % 2)
+            r.reservation =
+                Reservation{EndpointId{"192.168.1.20", 2121, "viewer"}, "IMG_" + std::to_string(i) + ".jpg"};
         records.emplace(name, r);
     }
     return records;
@@ -50,7 +54,8 @@ double floor_ms(const fs::path& dir, const std::string& bytes, int round) {
     const auto t = Clock::now();
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     std::size_t done = 0;
-    while (done < bytes.size()) done += static_cast<std::size_t>(::write(fd, bytes.data() + done, bytes.size() - done));
+    while (done < bytes.size())
+        done += static_cast<std::size_t>(::write(fd, bytes.data() + done, bytes.size() - done));
     ::fsync(fd);
     ::close(fd);
     ::rename(tmp.c_str(), (dir / "floor.json").c_str());
@@ -61,8 +66,9 @@ template <class T>
 T run(rt::Runtime& runtime, rt::Task<T> task) {
     std::promise<T> done;
     auto f = done.get_future();
-    rt::asio::co_spawn(rt::asio::make_strand(runtime.executor()), std::move(task),
-                       [&](std::exception_ptr e, T v) { e ? done.set_exception(e) : done.set_value(std::move(v)); });
+    rt::asio::co_spawn(
+        rt::asio::make_strand(runtime.executor()), std::move(task),
+        [&](std::exception_ptr e, T v) { e ? done.set_exception(e) : done.set_value(std::move(v)); });
     return f.get();
 }
 
@@ -119,7 +125,8 @@ int main(int argc, char** argv) {
         const int fd = ::open(big.c_str(), O_RDONLY);
         std::size_t got = 0;
         ssize_t k;
-        while ((k = ::read(fd, buffer.data() + got, buffer.size() - got)) > 0) got += static_cast<std::size_t>(k);
+        while ((k = ::read(fd, buffer.data() + got, buffer.size() - got)) > 0)
+            got += static_cast<std::size_t>(k);
         ::close(fd);
         read_ms.push_back(ms_since(t));
         t = Clock::now();

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "jpeg_extractor/extract_preview.hpp"
 #include "base/log.hpp"
+#include "jpeg_extractor/extract_preview.hpp"
 
 namespace fs = std::filesystem;
 
@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
         checksum += preview->width;
         if (no_write) continue;
         std::ofstream out(out_dir / (path.stem().string() + ".jpg"), std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(preview->data.data()), static_cast<std::streamsize>(preview->data.size()));
+        out.write(reinterpret_cast<const char*>(preview->data.data()),
+                  static_cast<std::streamsize>(preview->data.size()));
     }
     std::printf("%zu\n", checksum);
     return failures == 0 ? 0 : 1;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "jpeg_extractor/extract_preview.hpp"
 #include "base/log.hpp"
+#include "jpeg_extractor/extract_preview.hpp"
 
 namespace {
 
@@ -62,7 +62,7 @@ void BM_PlainRead(benchmark::State& state) {
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     RatioReporter() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) seconds_[run.benchmark_name()] = run.GetAdjustedRealTime() / 1e3;
@@ -74,12 +74,14 @@ public:
         const double read = seconds_["BM_PlainRead/real_time"];
         if (scan > 0 && read > 0) {
             const double gb = static_cast<double>(kSize) / 1e9;
-            std::printf("scan of 100 MB without JPEG: %.2f GB/s; plain read: %.2f GB/s; scan takes %.2fx the plain read\n",
-                        gb / scan, gb / read, scan / read);
+            std::printf(
+                "scan of 100 MB without JPEG: %.2f GB/s; plain read: %.2f GB/s; scan takes %.2fx the plain "
+                "read\n",
+                gb / scan, gb / read, scan / read);
         }
     }
 
-private:
+  private:
     std::map<std::string, double> seconds_;
 };
 

@@ -8,9 +8,10 @@ int main(int argc, char** argv) {
     QWebEngineView view;
     view.setWindowTitle("minimal");
     view.resize(520, 760);
-    view.setHtml(QStringLiteral("<!doctype html><html><head><meta charset=\"utf-8\"><title>minimal</title></head>"
-                                "<body><h1>Static page</h1><p>Nothing else.</p></body></html>"),
-                 QUrl(QStringLiteral("http://localhost/")));
+    view.setHtml(
+        QStringLiteral("<!doctype html><html><head><meta charset=\"utf-8\"><title>minimal</title></head>"
+                       "<body><h1>Static page</h1><p>Nothing else.</p></body></html>"),
+        QUrl(QStringLiteral("http://localhost/")));
     view.show();
     return QApplication::exec();
 }

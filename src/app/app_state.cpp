@@ -2,18 +2,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/credential_store.hpp"
-#include "platform/known_folders.hpp"
 #include "app/settings_store.hpp"
 #include "base/text.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/known_folders.hpp"
 
 namespace norvelle {
 
 std::string_view to_text(ServerStatus status) {
     switch (status) {
-        case ServerStatus::Running: return "running";
-        case ServerStatus::Stopped: return "stopped";
-        case ServerStatus::Error: return "error";
+        case ServerStatus::Running:
+            return "running";
+        case ServerStatus::Stopped:
+            return "stopped";
+        case ServerStatus::Error:
+            return "error";
     }
     return "error";
 }

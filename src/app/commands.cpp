@@ -1,11 +1,11 @@
 #include "app/commands.hpp"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "app/service.hpp"
 #include "base/log.hpp"
@@ -35,7 +35,7 @@ namespace {
 // ------------------------------------------------------------ argument reading
 
 class Args {
-public:
+  public:
     Args(std::string_view command, const json& args) : command_(command), args_(args) {}
 
     Result<std::string> string(const char* name) const {
@@ -65,9 +65,10 @@ public:
         return wrong(name, "\"ftp_mode\" or \"hot_folder_mode\"");
     }
 
-private:
+  private:
     Result<const json*> find(const char* name) const {
-        if (!args_.is_object()) return fail(fmt::format("command {}: arguments must be a JSON object", command_));
+        if (!args_.is_object())
+            return fail(fmt::format("command {}: arguments must be a JSON object", command_));
         auto it = args_.find(name);
         if (it == args_.end())
             return fail(fmt::format("command {}: missing argument \"{}\"", command_, name));
@@ -81,8 +82,8 @@ private:
     const json& args_;
 };
 
-#define NORVELLE_TRY_ARG(var, expr)                   \
-    auto var##_result = (expr);                       \
+#define NORVELLE_TRY_ARG(var, expr)                               \
+    auto var##_result = (expr);                                   \
     if (!var##_result) co_return std::move(var##_result).error(); \
     auto var = std::move(*var##_result)
 
@@ -93,7 +94,8 @@ rt::Task<Status> write_settings(Core& core, std::vector<std::pair<std::string, n
     co_return co_await core.blocking([&core, values = std::move(values)]() -> Status {
         auto store = core.open_settings();
         if (!store) return fail(msg::kStoreOpen + store.error().message);
-        if (auto saved = (*store)->set_and_save(values); !saved) return fail(msg::kStoreSave + saved.error().message);
+        if (auto saved = (*store)->set_and_save(values); !saved)
+            return fail(msg::kStoreSave + saved.error().message);
         return {};
     });
 }
@@ -137,7 +139,8 @@ rt::Task<CommandResult> get_status(Core& core, const Args&) {
 }
 
 // The destination and the hot folder: created with their parents, then saved.
-rt::Task<CommandResult> set_folder(Core& core, const Args& args, const char* key, std::string AppState::*field) {
+rt::Task<CommandResult> set_folder(Core& core, const Args& args, const char* key,
+                                   std::string AppState::*field) {
     NORVELLE_TRY_ARG(folder, args.string("folder"));
     if (auto made = co_await create_folder(core, folder); !made) co_return std::move(made).error();
     if (auto saved = co_await write_setting(core, key, folder); !saved) co_return std::move(saved).error();
@@ -214,7 +217,8 @@ rt::Task<CommandResult> set_forward_settings(Core& core, const Args& args) {
     values.emplace_back("forward_port", port);
     values.emplace_back("forward_username", username);
     values.emplace_back("forward_enabled", enabled);
-    if (auto saved = co_await write_settings(core, std::move(values)); !saved) co_return std::move(saved).error();
+    if (auto saved = co_await write_settings(core, std::move(values)); !saved)
+        co_return std::move(saved).error();
     auto& st = core.state();
     auto guard = co_await st.lock.lock();
     st.forward_ip = std::move(ip);
@@ -282,8 +286,9 @@ rt::Task<CommandResult> test_forward_connection_command(Core& core, const Args& 
     NORVELLE_TRY_ARG(port, args.u16("port"));
     NORVELLE_TRY_ARG(username, args.string("username"));
     NORVELLE_TRY_ARG(password, args.string("password"));
-    co_return co_await nothing_or_error(
-        test_forward_connection(core.runtime().executor(), core.runtime().blocking_pool(), ForwardEndpoint{std::move(ip), port, std::move(username), std::move(password)}));
+    co_return co_await nothing_or_error(test_forward_connection(
+        core.runtime().executor(), core.runtime().blocking_pool(),
+        ForwardEndpoint{std::move(ip), port, std::move(username), std::move(password)}));
 }
 
 rt::Task<CommandResult> retry_forward_now_command(Core& core, const Args&) {

@@ -4,11 +4,10 @@
 // one place for every host: a missing argument, a wrong JSON type, a number
 // out of range or an unknown command name is refused before anything runs.
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/core.hpp"
 #include "base/result.hpp"

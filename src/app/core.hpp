@@ -5,15 +5,14 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "app/app_state.hpp"
-#include "platform/credential_store.hpp"
-#include "base/result.hpp"
-#include "runtime/runtime.hpp"
 #include "app/settings_store.hpp"
+#include "base/result.hpp"
+#include "platform/credential_store.hpp"
+#include "runtime/runtime.hpp"
 
 namespace norvelle {
 
@@ -25,7 +24,7 @@ using Json = nlohmann::ordered_json;
 
 // What the core needs from whoever hosts it.
 class Host {
-public:
+  public:
     virtual ~Host() = default;
     // Sends an event to the page; a failure to deliver is ignored.
     virtual void emit(std::string_view event, const Json& payload) = 0;
@@ -39,7 +38,7 @@ public:
 Result<std::filesystem::path> app_data_folder();
 
 class Core {
-public:
+  public:
     // Loads the settings and passwords into a fresh AppState; problems there are
     // silent and leave the defaults.
     Core(rt::Runtime& runtime, Host& host, std::shared_ptr<CredentialStore> credentials);
@@ -58,7 +57,7 @@ public:
         return rt::run_blocking(runtime_.blocking_pool(), std::move(fn));
     }
 
-private:
+  private:
     rt::Runtime& runtime_;
     Host& host_;
     std::shared_ptr<CredentialStore> credentials_;

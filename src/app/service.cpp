@@ -1,9 +1,9 @@
 #include "app/service.hpp"
 
+#include <fmt/format.h>
+
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -35,8 +35,8 @@ rt::Task<void> set_server_status(Core& core, ServerStatus status) {
 // Gives the entry the next id of its log and the time now, keeps it with the
 // newest entries of that log, and shows it to the page.
 template <class Entry>
-rt::Task<void> append_log(Core& core, std::deque<Entry> AppState::*logs, std::uint64_t AppState::*next_id, Entry entry,
-                          const char* event) {
+rt::Task<void> append_log(Core& core, std::deque<Entry> AppState::*logs, std::uint64_t AppState::*next_id,
+                          Entry entry, const char* event) {
     {
         auto& st = core.state();
         auto guard = co_await st.lock.lock();
@@ -51,7 +51,7 @@ rt::Task<void> append_log(Core& core, std::deque<Entry> AppState::*logs, std::ui
 // stand, the two logs (the newest 500 entries kept, each shown to the page),
 // and the service status when the run cannot go on.
 class ServiceHost final : public ProcessingHost {
-public:
+  public:
     explicit ServiceHost(Core& core) : core_(core) {}
 
     rt::Task<ForwardSettings> forward_settings() override {
@@ -73,7 +73,8 @@ public:
 
     rt::Task<void> add_receive_log(std::string filename, std::uint64_t size_bytes) override {
         co_await append_log(core_, &AppState::transfer_logs, &AppState::next_transfer_log_id,
-                            TransferLogEntry{0, std::move(filename), size_bytes, "", "completed"}, "transfer-log-added");
+                            TransferLogEntry{0, std::move(filename), size_bytes, "", "completed"},
+                            "transfer-log-added");
     }
 
     // Logs the failure, sets the status to error and tells the page; tasks keep running.
@@ -82,7 +83,7 @@ public:
         co_await set_server_status(core_, ServerStatus::Error);
     }
 
-private:
+  private:
     Core& core_;
 };
 
@@ -128,7 +129,8 @@ RunTasks start_run_tasks(Core& core, const fs::path& root, std::shared_ptr<Pictu
     const char* name = source->confirmed_by_upload() ? "upload processing" : "hot folder";
     auto processing = rt::TaskHandle::spawn(
         core.runtime().executor(),
-        with_host(host, run_processing(Processing{*host, pool, std::move(source), root, queue, control, history})),
+        with_host(host,
+                  run_processing(Processing{*host, pool, std::move(source), root, queue, control, history})),
         name);
     auto forward = rt::TaskHandle::spawn(
         core.runtime().executor(),
@@ -149,7 +151,8 @@ rt::Task<Result<FtpIntakeSettings>> claim_for_ftp(Core& core) {
         if (!state.intake_idle()) co_return fail(kAlreadyRunning);
         state.server_status = ServerStatus::Running;
         settings = FtpIntakeSettings{state.dest_folder, state.port, state.ftp_username, state.ftp_password};
-        reread_password = state.ftp_password_unread && !settings.username.empty() && settings.password.empty();
+        reread_password =
+            state.ftp_password_unread && !settings.username.empty() && settings.password.empty();
     }
     if (!reread_password) co_return settings;
     auto loaded = co_await core.blocking([&core] { return load_ftp_password(core.credentials()); });
@@ -204,8 +207,8 @@ rt::Task<Status> start_server(Core& core) {
     if (!settings) co_return std::move(settings).error();
 
     auto control = std::make_shared<ServiceControl>();
-    auto intake = co_await open_ftp_intake(*settings, core.runtime().executor(), core.runtime().blocking_pool(),
-                                           *history, control);
+    auto intake = co_await open_ftp_intake(*settings, core.runtime().executor(),
+                                           core.runtime().blocking_pool(), *history, control);
     if (!intake) {
         co_await set_server_status(core, ServerStatus::Error);
         co_return fail(fmt::format(kServerStartFailed, intake.error().message));
@@ -213,7 +216,8 @@ rt::Task<Status> start_server(Core& core) {
 
     auto server_task = rt::TaskHandle::spawn(
         core.runtime().executor(),
-        [](Core& core, std::shared_ptr<ftpd::Server> server, std::shared_ptr<ServiceControl> control) -> rt::Task<void> {
+        [](Core& core, std::shared_ptr<ftpd::Server> server,
+           std::shared_ptr<ServiceControl> control) -> rt::Task<void> {
             auto ended = co_await server->run();
             if (ended || control->is_stopped()) co_return;
             log::get(log::kFtpServer)->error("{}", ended.error().message);
@@ -232,7 +236,8 @@ rt::Task<Status> start_server(Core& core) {
         state.forward_wakeup = std::move(run.wakeup);
         now = state.server_status;
     }
-    log::get(log::kFtpServer)->info("FTP server listening on port {}: {}", settings->port, path_to_text(intake->root));
+    log::get(log::kFtpServer)
+        ->info("FTP server listening on port {}: {}", settings->port, path_to_text(intake->root));
     emit_server_status(core, now);
     co_return Status{};
 }

@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "platform/file_io.hpp"
-
 #include "platform/files.hpp"
 
 namespace norvelle {
@@ -22,7 +21,7 @@ constexpr std::size_t kMaxNesting = 128;
 // Reads through the text without building anything and stops at the first
 // level too many.
 class NestingCheck : public nlohmann::json::json_sax_t {
-public:
+  public:
     bool null() override { return true; }
     bool boolean(bool) override { return true; }
     bool number_integer(number_integer_t) override { return true; }
@@ -35,10 +34,12 @@ public:
     bool end_object() override { return --depth_, true; }
     bool start_array(std::size_t) override { return enter(); }
     bool end_array() override { return --depth_, true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
     bool too_deep() const { return too_deep_; }
 
-private:
+  private:
     bool enter() {
         too_deep_ = ++depth_ > kMaxNesting;
         return !too_deep_;

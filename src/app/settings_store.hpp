@@ -7,12 +7,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
 
@@ -21,7 +20,7 @@ namespace norvelle {
 inline constexpr const char* kSettingsFileName = "settings.json";
 
 class SettingsStore {
-public:
+  public:
     // Reads the file when it exists (a missing file is an empty store). Fails
     // with the store's text when the file cannot be read or is not a JSON object.
     static Result<std::shared_ptr<SettingsStore>> open(std::filesystem::path file);
@@ -36,7 +35,7 @@ public:
 
     const std::filesystem::path& file() const { return file_; }
 
-private:
+  private:
     explicit SettingsStore(std::filesystem::path file, nlohmann::json content);
     Status save_locked();
 

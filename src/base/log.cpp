@@ -1,10 +1,10 @@
 #include "base/log.hpp"
 
-#include <cstdlib>
-#include <mutex>
-
 #include <spdlog/cfg/helpers.h>
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include <cstdlib>
+#include <mutex>
 
 namespace norvelle::log {
 namespace {
@@ -34,7 +34,9 @@ void configure(Sink sink) {
 
 }  // namespace
 
-void init(Sink sink) { configure(sink); }
+void init(Sink sink) {
+    configure(sink);
+}
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {
     configure(Sink::Stdout);

@@ -2,10 +2,10 @@
 // Logging facade: one named logger per module target, all writing to one sink.
 // The filter comes from the NORVELLE_LOG environment variable, for example
 // NORVELLE_LOG=info or NORVELLE_LOG=warn,tamsolin_lib::ftp_server=debug
+#include <spdlog/spdlog.h>
+
 #include <memory>
 #include <string_view>
-
-#include <spdlog/spdlog.h>
 
 namespace norvelle::log {
 

@@ -12,11 +12,11 @@
 namespace norvelle {
 
 struct ForwardJob {
-    std::string source_filename;  // the received file's name, for the log
-    std::string dest_filename;    // the wanted name at the station
-    std::filesystem::path path;   // the received file: its key in the history
+    std::string source_filename;                            // the received file's name, for the log
+    std::string dest_filename;                              // the wanted name at the station
+    std::filesystem::path path;                             // the received file: its key in the history
     std::shared_ptr<const std::vector<std::uint8_t>> data;  // the JPEG to send; never changed after hand-over
-    FileVersion version;          // the received file's version that data was made from
+    FileVersion version;  // the received file's version that data was made from
 };
 
 }  // namespace norvelle

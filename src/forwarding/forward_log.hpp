@@ -32,7 +32,7 @@ struct ForwardSettings {
 
 // What the forwarding asks of the program that runs it.
 class ForwardHost {
-public:
+  public:
     virtual ~ForwardHost() = default;
     // Read before every attempt: the user may change them while a job waits.
     virtual rt::Task<ForwardSettings> forward_settings() = 0;

@@ -1,9 +1,9 @@
 #include "forwarding/forwarder.hpp"
 
-#include <algorithm>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -19,7 +19,8 @@ constexpr const char* kReserve = "宛先予約の保存失敗: {}";
 constexpr const char* kProcessed = "転送完了履歴の保存失敗: {}";
 
 // Whether the station's file name holds exactly bytes: its size first, then its content.
-Result<bool> remote_matches(FtpConnection& connection, const std::string& name, std::span<const std::uint8_t> bytes) {
+Result<bool> remote_matches(FtpConnection& connection, const std::string& name,
+                            std::span<const std::uint8_t> bytes) {
     auto answer = connection.size(name);
     if (!answer) return std::move(answer).error();
     if (!answer->size || *answer->size != bytes.size()) return false;
@@ -55,7 +56,8 @@ rt::Task<JobEnd> forward_one(ForwardWorker& w, const ForwardJob& job) {
         }
 
         Result<std::string> sent = fail("no attempt");
-        auto addresses = co_await resolve_endpoint(settings.endpoint.address, settings.endpoint.port, w.control);
+        auto addresses =
+            co_await resolve_endpoint(settings.endpoint.address, settings.endpoint.port, w.control);
         if (!addresses) {
             sent = std::move(addresses).error();
         } else {
@@ -71,17 +73,21 @@ rt::Task<JobEnd> forward_one(ForwardWorker& w, const ForwardJob& job) {
         if (w.control->is_stopped()) co_return JobEnd::WorkerEnds;
 
         if (sent) {
-            co_await w.host.add_forward_log(
-                ForwardLogEntry{0, job.source_filename, *sent, size, ForwardLogStatus::Completed, std::nullopt, {}});
+            co_await w.host.add_forward_log(ForwardLogEntry{
+                0, job.source_filename, *sent, size, ForwardLogStatus::Completed, std::nullopt, {}});
             co_return JobEnd::Done;
         }
         if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
         const std::uint32_t seconds = retry_pause_seconds(failures);
         log::get(log::kForwarder)->warn("{}: {}", job.source_filename, sent.error().message);
-        co_await w.host.add_forward_log(ForwardLogEntry{0, job.source_filename, job.dest_filename, size,
-                                                        ForwardLogStatus::Retrying,
-                                                        fmt::format(kRetryMessage, sent.error().message, seconds, failures),
-                                                        {}});
+        co_await w.host.add_forward_log(
+            ForwardLogEntry{0,
+                            job.source_filename,
+                            job.dest_filename,
+                            size,
+                            ForwardLogStatus::Retrying,
+                            fmt::format(kRetryMessage, sent.error().message, seconds, failures),
+                            {}});
         if (co_await pause(w, w.pacing.second * seconds) == WaitEnd::Stopped) co_return JobEnd::WorkerEnds;
     }
 }
@@ -105,11 +111,16 @@ rt::Task<void> run_forward_worker(ForwardWorker w) {
 
 std::string_view to_text(ForwardLogStatus status) {
     switch (status) {
-        case ForwardLogStatus::Completed: return "completed";
-        case ForwardLogStatus::Error: return "error";
-        case ForwardLogStatus::Warning: return "warning";
-        case ForwardLogStatus::Sending: return "sending";
-        case ForwardLogStatus::Retrying: return "retrying";
+        case ForwardLogStatus::Completed:
+            return "completed";
+        case ForwardLogStatus::Error:
+            return "error";
+        case ForwardLogStatus::Warning:
+            return "warning";
+        case ForwardLogStatus::Sending:
+            return "sending";
+        case ForwardLogStatus::Retrying:
+            return "retrying";
     }
     return "error";
 }
@@ -122,7 +133,8 @@ Result<std::string> transfer_job(const ForwardJob& job, const ForwardEndpoint& e
                                  const std::vector<TcpEndpoint>& addresses, TransferHistory& history,
                                  ServiceControl& control) {
     const std::uint64_t size = job.version.size, hash = job.version.hash;
-    const std::span<const std::uint8_t> bytes(job.data ? job.data->data() : nullptr, job.data ? job.data->size() : 0);
+    const std::span<const std::uint8_t> bytes(job.data ? job.data->data() : nullptr,
+                                              job.data ? job.data->size() : 0);
 
     std::optional<Reservation> resume;
     auto record = history.lookup(job.path);

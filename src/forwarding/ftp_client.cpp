@@ -1,17 +1,17 @@
 #include "forwarding/ftp_client.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <charconv>
 #include <sstream>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <fmt/format.h>
-
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "platform/files.hpp"
 #include "runtime/task.hpp"
-#include "base/text.hpp"
 
 namespace norvelle {
 namespace fs = std::filesystem;
@@ -56,12 +56,15 @@ std::string endpoint_text(const TcpEndpoint& e) {
 
 bool three_digits(std::string_view line) {
     return line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
-           std::isdigit(static_cast<unsigned char>(line[1])) && std::isdigit(static_cast<unsigned char>(line[2]));
+           std::isdigit(static_cast<unsigned char>(line[1])) &&
+           std::isdigit(static_cast<unsigned char>(line[2]));
 }
 
 }  // namespace
 
-std::string FtpReply::describe() const { return fmt::format("{} {}", code, text); }
+std::string FtpReply::describe() const {
+    return fmt::format("{} {}", code, text);
+}
 
 // ------------------------------------------------------------ reply parsing
 
@@ -77,7 +80,8 @@ std::optional<std::pair<std::array<std::uint8_t, 4>, std::uint16_t>> parse_pasv_
         for (; found < 6; ++found) {
             unsigned v = 0;
             const auto [end, ec] = std::from_chars(text.data() + pos, text.data() + text.size(), v);
-            if (ec != std::errc() || end == text.data() + pos || v > 255 || end - (text.data() + pos) > 3) break;
+            if (ec != std::errc() || end == text.data() + pos || v > 255 || end - (text.data() + pos) > 3)
+                break;
             values[found] = v;
             pos = static_cast<std::size_t>(end - text.data());
             if (found < 5) {
@@ -194,9 +198,10 @@ rt::Task<Result<std::vector<TcpEndpoint>>> resolve_endpoint(std::string address,
     auto ex = co_await rt::asio::this_coro::executor;
     rt::asio::ip::tcp::resolver resolver(ex);
     rt::asio::steady_timer timer(ex, kResolveTimeout);
-    auto outcome = co_await (control->wait_stopped() ||
-                             resolver.async_resolve(host, std::to_string(port), rt::asio::as_tuple(rt::use_task)) ||
-                             timer.async_wait(rt::use_task));
+    auto outcome =
+        co_await (control->wait_stopped() ||
+                  resolver.async_resolve(host, std::to_string(port), rt::asio::as_tuple(rt::use_task)) ||
+                  timer.async_wait(rt::use_task));
     if (outcome.index() == 0) co_return fail(kStoppedError);
     if (outcome.index() == 2) co_return fail(msg::kResolveTimeout);
     auto [error, results] = std::get<1>(std::move(outcome));
@@ -212,9 +217,12 @@ Result<TcpSocket> connect_with_deadline(const TcpEndpoint& to, ServiceControl& c
     auto attempt = TcpSocket::connect(to, timeout, kConnectSlice, [&] { return control.is_stopped(); });
     if (auto* error = std::get_if<TcpSocket::ConnectError>(&attempt)) {
         switch (error->kind) {
-            case platform::ConnectFailure::Stopped: return fail(kStoppedError);
-            case platform::ConnectFailure::TimedOut: return fail(msg::kConnectTimeout);
-            case platform::ConnectFailure::Refused: return fail(error->message);
+            case platform::ConnectFailure::Stopped:
+                return fail(kStoppedError);
+            case platform::ConnectFailure::TimedOut:
+                return fail(msg::kConnectTimeout);
+            case platform::ConnectFailure::Refused:
+                return fail(error->message);
         }
     }
     auto socket = std::get<TcpSocket>(std::move(attempt));
@@ -223,8 +231,9 @@ Result<TcpSocket> connect_with_deadline(const TcpEndpoint& to, ServiceControl& c
     return socket;
 }
 
-Result<FtpConnection> connect_and_login(const std::vector<TcpEndpoint>& addresses, const ForwardEndpoint& endpoint,
-                                        ServiceControl& control, ForwardTimeouts timeouts) {
+Result<FtpConnection> connect_and_login(const std::vector<TcpEndpoint>& addresses,
+                                        const ForwardEndpoint& endpoint, ServiceControl& control,
+                                        ForwardTimeouts timeouts) {
     if (addresses.empty()) return fail(msg::kNoAddress);
     std::optional<TcpSocket> socket;
     std::string last_failure;
@@ -312,7 +321,8 @@ Status expect_preliminary(const Result<FtpReply>& reply) {
 Result<std::string> choose_destination_name(FtpConnection& connection, const std::string& wanted) {
     const NameParts parts = split_name(wanted);
     for (int n = 0; n <= kMaxNumberedNames; ++n) {
-        const std::string candidate = n == 0 ? wanted : fmt::format("{}_{}.{}", parts.stem, n, parts.extension);
+        const std::string candidate =
+            n == 0 ? wanted : fmt::format("{}_{}.{}", parts.stem, n, parts.extension);
         auto answer = connection.size(candidate);
         if (!answer) return fail(fmt::format(msg::kNameProbe, answer.error().message));
         if (answer->size) continue;  // taken
@@ -346,10 +356,12 @@ Status store_file(FtpConnection& connection, const std::string& name, std::span<
     auto data = connection.open_passive();
     if (!data) return fail(fmt::format(msg::kTransferStart, data.error().message));
     auto started = connection.command("STOR " + name);
-    if (auto ok = expect_preliminary(started); !ok) return fail(fmt::format(msg::kTransferStart, ok.error().message));
+    if (auto ok = expect_preliminary(started); !ok)
+        return fail(fmt::format(msg::kTransferStart, ok.error().message));
     if (auto sent = data->send_all(bytes.data(), bytes.size()); !sent)
         return fail(fmt::format(msg::kDataSend, sent.error().message));
-    if (auto ended = data->shutdown_send(); !ended) return fail(fmt::format(msg::kDataEnd, ended.error().message));
+    if (auto ended = data->shutdown_send(); !ended)
+        return fail(fmt::format(msg::kDataEnd, ended.error().message));
     data->close();
     if (auto ended = expect_transfer_end(connection); !ended)
         return fail(fmt::format(msg::kTransferEnd, ended.error().message));
@@ -360,7 +372,8 @@ Status store_file(FtpConnection& connection, const std::string& name, std::span<
     if (!stored->size) {
         // A station that does not answer SIZE at all has already confirmed the
         // transfer with 226; only "no such file" is a failed check.
-        if (stored->reply.code == 550) return fail(fmt::format(msg::kStoredCheck, name, stored->reply.describe()));
+        if (stored->reply.code == 550)
+            return fail(fmt::format(msg::kStoredCheck, name, stored->reply.describe()));
     } else if (*stored->size != bytes.size()) {
         return fail(fmt::format(msg::kStoredSize, name, bytes.size(), *stored->size));
     }
@@ -379,8 +392,9 @@ rt::Task<Status> test_forward_connection(rt::Executor executor, rt::asio::thread
     auto outcome = std::make_shared<Status>(fail("no result"));
     auto job = rt::TaskHandle::spawn(
         executor,
-        [](rt::asio::thread_pool& pool, std::shared_ptr<ServiceControl> control, std::vector<TcpEndpoint> addresses,
-           ForwardEndpoint endpoint, std::shared_ptr<Status> outcome) -> rt::Task<void> {
+        [](rt::asio::thread_pool& pool, std::shared_ptr<ServiceControl> control,
+           std::vector<TcpEndpoint> addresses, ForwardEndpoint endpoint,
+           std::shared_ptr<Status> outcome) -> rt::Task<void> {
             *outcome = co_await rt::run_blocking(pool, [&]() -> Status {
                 auto connection = connect_and_login(addresses, endpoint, *control, kConnectionTestTimeouts);
                 control->close_sockets();
@@ -397,7 +411,8 @@ rt::Task<Status> test_forward_connection(rt::Executor executor, rt::asio::thread
         co_await job.wait();
         co_return fail(msg::kTestTimeout);
     }
-    if (std::get<0>(first) == rt::TaskEnd::Crashed) co_return fail(fmt::format(msg::kTestCrashed, job.crash_message()));
+    if (std::get<0>(first) == rt::TaskEnd::Crashed)
+        co_return fail(fmt::format(msg::kTestCrashed, job.crash_message()));
     co_return *outcome;
 }
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/tcp_socket.hpp"
 #include "base/result.hpp"
+#include "platform/service_control.hpp"
+#include "platform/tcp_socket.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/runtime.hpp"
-#include "platform/service_control.hpp"
 
 namespace norvelle {
 
@@ -52,7 +52,7 @@ struct FtpReply {
 
 // A logged-in control connection in binary mode.
 class FtpConnection {
-public:
+  public:
     FtpConnection(platform::TcpSocket control, ServiceControl& registry, ForwardTimeouts timeouts);
 
     Result<FtpReply> read_reply();
@@ -70,7 +70,7 @@ public:
     ServiceControl& registry() { return registry_; }
     const ForwardTimeouts& timeouts() const { return timeouts_; }
 
-private:
+  private:
     platform::TcpSocket control_;
     ServiceControl& registry_;
     ForwardTimeouts timeouts_;
@@ -86,8 +86,9 @@ rt::Task<Result<std::vector<TcpEndpoint>>> resolve_endpoint(std::string address,
                                                             std::shared_ptr<ServiceControl> control);
 Result<platform::TcpSocket> connect_with_deadline(const TcpEndpoint& to, ServiceControl& control,
                                                   std::chrono::milliseconds timeout);
-Result<FtpConnection> connect_and_login(const std::vector<TcpEndpoint>& addresses, const ForwardEndpoint& endpoint,
-                                        ServiceControl& control, ForwardTimeouts timeouts);
+Result<FtpConnection> connect_and_login(const std::vector<TcpEndpoint>& addresses,
+                                        const ForwardEndpoint& endpoint, ServiceControl& control,
+                                        ForwardTimeouts timeouts);
 Result<std::string> choose_destination_name(FtpConnection& connection, const std::string& wanted);
 // The first max_bytes of the station's file name (PASV and RETR).
 Result<std::vector<std::uint8_t>> retrieve_file(FtpConnection& connection, const std::string& name,

@@ -5,11 +5,15 @@ namespace norvelle::ftpd {
 
 Outcome<std::uint64_t> upload_offset(const UploadStart& start, std::uint64_t size) {
     switch (start.mode) {
-        case UploadStart::Mode::Replace: return std::uint64_t{0};
-        case UploadStart::Mode::Append: return size;
-        case UploadStart::Mode::At: break;
+        case UploadStart::Mode::Replace:
+            return std::uint64_t{0};
+        case UploadStart::Mode::Append:
+            return size;
+        case UploadStart::Mode::At:
+            break;
     }
-    if (start.offset > size) return StorageError{ErrorKind::InvalidOffset, "restart offset beyond the end of the file"};
+    if (start.offset > size)
+        return StorageError{ErrorKind::InvalidOffset, "restart offset beyond the end of the file"};
     return start.offset;
 }
 

@@ -3,9 +3,9 @@
 // system: "..", absolute paths and links can never lead outside it. The
 // operating-system part lives in confined_dir_<os>.cpp; this header is all the
 // storage above it sees. Every call blocks: run them on the blocking pool.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -13,15 +13,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "ftpd/storage.hpp"
 #include "platform/native_handle.hpp"
-#include "base/result.hpp"
 
 namespace norvelle::ftpd {
 
 // An open regular file below the root.
 class ConfinedFile {
-public:
+  public:
     ConfinedFile() = default;
     explicit ConfinedFile(platform::NativeFile fd) : fd_(fd) {}
     ~ConfinedFile();
@@ -36,12 +36,12 @@ public:
     Outcome<void> write_all_at(std::span<const char> data, std::uint64_t offset);
     Outcome<std::uint64_t> size();
 
-private:
+  private:
     platform::NativeFile fd_ = platform::kNoFile;
 };
 
 class ConfinedDir {
-public:
+  public:
     // Opens root. Fails with the system's error text when it cannot be opened,
     // is not a directory, or is itself a link (then the text of "not a directory").
     static Result<std::shared_ptr<ConfinedDir>> open(const std::filesystem::path& root);
@@ -64,7 +64,7 @@ public:
     Outcome<void> make_dir(std::string_view path);
     Outcome<void> rename(std::string_view from, std::string_view to);
 
-private:
+  private:
     ConfinedDir(std::filesystem::path root, platform::NativeFile fd) : root_(std::move(root)), fd_(fd) {}
     std::filesystem::path root_;
     platform::NativeFile fd_;

@@ -9,12 +9,12 @@
 namespace norvelle::ftpd {
 
 enum class EventKind {
-    UploadCompleted,   // path: the file written; bytes: bytes written by this upload
-    RenameCompleted,   // path: the new path; old_path: the former one
-    DownloadCompleted, // path, bytes
-    FileDeleted,       // path
-    DirectoryCreated,  // path
-    DirectoryRemoved,  // path
+    UploadCompleted,    // path: the file written; bytes: bytes written by this upload
+    RenameCompleted,    // path: the new path; old_path: the former one
+    DownloadCompleted,  // path, bytes
+    FileDeleted,        // path
+    DirectoryCreated,   // path
+    DirectoryRemoved,   // path
 };
 
 struct DataEvent {
@@ -25,7 +25,7 @@ struct DataEvent {
 };
 
 class DataEventListener {
-public:
+  public:
     virtual ~DataEventListener() = default;
     // Awaited before the client gets its completion reply: once a client has
     // seen 226 for an upload, the listener has finished with it. Runs on the

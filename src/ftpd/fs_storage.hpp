@@ -3,9 +3,8 @@
 // directory. Clones share the directory handle. Disk calls run on the given
 // blocking pool; an upload reads the next chunk from the network while the
 // previous one is being written.
-#include <memory>
-
 #include <boost/asio/thread_pool.hpp>
+#include <memory>
 
 #include "ftpd/confined_dir.hpp"
 #include "ftpd/storage.hpp"
@@ -13,7 +12,7 @@
 namespace norvelle::ftpd {
 
 class FilesystemStorage final : public Storage {
-public:
+  public:
     FilesystemStorage(std::shared_ptr<ConfinedDir> dir, boost::asio::thread_pool& pool)
         : dir_(std::move(dir)), pool_(&pool) {}
 
@@ -26,7 +25,7 @@ public:
     rt::Task<Outcome<Metadata>> metadata(const User& user, std::string path) override;
     rt::Task<Outcome<std::vector<DirEntry>>> list(const User& user, std::string path) override;
     rt::Task<Outcome<std::unique_ptr<FileReader>>> download(const User& user, std::string path,
-                                                             std::uint64_t offset) override;
+                                                            std::uint64_t offset) override;
     rt::Task<Outcome<std::uint64_t>> upload(const User& user, std::string path, UploadStart start,
                                             DataSource& source) override;
     rt::Task<Outcome<void>> remove_file(const User& user, std::string path) override;
@@ -35,7 +34,7 @@ public:
     rt::Task<Outcome<void>> make_dir(const User& user, std::string path) override;
     rt::Task<Outcome<void>> change_dir(const User& user, std::string path) override;
 
-private:
+  private:
     std::shared_ptr<ConfinedDir> dir_;
     boost::asio::thread_pool* pool_;
 };

@@ -7,7 +7,9 @@
 namespace norvelle::ftpd {
 
 namespace {
-std::tm utc(std::chrono::system_clock::time_point t) { return utc_calendar(t); }
+std::tm utc(std::chrono::system_clock::time_point t) {
+    return utc_calendar(t);
+}
 }  // namespace
 
 std::string format_list_line(const DirEntry& entry, std::chrono::system_clock::time_point now) {
@@ -43,7 +45,9 @@ std::string format_timeval(std::chrono::system_clock::time_point t) {
 
 std::string format_facts(const Metadata& meta) {
     std::string out = "type=";
-    out += meta.kind == FileKind::Directory ? "dir" : meta.kind == FileKind::Link ? "OS.unix=symlink" : "file";
+    out += meta.kind == FileKind::Directory ? "dir"
+           : meta.kind == FileKind::Link    ? "OS.unix=symlink"
+                                            : "file";
     out += ";size=" + std::to_string(meta.size);
     out += ";modify=" + format_timeval(meta.modified) + ";";
     return out;

@@ -2,8 +2,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "ftpd/session.hpp"
 #include "base/log.hpp"
+#include "ftpd/session.hpp"
 
 namespace norvelle::ftpd {
 
@@ -48,7 +48,8 @@ void start_session(const std::shared_ptr<Server::Shared>& shared, tcp::socket so
 
 Task<void> accept_loop(std::shared_ptr<Server::Shared> shared) {
     for (;;) {
-        auto [ec, socket] = co_await shared->acceptor->async_accept(rt::Executor(asio::make_strand(shared->executor)), kAsTuple);
+        auto [ec, socket] = co_await shared->acceptor->async_accept(
+            rt::Executor(asio::make_strand(shared->executor)), kAsTuple);
         if (ec == asio::error::operation_aborted || !shared->acceptor->is_open()) co_return;
         if (ec) {
             // Out of descriptors and the like: wait a little rather than spin.
@@ -98,7 +99,8 @@ std::size_t session_count(Server::Shared& shared) {
 }  // namespace
 
 Server::Server(rt::Executor executor, ServerOptions options, std::shared_ptr<Authenticator> authenticator,
-               StorageFactory storage, std::shared_ptr<DataEventListener> listener, ShutdownIndicator shutdown)
+               StorageFactory storage, std::shared_ptr<DataEventListener> listener,
+               ShutdownIndicator shutdown)
     : shared_(std::make_shared<Shared>()) {
     shared_->executor = std::move(executor);
     shared_->options = std::move(options);
@@ -131,9 +133,13 @@ Status Server::bind() {
     return {};
 }
 
-std::uint16_t Server::local_port() const { return shared_->port; }
+std::uint16_t Server::local_port() const {
+    return shared_->port;
+}
 
-std::size_t Server::connection_count() const { return session_count(*shared_); }
+std::size_t Server::connection_count() const {
+    return session_count(*shared_);
+}
 
 Task<Status> Server::run() {
     // The shutdown below must run to its end even when this task is cancelled.

@@ -1,13 +1,13 @@
 #pragma once
 // State that the server and its sessions share (internal to the engine).
+#include <spdlog/logger.h>
+
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <spdlog/logger.h>
 
 #include "ftpd/server.hpp"
 

@@ -94,7 +94,7 @@ struct NativeStream {
 
 // The bytes of an upload as they arrive on the data connection.
 class DataSource {
-public:
+  public:
     virtual ~DataSource() = default;
     // Fills part of buf; 0 means the client has sent everything.
     virtual rt::Task<Outcome<std::size_t>> read_some(std::span<char> buf) = 0;
@@ -105,20 +105,20 @@ public:
 
 // A file opened for download.
 class FileReader {
-public:
+  public:
     virtual ~FileReader() = default;
     // Fills part of buf; 0 at the end of the file.
     virtual rt::Task<Outcome<std::size_t>> read(std::span<char> buf) = 0;
 };
 
 class Storage {
-public:
+  public:
     virtual ~Storage() = default;
 
     virtual rt::Task<Outcome<Metadata>> metadata(const User& user, std::string path) = 0;
     virtual rt::Task<Outcome<std::vector<DirEntry>>> list(const User& user, std::string path) = 0;
     virtual rt::Task<Outcome<std::unique_ptr<FileReader>>> download(const User& user, std::string path,
-                                                                     std::uint64_t offset) = 0;
+                                                                    std::uint64_t offset) = 0;
     // Writes everything source delivers; returns the number of bytes written.
     virtual rt::Task<Outcome<std::uint64_t>> upload(const User& user, std::string path, UploadStart start,
                                                     DataSource& source) = 0;

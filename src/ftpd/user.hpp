@@ -13,7 +13,7 @@ struct User {
 };
 
 class Authenticator {
-public:
+  public:
     virtual ~Authenticator() = default;
     // Called after USER with no password (a user that needs none logs in at
     // once) and after PASS with the password. A refusal after PASS is answered

@@ -11,9 +11,8 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "app/commands.hpp"
 #include "app/core.hpp"
@@ -26,7 +25,7 @@ using json = norvelle::Json;
 using namespace norvelle;
 
 class LineWriter {
-public:
+  public:
     void write(const json& line) {
         const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace);
         std::lock_guard lock(mutex_);
@@ -36,12 +35,12 @@ public:
     }
     std::mutex& mutex() { return mutex_; }
 
-private:
+  private:
     std::mutex mutex_;
 };
 
 class HeadlessHost final : public Host {
-public:
+  public:
     explicit HeadlessHost(LineWriter& out) : out_(out) {}
     void emit(std::string_view event, const json& payload) override {
         out_.write(json{{"event", event}, {"payload", payload}});
@@ -53,13 +52,13 @@ public:
         std::_Exit(code);
     }
 
-private:
+  private:
     LineWriter& out_;
 };
 
 // Counts commands under way so end of input can wait for their answers.
 class InFlight {
-public:
+  public:
     void add() {
         std::lock_guard lock(m_);
         ++n_;
@@ -73,7 +72,7 @@ public:
         cv_.wait(lock, [&] { return n_ == 0; });
     }
 
-private:
+  private:
     std::mutex m_;
     std::condition_variable cv_;
     int n_ = 0;
@@ -107,18 +106,18 @@ int main() {
         }
         json args = request.contains("args") ? request["args"] : json::object();
         in_flight.add();
-        rt::asio::co_spawn(
-            rt::asio::make_strand(runtime.executor()), run_command(core, command->get<std::string>(), std::move(args)),
-            [&out, &in_flight, id](std::exception_ptr error, CommandResult result) {
-                if (error) {
-                    out.write(json{{"id", id}, {"error", failure_text(error)}});
-                } else if (result) {
-                    out.write(json{{"id", id}, {"ok", *result}});
-                } else {
-                    out.write(json{{"id", id}, {"error", result.error().message}});
-                }
-                in_flight.done();
-            });
+        rt::asio::co_spawn(rt::asio::make_strand(runtime.executor()),
+                           run_command(core, command->get<std::string>(), std::move(args)),
+                           [&out, &in_flight, id](std::exception_ptr error, CommandResult result) {
+                               if (error) {
+                                   out.write(json{{"id", id}, {"error", failure_text(error)}});
+                               } else if (result) {
+                                   out.write(json{{"id", id}, {"ok", *result}});
+                               } else {
+                                   out.write(json{{"id", id}, {"error", result.error().message}});
+                               }
+                               in_flight.done();
+                           });
     }
     in_flight.wait_idle();
     std::fflush(stdout);

@@ -1,11 +1,11 @@
 #include "intake/ftp_intake.hpp"
 
-#include <algorithm>
-#include <system_error>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <fmt/format.h>
+#include <system_error>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -60,9 +60,8 @@ rt::Task<Status> CompletionListener::confirm(const fs::path& file) {
     auto version = co_await history_->version_of(file);
     if (!version) co_return std::move(version).error();
     if (control_->is_stopped()) co_return fail(kStoppedError);
-    auto confirmed = co_await rt::run_blocking(pool_, [history = history_, file, v = *version] {
-        return history->confirm(file, v, true);
-    });
+    auto confirmed = co_await rt::run_blocking(
+        pool_, [history = history_, file, v = *version] { return history->confirm(file, v, true); });
     if (!confirmed) co_return std::move(confirmed).error();
     co_return Status{};
 }
@@ -85,8 +84,9 @@ rt::Task<bool> CompletionListener::on_event(const ftpd::User&, ftpd::DataEvent e
     }
     auto sent = co_await (completed_->send(*file) || control_->wait_stopped());
     if (sent.index() == 0 && !std::get<0>(sent))
-        log::get(log::kFtpServer)->debug("completion of {} not handed over: {}", path_to_text(*file),
-                                        std::get<0>(sent).error().message);
+        log::get(log::kFtpServer)
+            ->debug("completion of {} not handed over: {}", path_to_text(*file),
+                    std::get<0>(sent).error().message);
     co_return true;
 }
 
@@ -98,7 +98,9 @@ Result<std::vector<fs::path>> FtpUploads::rescan(TransferHistory& history, const
     return history.unfinished_paths(root);
 }
 
-std::string_view FtpUploads::log_target() const { return log::kFtpServer; }
+std::string_view FtpUploads::log_target() const {
+    return log::kFtpServer;
+}
 
 namespace {
 
@@ -117,7 +119,8 @@ Status probe_port(std::uint16_t port) {
 }  // namespace
 
 rt::Task<Result<FtpIntake>> open_ftp_intake(FtpIntakeSettings settings, rt::Executor executor,
-                                            rt::asio::thread_pool& pool, std::shared_ptr<TransferHistory> history,
+                                            rt::asio::thread_pool& pool,
+                                            std::shared_ptr<TransferHistory> history,
                                             std::shared_ptr<ServiceControl> control) {
     auto root = co_await rt::run_blocking(pool, [dest = settings.dest_folder]() -> Result<fs::path> {
         std::error_code ec;
@@ -129,7 +132,8 @@ rt::Task<Result<FtpIntake>> open_ftp_intake(FtpIntakeSettings settings, rt::Exec
     if (auto probed = probe_port(settings.port); !probed) co_return std::move(probed).error();
 
     // Opening the folder touches the disk: on the blocking pool.
-    auto storage = co_await rt::run_blocking(pool, [&] { return SharedFilesystem::create(*root, control, pool); });
+    auto storage =
+        co_await rt::run_blocking(pool, [&] { return SharedFilesystem::create(*root, control, pool); });
     if (!storage) co_return std::move(storage).error();
 
     auto completed = std::make_shared<CompletionChannel>(executor, kCompletionChannelCapacity);

@@ -29,12 +29,12 @@ using CompletionChannel = rt::BoundedChannel<std::filesystem::path>;
 // Logins are open to anyone unless both a user name and a password are set;
 // then both must match byte for byte.
 class SimpleAuthenticator final : public ftpd::Authenticator {
-public:
+  public:
     SimpleAuthenticator(std::string username, std::string password);
     bool required() const { return required_; }
     rt::Task<Result<ftpd::User>> authenticate(std::string user, std::optional<std::string> password) override;
 
-private:
+  private:
     std::string username_;
     std::string password_;
     bool required_;
@@ -43,7 +43,7 @@ private:
 // Records every completed upload (or rename onto a picture) as FTP-confirmed in
 // the history, then hands its local path to the processing task.
 class CompletionListener final : public ftpd::DataEventListener {
-public:
+  public:
     CompletionListener(std::filesystem::path root, std::shared_ptr<TransferHistory> history,
                        std::shared_ptr<CompletionChannel> completed, std::shared_ptr<ServiceControl> control,
                        rt::asio::thread_pool& pool);
@@ -54,7 +54,7 @@ public:
     static std::optional<std::filesystem::path> local_path(const std::filesystem::path& root,
                                                            const std::string& ftp_path);
 
-private:
+  private:
     rt::Task<Status> confirm(const std::filesystem::path& file);
 
     std::filesystem::path root_;
@@ -67,18 +67,20 @@ private:
 // The processing task's source in FTP mode: the uploads the listener recorded,
 // taken at once, and on a rescan every recorded file not yet processed.
 class FtpUploads final : public PictureSource {
-public:
+  public:
     explicit FtpUploads(std::shared_ptr<CompletionChannel> completed) : completed_(std::move(completed)) {}
     rt::Task<Status> open(rt::asio::thread_pool&) override { co_return Status{}; }
     rt::WakeupSignal& arrivals() override { return completed_->sent_signal(); }
     void take_arrivals(std::vector<std::filesystem::path>& into) override;
     Result<std::vector<std::filesystem::path>> rescan(TransferHistory& history,
-                                                     const std::filesystem::path& root) override;
-    bool ready(const platform::FileStamp&, std::chrono::steady_clock::duration) const override { return true; }
+                                                      const std::filesystem::path& root) override;
+    bool ready(const platform::FileStamp&, std::chrono::steady_clock::duration) const override {
+        return true;
+    }
     bool confirmed_by_upload() const override { return true; }
     std::string_view log_target() const override;
 
-private:
+  private:
     std::shared_ptr<CompletionChannel> completed_;
 };
 
@@ -99,7 +101,8 @@ struct FtpIntake {
 // Resolves the destination folder, checks the port is free, opens the storage
 // and binds the server; the error text says what failed.
 rt::Task<Result<FtpIntake>> open_ftp_intake(FtpIntakeSettings settings, rt::Executor executor,
-                                            rt::asio::thread_pool& pool, std::shared_ptr<TransferHistory> history,
+                                            rt::asio::thread_pool& pool,
+                                            std::shared_ptr<TransferHistory> history,
                                             std::shared_ptr<ServiceControl> control);
 
 }  // namespace norvelle

@@ -13,12 +13,14 @@ using ftpd::StorageError;
 
 namespace {
 
-StorageError stopped() { return StorageError{ErrorKind::ConnectionClosed, "the receive service is stopping"}; }
+StorageError stopped() {
+    return StorageError{ErrorKind::ConnectionClosed, "the receive service is stopping"};
+}
 
 // Hands the upload its bytes only while the service runs, so that nothing
 // read after the stop reaches the disk.
 class StopGuardedSource final : public ftpd::DataSource {
-public:
+  public:
     StopGuardedSource(ftpd::DataSource& inner, ServiceControl& control) : inner_(inner), control_(control) {}
     rt::Task<Outcome<std::size_t>> read_some(std::span<char> buf) override {
         if (control_.is_stopped()) co_return stopped();
@@ -38,7 +40,7 @@ public:
         co_return stream;
     }
 
-private:
+  private:
     ftpd::DataSource& inner_;
     ServiceControl& control_;
 };
@@ -54,22 +56,27 @@ Result<SharedFilesystem> SharedFilesystem::create(const std::filesystem::path& f
 }
 
 ftpd::StorageFactory SharedFilesystem::factory() const {
-    return [self = *this]() -> std::unique_ptr<ftpd::Storage> { return std::make_unique<SharedFilesystem>(self); };
+    return [self = *this]() -> std::unique_ptr<ftpd::Storage> {
+        return std::make_unique<SharedFilesystem>(self);
+    };
 }
 
-const std::filesystem::path& SharedFilesystem::root() const { return inner_->dir()->root(); }
+const std::filesystem::path& SharedFilesystem::root() const {
+    return inner_->dir()->root();
+}
 
 rt::Task<Outcome<ftpd::Metadata>> SharedFilesystem::metadata(const ftpd::User& user, std::string path) {
     co_return co_await inner_->metadata(user, std::move(path));
 }
 
-rt::Task<Outcome<std::vector<ftpd::DirEntry>>> SharedFilesystem::list(const ftpd::User& user, std::string path) {
+rt::Task<Outcome<std::vector<ftpd::DirEntry>>> SharedFilesystem::list(const ftpd::User& user,
+                                                                      std::string path) {
     co_return co_await inner_->list(user, std::move(path));
 }
 
 rt::Task<Outcome<std::unique_ptr<ftpd::FileReader>>> SharedFilesystem::download(const ftpd::User& user,
-                                                                                 std::string path,
-                                                                                 std::uint64_t offset) {
+                                                                                std::string path,
+                                                                                std::uint64_t offset) {
     co_return co_await inner_->download(user, std::move(path), offset);
 }
 

@@ -7,25 +7,25 @@
 // in place under their final name, so a file is visible from its first byte;
 // an upload in progress is cut off the moment the service is told to stop
 // (the client then gets 426 "Connection closed" and the part written stays).
+#include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 #include <memory>
 
-#include <boost/asio/thread_pool.hpp>
-
+#include "base/result.hpp"
 #include "ftpd/fs_storage.hpp"
 #include "ftpd/storage.hpp"
-#include "base/result.hpp"
 #include "platform/service_control.hpp"
 
 namespace norvelle {
 
 class SharedFilesystem final : public ftpd::Storage {
-public:
+  public:
     // Opens folder (the canonical destination folder) and keeps the handle.
     // Fails with the system's error text when it cannot be opened, is not a
     // directory, or is itself a link (then the text for "not a directory").
     // Disk work runs on pool.
-    static Result<SharedFilesystem> create(const std::filesystem::path& folder, std::shared_ptr<ServiceControl> control,
+    static Result<SharedFilesystem> create(const std::filesystem::path& folder,
+                                           std::shared_ptr<ServiceControl> control,
                                            boost::asio::thread_pool& pool);
 
     // Copies are clones: they share the inner storage and the control.
@@ -38,21 +38,23 @@ public:
     const std::shared_ptr<ServiceControl>& control() const { return control_; }
 
     rt::Task<ftpd::Outcome<ftpd::Metadata>> metadata(const ftpd::User& user, std::string path) override;
-    rt::Task<ftpd::Outcome<std::vector<ftpd::DirEntry>>> list(const ftpd::User& user, std::string path) override;
-    rt::Task<ftpd::Outcome<std::unique_ptr<ftpd::FileReader>>> download(const ftpd::User& user, std::string path,
-                                                                         std::uint64_t offset) override;
+    rt::Task<ftpd::Outcome<std::vector<ftpd::DirEntry>>> list(const ftpd::User& user,
+                                                              std::string path) override;
+    rt::Task<ftpd::Outcome<std::unique_ptr<ftpd::FileReader>>> download(const ftpd::User& user,
+                                                                        std::string path,
+                                                                        std::uint64_t offset) override;
     // Raced against the stop flag, which is looked at first: once the service
     // is stopping, the upload ends with the kind ConnectionClosed and no
     // further byte is written.
-    rt::Task<ftpd::Outcome<std::uint64_t>> upload(const ftpd::User& user, std::string path, ftpd::UploadStart start,
-                                                  ftpd::DataSource& source) override;
+    rt::Task<ftpd::Outcome<std::uint64_t>> upload(const ftpd::User& user, std::string path,
+                                                  ftpd::UploadStart start, ftpd::DataSource& source) override;
     rt::Task<ftpd::Outcome<void>> remove_file(const ftpd::User& user, std::string path) override;
     rt::Task<ftpd::Outcome<void>> rename(const ftpd::User& user, std::string from, std::string to) override;
     rt::Task<ftpd::Outcome<void>> remove_dir(const ftpd::User& user, std::string path) override;
     rt::Task<ftpd::Outcome<void>> make_dir(const ftpd::User& user, std::string path) override;
     rt::Task<ftpd::Outcome<void>> change_dir(const ftpd::User& user, std::string path) override;
 
-private:
+  private:
     SharedFilesystem(std::shared_ptr<ftpd::FilesystemStorage> inner, std::shared_ptr<ServiceControl> control)
         : inner_(std::move(inner)), control_(std::move(control)) {}
 

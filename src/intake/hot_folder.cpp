@@ -1,8 +1,8 @@
 #include "intake/hot_folder.hpp"
 
-#include <system_error>
-
 #include <fmt/format.h>
+
+#include <system_error>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -41,9 +41,10 @@ Result<fs::path> prepare_hot_folder(const std::string& configured) {
 }
 
 rt::Task<Status> HotFolderSource::open(rt::asio::thread_pool& pool) {
-    events_ = std::make_shared<platform::WatchQueue>(co_await rt::asio::this_coro::executor, platform::kWatchQueueSize);
-    auto watcher =
-        co_await rt::run_blocking(pool, [root = root_, q = events_] { return platform::FileWatcher::watch(root, q); });
+    events_ = std::make_shared<platform::WatchQueue>(co_await rt::asio::this_coro::executor,
+                                                     platform::kWatchQueueSize);
+    auto watcher = co_await rt::run_blocking(
+        pool, [root = root_, q = events_] { return platform::FileWatcher::watch(root, q); });
     if (!watcher) co_return std::move(watcher).error();
     watcher_ = std::move(*watcher);
     co_return Status{};
@@ -61,6 +62,8 @@ Result<std::vector<fs::path>> HotFolderSource::rescan(TransferHistory&, const fs
     return walk_tree(root);
 }
 
-std::string_view HotFolderSource::log_target() const { return log::kHotFolder; }
+std::string_view HotFolderSource::log_target() const {
+    return log::kHotFolder;
+}
 
 }  // namespace norvelle

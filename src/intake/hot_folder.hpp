@@ -24,21 +24,22 @@ Result<std::filesystem::path> prepare_hot_folder(const std::string& configured);
 // The processing task's source in hot folder mode: the watcher's events, and on
 // a rescan every supported file below the root.
 class HotFolderSource final : public PictureSource {
-public:
+  public:
     explicit HotFolderSource(std::filesystem::path root, std::chrono::milliseconds settle = kHotFolderSettle)
         : root_(std::move(root)), settle_(settle) {}
     rt::Task<Status> open(rt::asio::thread_pool& pool) override;
     rt::WakeupSignal& arrivals() override { return events_->sent_signal(); }
     void take_arrivals(std::vector<std::filesystem::path>& into) override;
     Result<std::vector<std::filesystem::path>> rescan(TransferHistory& history,
-                                                     const std::filesystem::path& root) override;
-    bool ready(const platform::FileStamp& stamp, std::chrono::steady_clock::duration unchanged_for) const override {
+                                                      const std::filesystem::path& root) override;
+    bool ready(const platform::FileStamp& stamp,
+               std::chrono::steady_clock::duration unchanged_for) const override {
         return stamp.size != 0 && unchanged_for >= settle_;
     }
     bool confirmed_by_upload() const override { return false; }
     std::string_view log_target() const override;
 
-private:
+  private:
     std::filesystem::path root_;
     std::chrono::milliseconds settle_;
     std::shared_ptr<platform::WatchQueue> events_;

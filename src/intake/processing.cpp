@@ -1,12 +1,12 @@
 #include "intake/processing.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <map>
 #include <optional>
 #include <variant>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -27,7 +27,7 @@ std::string destination_name(const fs::path& file) {
 
 bool is_supported_file(const fs::path& file) {
     static constexpr std::string_view kExtensions[] = {"jpg", "jpeg", "arw", "cr2", "cr3", "nef",
-                                                       "nrw", "raf", "rw2", "rwl", "orf", "dng"};
+                                                       "nrw", "raf",  "rw2", "rwl", "orf", "dng"};
     const std::string ext = file.extension().native();
     if (ext.size() < 2 || !is_valid_utf8(ext)) return false;
     const std::string lower = ascii_lower(std::string_view(ext).substr(1));
@@ -54,7 +54,7 @@ using FileResult = std::optional<std::string>;
 const FileResult kDone = std::nullopt;
 
 class Processor {
-public:
+  public:
     explicit Processor(Processing ctx) : ctx_(std::move(ctx)), source_(*ctx_.source) {}
 
     template <class F>
@@ -75,11 +75,13 @@ public:
             // their senders give, so nothing received can be lost in a race.
             if (ctx_.control->is_stopped()) co_return;
             take_arrivals();
-            auto next = co_await (ctx_.control->wait_stopped() || source_.arrivals().async_wait(rt::use_task) ||
-                                  tick.next());
+            auto next = co_await (ctx_.control->wait_stopped() ||
+                                  source_.arrivals().async_wait(rt::use_task) || tick.next());
             switch (next.index()) {
-                case 0: co_return;
-                case 1: break;  // drained at the top of the loop
+                case 0:
+                    co_return;
+                case 1:
+                    break;  // drained at the top of the loop
                 case 2:
                     if (counter >= ctx_.pacing.ticks_per_rescan - 1) {
                         counter = 0;
@@ -93,7 +95,7 @@ public:
         }
     }
 
-private:
+  private:
     void take_arrivals() {
         arrived_.clear();
         source_.take_arrivals(arrived_);
@@ -113,7 +115,8 @@ private:
             if (!candidates) return Found{{}, {}, candidates.error().message};
             for (const auto& [path, version] : in_flight) {
                 auto r = ctx_.history->lookup(path);
-                if (r && *r && (*r)->processed && (*r)->version.same_version(version)) out.landed.push_back(path);
+                if (r && *r && (*r)->processed && (*r)->version.same_version(version))
+                    out.landed.push_back(path);
             }
             for (const auto& p : *candidates) {
                 auto r = ctx_.history->lookup(p);
@@ -176,7 +179,8 @@ private:
     rt::Task<FileResult> process(fs::path path) {
         auto& history = *ctx_.history;
         // No free place in the queue while forwarding is on: wait.
-        if (!ctx_.queue->has_room() && co_await ctx_.host.forward_enabled()) co_return std::string(kQueueFullWaiting);
+        if (!ctx_.queue->has_room() && co_await ctx_.host.forward_enabled())
+            co_return std::string(kQueueFullWaiting);
 
         // The content, read once, and its version.
         auto snap = co_await history.snapshot(path);
@@ -187,22 +191,27 @@ private:
         auto record = co_await blocking([&] { return history.lookup(path); });
         if (!record) co_return record.error().message;
         const auto& r = *record;
-        if (source_.confirmed_by_upload() && (!r || !r->ftp_confirmed || !r->version.same_version(v))) co_return kDone;
+        if (source_.confirmed_by_upload() && (!r || !r->ftp_confirmed || !r->version.same_version(v)))
+            co_return kDone;
         if (r && r->processed && r->version.same_version(v)) {
-            auto confirmed = co_await blocking([&] { return history.confirm(path, v, source_.confirmed_by_upload()); });
+            auto confirmed =
+                co_await blocking([&] { return history.confirm(path, v, source_.confirmed_by_upload()); });
             if (!confirmed) co_return confirmed.error().message;
             in_flight_.erase(path);
             co_return kDone;
         }
-        if (auto it = in_flight_.find(path); it != in_flight_.end() && it->second.same_version(v)) co_return kDone;
-        auto confirmed = co_await blocking([&] { return history.confirm(path, v, source_.confirmed_by_upload()); });
+        if (auto it = in_flight_.find(path); it != in_flight_.end() && it->second.same_version(v))
+            co_return kDone;
+        auto confirmed =
+            co_await blocking([&] { return history.confirm(path, v, source_.confirmed_by_upload()); });
         if (!confirmed) co_return confirmed.error().message;
 
         // The receive-log entry, once per version: marked before announced.
         if (!path.has_filename()) co_return std::string(kNoFileName);
         const std::string filename = path_to_text(path.filename());
         if (!confirmed->receive_logged) {
-            auto marked = co_await blocking([&] { return history.mark_receive_logged(path, v.size, v.hash); });
+            auto marked =
+                co_await blocking([&] { return history.mark_receive_logged(path, v.size, v.hash); });
             if (!marked) co_return marked.error().message;
             co_await ctx_.host.add_receive_log(filename, v.size);
         }
@@ -221,8 +230,8 @@ private:
         Result<jpeg_extractor::PreviewJpeg> preview = fail("no preview");
         try {
             preview = co_await blocking([&] {
-                return jpeg_extractor::extract_preview(std::span<const std::uint8_t>(snap->bytes.data(), snap->bytes.size()),
-                                                       ext);
+                return jpeg_extractor::extract_preview(
+                    std::span<const std::uint8_t>(snap->bytes.data(), snap->bytes.size()), ext);
             });
         } catch (const std::exception& e) {
             co_return std::string(e.what());
@@ -232,9 +241,14 @@ private:
 
         // Too small to be worth showing: a warning, and no forward.
         if (preview->width < kMinPreviewSide || preview->height < kMinPreviewSide) {
-            co_await ctx_.host.add_forward_log(ForwardLogEntry{
-                0, filename, dest, preview->data.size(), ForwardLogStatus::Warning,
-                fmt::format(kPreviewTooSmall, preview->width, preview->height), {}});
+            co_await ctx_.host.add_forward_log(
+                ForwardLogEntry{0,
+                                filename,
+                                dest,
+                                preview->data.size(),
+                                ForwardLogStatus::Warning,
+                                fmt::format(kPreviewTooSmall, preview->width, preview->height),
+                                {}});
             co_return co_await mark_processed();
         }
 

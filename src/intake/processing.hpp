@@ -35,7 +35,7 @@ std::string destination_name(const std::filesystem::path& file);
 
 // Where candidate files come from.
 class PictureSource {
-public:
+  public:
     virtual ~PictureSource() = default;
     // Prepares the source before the first wait; an error ends the task.
     virtual rt::Task<Status> open(rt::asio::thread_pool& pool) = 0;
@@ -45,9 +45,10 @@ public:
     // The files a periodic rescan finds (blocking); an error means the history
     // refuses all work.
     virtual Result<std::vector<std::filesystem::path>> rescan(TransferHistory& history,
-                                                             const std::filesystem::path& root) = 0;
+                                                              const std::filesystem::path& root) = 0;
     // Whether a file unchanged this long with this stamp may be taken now.
-    virtual bool ready(const platform::FileStamp& stamp, std::chrono::steady_clock::duration unchanged_for) const = 0;
+    virtual bool ready(const platform::FileStamp& stamp,
+                       std::chrono::steady_clock::duration unchanged_for) const = 0;
     // True for uploads the FTP intake confirmed: only a file whose record says
     // so, for the version read, is processed, and the record keeps that mark.
     virtual bool confirmed_by_upload() const = 0;
@@ -57,7 +58,7 @@ public:
 
 // What the processing task needs of the program that runs it.
 class ProcessingHost : public ForwardHost {
-public:
+  public:
     virtual rt::Task<bool> forward_enabled() = 0;
     // The picture's receive-log entry, once per version.
     virtual rt::Task<void> add_receive_log(std::string filename, std::uint64_t size_bytes) = 0;

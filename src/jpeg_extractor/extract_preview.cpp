@@ -2,11 +2,11 @@
 
 #include <cstring>
 
+#include "base/log.hpp"
 #include "jpeg_extractor/jpeg_markers.hpp"
 #include "jpeg_extractor/metadata/metadata.hpp"
 #include "jpeg_extractor/orient_jpeg.hpp"
 #include "jpeg_extractor/segment_walk.hpp"
-#include "base/log.hpp"
 
 namespace norvelle::jpeg_extractor {
 
@@ -31,7 +31,9 @@ struct Candidate {
     JpegDimensions dimensions;
 };
 
-bool is_orientation_to_apply(std::uint32_t o) { return o >= 2 && o <= 8; }
+bool is_orientation_to_apply(std::uint32_t o) {
+    return o >= 2 && o <= 8;
+}
 
 // A candidate counts only when its segments run cleanly from SOI to SOS with
 // a frame header before SOS: compressed sensor data holds FF D8 FF followed by
@@ -65,7 +67,8 @@ std::optional<Candidate> find_largest_candidate(std::span<const std::uint8_t> da
         if (!end.found) {
             // Refused or without an end: what it cost counts against the budget.
             if (cost >= budget) {
-                log::get(log::kJpegExtractor)->warn("埋め込みJPEGの探索を作業量の上限で打ち切りました: {}", n);
+                log::get(log::kJpegExtractor)
+                    ->warn("埋め込みJPEGの探索を作業量の上限で打ち切りました: {}", n);
                 break;
             }
             budget -= cost;
@@ -75,7 +78,8 @@ std::optional<Candidate> find_largest_candidate(std::span<const std::uint8_t> da
         const auto bytes = data.subspan(i, end.position + 2 - i);
         if (const auto dims = read_jpeg_dimensions(bytes)) {
             const std::uint32_t area = dims->width * dims->height;
-            if (!best || area > best->dimensions.width * best->dimensions.height) best = Candidate{bytes, *dims};
+            if (!best || area > best->dimensions.width * best->dimensions.height)
+                best = Candidate{bytes, *dims};
         }
         i = end.position + 2;  // nothing inside an examined candidate (its EXIF thumbnail) counts on its own
     }
@@ -84,7 +88,8 @@ std::optional<Candidate> find_largest_candidate(std::span<const std::uint8_t> da
 
 // The RAW's fields first; a field of the preview only where the RAW has none
 // with the same tag number and family.
-std::vector<md::ExifField> merge_fields(std::vector<md::ExifField> raw, const std::vector<md::ExifField>& preview) {
+std::vector<md::ExifField> merge_fields(std::vector<md::ExifField> raw,
+                                        const std::vector<md::ExifField>& preview) {
     const std::size_t raw_count = raw.size();
     for (const auto& field : preview) {
         bool present = false;
@@ -103,14 +108,16 @@ Result<PreviewJpeg> extract_from_raw(std::span<const std::uint8_t> data) {
     const std::uint32_t orientation = raw_exif.orientation.value_or(preview_exif.orientation.value_or(1));
     const auto fields = merge_fields(raw_exif.fields, preview_exif.fields);
     if (!is_orientation_to_apply(orientation))
-        return md::attach_shooting_exif(candidate->bytes, candidate->dimensions.width, candidate->dimensions.height,
-                                        fields);
+        return md::attach_shooting_exif(candidate->bytes, candidate->dimensions.width,
+                                        candidate->dimensions.height, fields);
     auto turned = reencode_oriented(candidate->bytes, orientation);
     if (!turned) return std::move(turned).error();
     return md::attach_shooting_exif(*turned, fields);
 }
 
-bool is_jpeg_extension(std::string_view extension) { return extension == "jpg" || extension == "jpeg"; }
+bool is_jpeg_extension(std::string_view extension) {
+    return extension == "jpg" || extension == "jpeg";
+}
 
 // The JPEG path up to the decision: the error, or the orientation, the size
 // and the fields, or nothing to do but return the upload itself.

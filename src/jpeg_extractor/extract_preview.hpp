@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "jpeg_extractor/preview_jpeg.hpp"
 #include "base/result.hpp"
+#include "jpeg_extractor/preview_jpeg.hpp"
 
 namespace norvelle::jpeg_extractor {
 

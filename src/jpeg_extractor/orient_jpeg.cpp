@@ -4,14 +4,14 @@
 // owned by the caller and is released by its destructor.
 #include "jpeg_extractor/orient_jpeg.hpp"
 
+#include <jpeglib.h>
+
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <string>
-
-#include <jpeglib.h>
 
 #if defined(__linux__)
 #endif
@@ -125,14 +125,16 @@ Step decode(Codec& k, const unsigned char* data, unsigned long size) {
             k.decoder.out_color_space = k.decoder.jpeg_color_space;
             break;
         default:
-            std::snprintf(k.errors.text, sizeof k.errors.text, "pixel format %d is neither 8-bit grey nor 8-bit RGB",
+            std::snprintf(k.errors.text, sizeof k.errors.text,
+                          "pixel format %d is neither 8-bit grey nor 8-bit RGB",
                           static_cast<int>(k.decoder.jpeg_color_space));
             return Step::Unsupported;
     }
     k.decoder.dct_method = JDCT_ISLOW;
     jpeg_calc_output_dimensions(&k.decoder);
     const unsigned long long bytes = static_cast<unsigned long long>(k.decoder.output_width) *
-                                     k.decoder.output_height * static_cast<unsigned>(k.decoder.output_components);
+                                     k.decoder.output_height *
+                                     static_cast<unsigned>(k.decoder.output_components);
     if (bytes == 0 || bytes > kMaxDecodedBytes) {
         std::snprintf(k.errors.text, sizeof k.errors.text, "picture of %ux%u needs more than %zu MiB",
                       k.decoder.output_width, k.decoder.output_height, kMaxDecodedBytes >> 20);
@@ -140,7 +142,8 @@ Step decode(Codec& k, const unsigned char* data, unsigned long size) {
     }
     // What libjpeg itself allocates for whole-picture buffers counts against the same limit.
     // (libjpeg reads 0 as "no limit", so at least one byte stays the limit.)
-    k.decoder.mem->max_memory_to_use = static_cast<long>(std::max<unsigned long long>(1, kMaxDecodedBytes - bytes));
+    k.decoder.mem->max_memory_to_use =
+        static_cast<long>(std::max<unsigned long long>(1, kMaxDecodedBytes - bytes));
     k.pixels = allocate_picture(bytes);
     k.pixel_bytes = bytes;
     if (k.pixels == nullptr) {
@@ -194,7 +197,8 @@ Mapping mapping_for(std::uint32_t orientation, JDIMENSION w, JDIMENSION h) {
 }
 
 template <int C>
-void fill_strip(const unsigned char* src, unsigned char* strip, const Mapping& m, JDIMENSION y0, JDIMENSION rows) {
+void fill_strip(const unsigned char* src, unsigned char* strip, const Mapping& m, JDIMENSION y0,
+                JDIMENSION rows) {
     const std::size_t out_stride = std::size_t{m.out_width} * C;
     if (m.dx == 1 || m.dx == -1) {
         for (JDIMENSION r = 0; r < rows; ++r) {
@@ -284,7 +288,8 @@ Result<PreviewJpeg> reencode_oriented(std::span<const std::uint8_t> jpeg, std::u
         default:
             return fail(std::string("回転用JPEGのデコード失敗: ") + k.errors.text);
     }
-    if (encode(k, orientation) != Step::Ok) return fail(std::string("回転後のJPEGエンコード失敗: ") + k.errors.text);
+    if (encode(k, orientation) != Step::Ok)
+        return fail(std::string("回転後のJPEGエンコード失敗: ") + k.errors.text);
     const Mapping m = mapping_for(orientation, k.width, k.height);
     PreviewJpeg out;
     out.data.assign(k.encoded, k.encoded + k.encoded_size);

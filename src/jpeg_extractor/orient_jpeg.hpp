@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "jpeg_extractor/preview_jpeg.hpp"
 #include "base/result.hpp"
+#include "jpeg_extractor/preview_jpeg.hpp"
 
 namespace norvelle::jpeg_extractor {
 

@@ -37,7 +37,9 @@ struct Segment {
     std::uint8_t code;
 };
 
-inline std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+inline std::uint16_t be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
 
 // Walks from `pos` (just after an SOI). `max_steps` bounds the work: every
 // marker and every fill byte is one step. `on_segment` sees every segment

@@ -15,7 +15,7 @@ inline constexpr const char* kFtpPasswordUser = "ftp_password";
 inline constexpr const char* kForwardPasswordUser = "forward_password";
 
 class CredentialStore {
-public:
+  public:
     virtual ~CredentialStore() = default;
     // The secret, or empty text when there is no entry.
     virtual Result<std::string> read(std::string_view user) = 0;

@@ -9,15 +9,21 @@ namespace norvelle {
 namespace {
 
 const SecretSchema* schema() {
-    static const SecretSchema s = {
-        "jp.quorlis.norvelle.Password",
-        SECRET_SCHEMA_NONE,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema s = {"jp.quorlis.norvelle.Password",
+                                   SECRET_SCHEMA_NONE,
+                                   {
+                                       {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                   },
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return &s;
 }
 
@@ -28,7 +34,7 @@ Error take_error(GError* error) {
 }
 
 class SecretServiceStore final : public CredentialStore {
-public:
+  public:
     explicit SecretServiceStore(std::string service) : service_(std::move(service)) {}
 
     Result<std::string> read(std::string_view user) override {
@@ -61,7 +67,7 @@ public:
         return {};
     }
 
-private:
+  private:
     std::string service_;
 };
 

@@ -3,13 +3,12 @@
 // enterprise persistence (it roams with the user's profile). The secret is
 // stored as UTF-16 text, the form Windows' own credential dialogs use, so the
 // entry can be read and edited in the Credential Manager window.
-#include "platform/windows_text.hpp"
-
 #include <wincred.h>
 
 #include <string>
 
 #include "platform/credential_store.hpp"
+#include "platform/windows_text.hpp"
 
 namespace norvelle {
 namespace {
@@ -25,7 +24,7 @@ struct Wipe {
 };
 
 class CredentialManagerStore final : public CredentialStore {
-public:
+  public:
     explicit CredentialManagerStore(std::string service) : service_(std::move(service)) {}
 
     Result<std::string> read(std::string_view user) override {
@@ -77,7 +76,7 @@ public:
         return {};
     }
 
-private:
+  private:
     Result<std::wstring> target_name(std::string_view user) const {
         if (user.empty()) return fail("a credential needs a user name");
         std::string name(user);

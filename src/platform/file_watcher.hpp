@@ -22,7 +22,7 @@ using WatchQueue = rt::BoundedChannel<WatchEvent>;
 inline constexpr std::size_t kWatchQueueSize = 256;
 
 class FileWatcher {
-public:
+  public:
     virtual ~FileWatcher() = default;
     // Starts watching root and everything below it; events go to queue.
     static Result<std::unique_ptr<FileWatcher>> watch(const std::filesystem::path& root,

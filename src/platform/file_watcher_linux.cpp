@@ -18,11 +18,11 @@ namespace norvelle::platform {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::uint32_t kFolderMask = IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_ONLYDIR |
-                                      IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+constexpr std::uint32_t kFolderMask =
+    IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
 class InotifyWatcher final : public FileWatcher {
-public:
+  public:
     InotifyWatcher(int inotify, int wake, std::shared_ptr<WatchQueue> queue)
         : inotify_(inotify), wake_(wake), queue_(std::move(queue)) {}
 
@@ -57,9 +57,11 @@ public:
         return {};
     }
 
-    void start() { thread_ = std::thread([this] { run(); }); }
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
 
-private:
+  private:
     void run() {
         alignas(inotify_event) char buffer[64 * 1024];
         for (;;) {
@@ -92,17 +94,17 @@ private:
         const fs::path path = folder->second / ev.name;
         if (ev.mask & IN_ISDIR) {
             if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
-                struct stat st{};
+                struct stat st {};
                 if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) (void)add_tree(path, true);
             }
             return;
         }
         WatchEvent out;
-        out.kind = (ev.mask & (IN_CREATE | IN_MOVED_TO)) ? WatchEvent::Kind::Created
+        out.kind = (ev.mask & (IN_CREATE | IN_MOVED_TO))      ? WatchEvent::Kind::Created
                    : (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE)) ? WatchEvent::Kind::Modified
                                                               : WatchEvent::Kind::Other;
         if (out.kind == WatchEvent::Kind::Created) {
-            struct stat st{};
+            struct stat st {};
             if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return;  // links are not taken
         }
         out.paths.push_back(path);
@@ -118,7 +120,8 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<FileWatcher>> FileWatcher::watch(const fs::path& root, std::shared_ptr<WatchQueue> queue) {
+Result<std::unique_ptr<FileWatcher>> FileWatcher::watch(const fs::path& root,
+                                                        std::shared_ptr<WatchQueue> queue) {
     const int inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (inotify < 0) return fail(std::strerror(errno));
     const int wake = ::eventfd(0, EFD_CLOEXEC);

@@ -2,14 +2,13 @@
 // later are watched without adding anything. A folder that arrives with files
 // in it (moved or copied in as a whole) reports only itself, so its files are
 // listed and reported as created, as they would be on Linux.
-#include "platform/windows_text.hpp"
-
 #include <atomic>
 #include <system_error>
 #include <thread>
 
 #include "platform/file_watcher.hpp"
 #include "platform/stored_names.hpp"
+#include "platform/windows_text.hpp"
 
 namespace norvelle::platform {
 namespace fs = std::filesystem;
@@ -43,7 +42,7 @@ EntryKind kind_of(const fs::path& path) {
 }
 
 class DirectoryChangesWatcher final : public FileWatcher {
-public:
+  public:
     DirectoryChangesWatcher(fs::path root, win::Handle dir, win::Handle ready, win::Handle quit,
                             std::shared_ptr<WatchQueue> queue)
         : root_(std::move(root)),
@@ -63,15 +62,17 @@ public:
     Status arm() {
         overlapped_ = OVERLAPPED{};
         overlapped_.hEvent = ready_.get();
-        if (!::ReadDirectoryChangesW(dir_.get(), buffer_.get(), kBufferSize, TRUE, kNotifyFilter, nullptr, &overlapped_,
-                                     nullptr))
+        if (!::ReadDirectoryChangesW(dir_.get(), buffer_.get(), kBufferSize, TRUE, kNotifyFilter, nullptr,
+                                     &overlapped_, nullptr))
             return fail(win::last_error_text());
         return {};
     }
 
-    void start() { thread_ = std::thread([this] { run(); }); }
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
 
-private:
+  private:
     void run() {
         const HANDLE waits[2] = {quit_.get(), ready_.get()};
         for (;;) {
@@ -79,7 +80,8 @@ private:
             if (which != WAIT_OBJECT_0 + 1) break;
             DWORD bytes = 0;
             const bool ok = ::GetOverlappedResult(dir_.get(), &overlapped_, &bytes, FALSE);
-            if (!ok && ::GetLastError() != ERROR_NOTIFY_ENUM_DIR) return;  // the root is gone: nothing more comes
+            if (!ok && ::GetLastError() != ERROR_NOTIFY_ENUM_DIR)
+                return;                           // the root is gone: nothing more comes
             if (ok && bytes > 0) deliver(bytes);  // none: the buffer overflowed, the rescan finds the files
             if (!arm()) return;
         }
@@ -102,9 +104,15 @@ private:
         WatchEvent out;
         switch (action) {
             case FILE_ACTION_ADDED:
-            case FILE_ACTION_RENAMED_NEW_NAME: out.kind = WatchEvent::Kind::Created; break;
-            case FILE_ACTION_MODIFIED: out.kind = WatchEvent::Kind::Modified; break;
-            default: out.kind = WatchEvent::Kind::Other; break;
+            case FILE_ACTION_RENAMED_NEW_NAME:
+                out.kind = WatchEvent::Kind::Created;
+                break;
+            case FILE_ACTION_MODIFIED:
+                out.kind = WatchEvent::Kind::Modified;
+                break;
+            default:
+                out.kind = WatchEvent::Kind::Other;
+                break;
         }
         // The name may be reported in another letter case or as its short
         // alias: the key of a file is its name as stored.
@@ -124,7 +132,8 @@ private:
     void report_files_below(const fs::path& folder) {
         WatchEvent found{WatchEvent::Kind::Created, {}};
         std::error_code ec;
-        for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+        for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec),
+             end;
              !ec && it != end; it.increment(ec)) {
             const EntryKind kind = kind_of(it->path());
             if (kind.link) {
@@ -148,16 +157,17 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<FileWatcher>> FileWatcher::watch(const fs::path& root, std::shared_ptr<WatchQueue> queue) {
+Result<std::unique_ptr<FileWatcher>> FileWatcher::watch(const fs::path& root,
+                                                        std::shared_ptr<WatchQueue> queue) {
     win::Handle dir(::CreateFileW(root.c_str(), FILE_LIST_DIRECTORY,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
     if (!dir) return fail(win::last_error_text());
     win::Handle ready(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     win::Handle quit(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!ready || !quit) return fail(win::last_error_text());
-    auto watcher = std::make_unique<DirectoryChangesWatcher>(root, std::move(dir), std::move(ready), std::move(quit),
-                                                             std::move(queue));
+    auto watcher = std::make_unique<DirectoryChangesWatcher>(root, std::move(dir), std::move(ready),
+                                                             std::move(quit), std::move(queue));
     if (auto armed = watcher->arm(); !armed) return std::move(armed).error();
     watcher->start();
     return std::unique_ptr<FileWatcher>(std::move(watcher));

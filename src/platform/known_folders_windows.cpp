@@ -1,13 +1,12 @@
 // The shell's known folders: Pictures, the profile and the roaming
 // application data folder (%APPDATA%).
-#include "platform/windows_text.hpp"
-
 #include <knownfolders.h>
 #include <shlobj.h>
 
 #include <system_error>
 
 #include "platform/known_folders.hpp"
+#include "platform/windows_text.hpp"
 
 namespace norvelle::platform {
 namespace fs = std::filesystem;
@@ -34,10 +33,16 @@ std::optional<fs::path> existing_folder(REFKNOWNFOLDERID id) {
 
 }  // namespace
 
-std::optional<fs::path> pictures_folder() { return existing_folder(FOLDERID_Pictures); }
+std::optional<fs::path> pictures_folder() {
+    return existing_folder(FOLDERID_Pictures);
+}
 
-std::optional<fs::path> home_folder() { return existing_folder(FOLDERID_Profile); }
+std::optional<fs::path> home_folder() {
+    return existing_folder(FOLDERID_Profile);
+}
 
-Result<fs::path> user_data_folder() { return known_folder(FOLDERID_RoamingAppData); }
+Result<fs::path> user_data_folder() {
+    return known_folder(FOLDERID_RoamingAppData);
+}
 
 }  // namespace norvelle::platform

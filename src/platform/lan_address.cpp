@@ -1,6 +1,6 @@
-#include <algorithm>
-
 #include "platform/lan_address.hpp"
+
+#include <algorithm>
 
 namespace norvelle::platform {
 

@@ -3,10 +3,10 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-#include <algorithm>
 
 #include "platform/lan_address.hpp"
 
@@ -37,7 +37,8 @@ std::vector<Adapter> read_adapters() {
     for (ifaddrs* a = list; a; a = a->ifa_next) {
         if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
         const unsigned index = ::if_nametoindex(a->ifa_name);
-        auto it = std::find_if(adapters.begin(), adapters.end(), [&](const Adapter& x) { return x.interface_index == index; });
+        auto it = std::find_if(adapters.begin(), adapters.end(),
+                               [&](const Adapter& x) { return x.interface_index == index; });
         if (it == adapters.end()) it = adapters.insert(adapters.end(), Adapter{index, {}});
         it->ipv4_addresses.push_back(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
     }

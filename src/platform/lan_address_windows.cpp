@@ -1,8 +1,11 @@
 // Windows: the IPv4 routes from GetIpForwardTable, the adapters and their
 // addresses from GetAdaptersAddresses, both in the system's order.
+// winsock2.h first: anything that includes windows.h before it brings the old winsock.h.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
+// clang-format on
 
 #include <optional>
 #include <vector>
@@ -20,7 +23,9 @@ constexpr int kAttempts = 4;
 
 // A buffer aligned for the structures the system writes into it.
 using Buffer = std::vector<ULONGLONG>;
-void resize(Buffer& b, ULONG bytes) { b.resize((bytes + sizeof(ULONGLONG) - 1) / sizeof(ULONGLONG)); }
+void resize(Buffer& b, ULONG bytes) {
+    b.resize((bytes + sizeof(ULONGLONG) - 1) / sizeof(ULONGLONG));
+}
 
 std::optional<std::vector<Route>> read_routes() {
     Buffer buffer;

@@ -18,6 +18,8 @@ std::chrono::seconds utc_offset_at(std::chrono::system_clock::time_point t) {
     return std::chrono::seconds(seconds_from_calendar(local) - static_cast<std::int64_t>(secs));
 }
 
-std::string rfc3339_local(std::chrono::system_clock::time_point t) { return rfc3339(t, utc_offset_at(t)); }
+std::string rfc3339_local(std::chrono::system_clock::time_point t) {
+    return rfc3339(t, utc_offset_at(t));
+}
 
 }  // namespace norvelle::platform

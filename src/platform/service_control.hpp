@@ -3,12 +3,12 @@
 // run watches, and a registry of network sockets that are shut down on stop so
 // that a blocked read or write of the forward client ends at once.
 #include <cstdint>
-#include <vector>
 #include <memory>
 #include <mutex>
+#include <vector>
 
-#include "platform/native_handle.hpp"
 #include "base/result.hpp"
+#include "platform/native_handle.hpp"
 #include "runtime/stop_flag.hpp"
 
 namespace norvelle {
@@ -16,7 +16,7 @@ namespace norvelle {
 inline constexpr const char* kStoppedError = "転送サービスを停止しました";
 
 class ServiceControl {
-public:
+  public:
     rt::StopFlag& stop_flag() { return stopped_; }
     bool is_stopped() const { return stopped_.is_stopped(); }
     // Waits until the stop; completes at once when already stopped.
@@ -42,7 +42,7 @@ public:
     ServiceControl(const ServiceControl&) = delete;
     ServiceControl& operator=(const ServiceControl&) = delete;
 
-private:
+  private:
     rt::StopFlag stopped_;
     std::mutex sockets_mutex_;
     std::vector<platform::NativeSocket> sockets_;

@@ -1,15 +1,16 @@
 // Each name below the root is looked up in its folder; the folder's entry
 // gives the name as stored (its letter case, its long form).
-#include "platform/windows_text.hpp"
-
 #include "platform/stored_names.hpp"
+#include "platform/windows_text.hpp"
 
 namespace norvelle::platform {
 namespace fs = std::filesystem;
 namespace {
 
 // Characters a name lookup would take as a pattern; no stored name holds them.
-bool is_pattern(const std::wstring& name) { return name.find_first_of(L"*?<>\"") != std::wstring::npos; }
+bool is_pattern(const std::wstring& name) {
+    return name.find_first_of(L"*?<>\"") != std::wstring::npos;
+}
 
 }  // namespace
 
@@ -23,7 +24,8 @@ fs::path stored_path(const fs::path& root, const fs::path& path) {
         if (found && !name.empty() && name != L"." && name != L".." && !is_pattern(name)) {
             WIN32_FIND_DATAW entry;
             const fs::path candidate = out / part;
-            HANDLE h = ::FindFirstFileExW(candidate.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+            HANDLE h = ::FindFirstFileExW(candidate.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
+                                          nullptr, 0);
             if (h != INVALID_HANDLE_VALUE) {
                 ::FindClose(h);
                 out /= entry.cFileName;

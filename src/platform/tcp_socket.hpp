@@ -1,6 +1,7 @@
 #pragma once
 // A blocking TCP socket for the forward client, with a deadline on connecting
 // and time limits on every read and write. Only this unit knows the OS calls.
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -9,10 +10,8 @@
 #include <string_view>
 #include <variant>
 
-#include <boost/asio/ip/tcp.hpp>
-
-#include "platform/native_handle.hpp"
 #include "base/result.hpp"
+#include "platform/native_handle.hpp"
 
 namespace norvelle::platform {
 
@@ -22,7 +21,7 @@ using TcpEndpoint = boost::asio::ip::tcp::endpoint;
 enum class ConnectFailure { TimedOut, Stopped, Refused };
 
 class TcpSocket {
-public:
+  public:
     TcpSocket() = default;
     ~TcpSocket() { close(); }
     TcpSocket(TcpSocket&& other) noexcept;
@@ -36,7 +35,8 @@ public:
         ConnectFailure kind;
         std::string message;
     };
-    static std::variant<TcpSocket, ConnectError> connect(const TcpEndpoint& to, std::chrono::milliseconds timeout,
+    static std::variant<TcpSocket, ConnectError> connect(const TcpEndpoint& to,
+                                                         std::chrono::milliseconds timeout,
                                                          std::chrono::milliseconds slice,
                                                          const std::function<bool()>& stopped);
 
@@ -51,7 +51,7 @@ public:
     Result<TcpEndpoint> peer() const;
     void close();
 
-private:
+  private:
     explicit TcpSocket(NativeSocket fd) : fd_(fd) {}
     NativeSocket fd_ = kNoSocket;
 };

@@ -14,7 +14,9 @@
 namespace norvelle::platform {
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
 
 bool set_nonblocking(int fd, bool on) {
     const int flags = ::fcntl(fd, F_GETFL);
@@ -126,8 +128,12 @@ Result<NativeSocket> duplicate_socket(NativeSocket socket) {
     return dup;
 }
 
-void shutdown_socket(NativeSocket socket) { ::shutdown(socket, SHUT_RDWR); }
+void shutdown_socket(NativeSocket socket) {
+    ::shutdown(socket, SHUT_RDWR);
+}
 
-void close_socket(NativeSocket socket) { ::close(socket); }
+void close_socket(NativeSocket socket) {
+    ::close(socket);
+}
 
 }  // namespace norvelle::platform

@@ -13,7 +13,9 @@
 namespace norvelle::platform {
 namespace {
 
-std::string wsa_text(int err) { return win::error_text(static_cast<DWORD>(err)); }
+std::string wsa_text(int err) {
+    return win::error_text(static_cast<DWORD>(err));
+}
 
 // Winsock must be started once in the process before the first call.
 bool winsock_ready() {
@@ -29,7 +31,9 @@ bool set_nonblocking(SOCKET s, bool on) {
     return ::ioctlsocket(s, FIONBIO, &mode) == 0;
 }
 
-SOCKET as_socket(NativeSocket s) { return static_cast<SOCKET>(s); }
+SOCKET as_socket(NativeSocket s) {
+    return static_cast<SOCKET>(s);
+}
 
 }  // namespace
 
@@ -55,11 +59,13 @@ std::variant<TcpSocket, TcpSocket::ConnectError> TcpSocket::connect(const TcpEnd
     const auto deadline = Clock::now() + timeout;
     if (stopped()) return ConnectError{ConnectFailure::Stopped, ""};
     if (!winsock_ready()) return ConnectError{ConnectFailure::Refused, wsa_text(WSANOTINITIALISED)};
-    TcpSocket s(static_cast<NativeSocket>(::WSASocketW(to.protocol().family(), SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                                                       WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT)));
+    TcpSocket s(
+        static_cast<NativeSocket>(::WSASocketW(to.protocol().family(), SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                               WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT)));
     if (!s.is_open()) return ConnectError{ConnectFailure::Refused, wsa_text(::WSAGetLastError())};
     const SOCKET sock = as_socket(s.fd_);
-    if (!set_nonblocking(sock, true)) return ConnectError{ConnectFailure::Refused, wsa_text(::WSAGetLastError())};
+    if (!set_nonblocking(sock, true))
+        return ConnectError{ConnectFailure::Refused, wsa_text(::WSAGetLastError())};
     if (::connect(sock, to.data(), static_cast<int>(to.size())) != 0 && ::WSAGetLastError() != WSAEWOULDBLOCK)
         return ConnectError{ConnectFailure::Refused, wsa_text(::WSAGetLastError())};
     // One handshake for the whole deadline; the slices only let a stop be seen.
@@ -75,7 +81,8 @@ std::variant<TcpSocket, TcpSocket::ConnectError> TcpSocket::connect(const TcpEnd
         FD_SET(sock, &failed);
         timeval tv{static_cast<long>(wait.count() / 1000), static_cast<long>((wait.count() % 1000) * 1000)};
         const int ready = ::select(0, nullptr, &writable, &failed, &tv);
-        if (ready == SOCKET_ERROR) return ConnectError{ConnectFailure::Refused, wsa_text(::WSAGetLastError())};
+        if (ready == SOCKET_ERROR)
+            return ConnectError{ConnectFailure::Refused, wsa_text(::WSAGetLastError())};
         if (ready == 0) continue;
         if (FD_ISSET(sock, &writable)) break;
         int err = 0;
@@ -84,7 +91,8 @@ std::variant<TcpSocket, TcpSocket::ConnectError> TcpSocket::connect(const TcpEnd
         if (err == WSAETIMEDOUT) return ConnectError{ConnectFailure::TimedOut, ""};
         return ConnectError{ConnectFailure::Refused, wsa_text(err ? err : WSAECONNREFUSED)};
     }
-    if (!set_nonblocking(sock, false)) return ConnectError{ConnectFailure::Refused, wsa_text(::WSAGetLastError())};
+    if (!set_nonblocking(sock, false))
+        return ConnectError{ConnectFailure::Refused, wsa_text(::WSAGetLastError())};
     const BOOL one = TRUE;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
     return s;
@@ -160,6 +168,8 @@ void shutdown_socket(NativeSocket socket) {
     ::CancelIoEx(reinterpret_cast<HANDLE>(socket), nullptr);
 }
 
-void close_socket(NativeSocket socket) { ::closesocket(as_socket(socket)); }
+void close_socket(NativeSocket socket) {
+    ::closesocket(as_socket(socket));
+}
 
 }  // namespace norvelle::platform

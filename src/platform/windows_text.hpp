@@ -22,11 +22,13 @@ std::string to_utf8(std::wstring_view text);
 // The system's message for a Win32 error (or Winsock, or HRESULT) code,
 // without the line break it ends in.
 std::string error_text(DWORD code);
-inline std::string last_error_text() { return error_text(::GetLastError()); }
+inline std::string last_error_text() {
+    return error_text(::GetLastError());
+}
 
 // Closes a kernel handle when it goes out of scope.
 class Handle {
-public:
+  public:
     Handle() = default;
     explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
     ~Handle() { reset(); }
@@ -53,7 +55,7 @@ public:
         h_ = h;
     }
 
-private:
+  private:
     HANDLE h_ = nullptr;
 };
 

@@ -8,9 +8,9 @@
 namespace norvelle::rt {
 
 class AsyncMutex {
-public:
+  public:
     class [[nodiscard]] Guard {
-    public:
+      public:
         Guard() = default;
         explicit Guard(AsyncMutex* owner) : owner_(owner) {}
         Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
@@ -27,7 +27,7 @@ public:
             if (owner_) std::exchange(owner_, nullptr)->unlock();
         }
 
-    private:
+      private:
         AsyncMutex* owner_ = nullptr;
     };
 
@@ -54,7 +54,7 @@ public:
         return locked_;
     }
 
-private:
+  private:
     void unlock() {
         std::lock_guard lock(waiters_.mutex());
         // Ownership passes straight to the next waiter, so nobody can overtake it.

@@ -9,11 +9,11 @@
 namespace norvelle::rt {
 
 class AsyncSemaphore {
-public:
+  public:
     explicit AsyncSemaphore(std::size_t permits) : free_(permits) {}
 
     class [[nodiscard]] Permit {
-    public:
+      public:
         Permit() = default;
         explicit Permit(AsyncSemaphore* owner) : owner_(owner) {}
         Permit(Permit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
@@ -29,7 +29,7 @@ public:
             if (owner_) std::exchange(owner_, nullptr)->give_back();
         }
 
-    private:
+      private:
         AsyncSemaphore* owner_ = nullptr;
     };
 
@@ -53,7 +53,7 @@ public:
         return free_;
     }
 
-private:
+  private:
     void give_back() {
         std::lock_guard lock(waiters_.mutex());
         // The permit passes straight to the oldest waiter.

@@ -1,11 +1,10 @@
 #pragma once
 // A bounded multi-producer channel with a waiting send and a non-waiting offer.
 #include <atomic>
-#include <cstddef>
-#include <optional>
-
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <cstddef>
+#include <optional>
 
 #include "base/result.hpp"
 #include "runtime/asio.hpp"
@@ -18,8 +17,9 @@ inline constexpr const char* kChannelClosed = "channel closed";
 
 template <class T>
 class BoundedChannel {
-public:
-    BoundedChannel(Executor ex, std::size_t capacity) : channel_(std::move(ex), capacity), capacity_(capacity) {}
+  public:
+    BoundedChannel(Executor ex, std::size_t capacity)
+        : channel_(std::move(ex), capacity), capacity_(capacity) {}
 
     // Waits for room. Fails only when the channel is closed.
     Task<Status> send(T value) {
@@ -75,7 +75,7 @@ public:
     void close() { channel_.close(); }
     bool is_open() const { return channel_.is_open(); }
 
-private:
+  private:
     asio::experimental::concurrent_channel<void(error_code, T)> channel_;
     std::size_t capacity_;
     std::atomic<std::size_t> held_{0};  // values sent (or being sent) and not yet received

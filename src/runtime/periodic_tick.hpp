@@ -9,7 +9,7 @@
 namespace norvelle::rt {
 
 class PeriodicTick {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     PeriodicTick(Executor ex, Clock::duration period)
@@ -23,7 +23,7 @@ public:
         if (next_ <= now) next_ += period_ * ((now - next_) / period_ + 1);
     }
 
-private:
+  private:
     asio::steady_timer timer_;
     Clock::duration period_;
     Clock::time_point next_;

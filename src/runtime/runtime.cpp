@@ -7,7 +7,9 @@ Runtime::Runtime(unsigned task_threads, unsigned blocking_threads)
     for (unsigned i = 0; i < task_threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+    shutdown();
+}
 
 void Runtime::shutdown() {
     work_.reset();

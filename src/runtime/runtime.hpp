@@ -5,19 +5,18 @@
 // is the default: with two, the scheduler hands every batch of ready events
 // to the second through its condition variable, a wake-up and a wait for
 // every batch.
+#include <boost/asio/executor_work_guard.hpp>
 #include <exception>
 #include <thread>
 #include <type_traits>
 #include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
 
 #include "runtime/asio.hpp"
 
 namespace norvelle::rt {
 
 class Runtime {
-public:
+  public:
     explicit Runtime(unsigned task_threads = 1, unsigned blocking_threads = 4);
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -29,7 +28,7 @@ public:
     // Stops the threads and waits for them; pending work is dropped.
     void shutdown();
 
-private:
+  private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     asio::thread_pool pool_;
@@ -43,8 +42,9 @@ private:
 template <class F, class Token = asio::use_awaitable_t<>>
 auto run_blocking(asio::thread_pool& pool, F&& fn, Token&& token = Token{}) {
     using R = std::invoke_result_t<std::decay_t<F>&>;
-    using Signature = std::conditional_t<std::is_void_v<R>, void(std::exception_ptr),
-                                         void(std::exception_ptr, std::conditional_t<std::is_void_v<R>, int, R>)>;
+    using Signature =
+        std::conditional_t<std::is_void_v<R>, void(std::exception_ptr),
+                           void(std::exception_ptr, std::conditional_t<std::is_void_v<R>, int, R>)>;
     return asio::async_initiate<Token, Signature>(
         [&pool](auto handler, auto f) {
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));

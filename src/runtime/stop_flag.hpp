@@ -12,7 +12,7 @@
 namespace norvelle::rt {
 
 class StopFlag {
-public:
+  public:
     bool is_stopped() const noexcept { return stopped_.load(std::memory_order_acquire); }
 
     // Sets the flag and wakes every waiter, async and blocking. Later calls do nothing.
@@ -44,7 +44,7 @@ public:
         return blocking_.wait_for(lock, timeout, [&] { return is_stopped(); });
     }
 
-private:
+  private:
     using Waiters = detail::WaiterList<>;
     std::atomic<bool> stopped_{false};
     Waiters waiters_;

@@ -45,7 +45,9 @@ void TaskHandle::cancel() const {
     });
 }
 
-bool TaskHandle::finished() const { return !state_ || state_->done.is_stopped(); }
+bool TaskHandle::finished() const {
+    return !state_ || state_->done.is_stopped();
+}
 
 Task<TaskEnd> TaskHandle::wait() const {
     if (!state_) co_return TaskEnd::Completed;
@@ -54,6 +56,8 @@ Task<TaskEnd> TaskHandle::wait() const {
     co_return state->end;
 }
 
-std::string TaskHandle::crash_message() const { return state_ ? state_->crash : std::string(); }
+std::string TaskHandle::crash_message() const {
+    return state_ ? state_->crash : std::string();
+}
 
 }  // namespace norvelle::rt

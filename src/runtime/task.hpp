@@ -1,11 +1,10 @@
 #pragma once
 // A handle to a spawned task: request its cancellation, await its end, and
 // tell a normal end from a cancellation from a crash.
+#include <boost/asio/cancellation_signal.hpp>
 #include <exception>
 #include <memory>
 #include <string>
-
-#include <boost/asio/cancellation_signal.hpp>
 
 #include "runtime/stop_flag.hpp"
 
@@ -14,7 +13,7 @@ namespace norvelle::rt {
 enum class TaskEnd { Completed, Cancelled, Crashed };
 
 class TaskHandle {
-public:
+  public:
     TaskHandle() = default;
 
     // Runs work on its own strand of ex, so the task's steps never run in parallel.
@@ -29,7 +28,7 @@ public:
     std::string crash_message() const;
     bool valid() const { return state_ != nullptr; }
 
-private:
+  private:
     struct State {
         std::string name;
         asio::strand<Executor> strand;

@@ -16,7 +16,7 @@ namespace norvelle::rt::detail {
 
 template <class... Args>
 class WaiterList {
-public:
+  public:
     using Signature = void(error_code, Args...);
     using Handler = asio::any_completion_handler<Signature>;
 
@@ -62,7 +62,7 @@ public:
         post_completion(ex, Handler(std::forward<H>(handler)), ec, std::forward<Values>(values)...);
     }
 
-private:
+  private:
     struct Entry {
         std::uint64_t id;
         Executor executor;

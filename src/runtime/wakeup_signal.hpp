@@ -6,7 +6,7 @@
 namespace norvelle::rt {
 
 class WakeupSignal {
-public:
+  public:
     void notify() {
         std::lock_guard lock(waiters_.mutex());
         if (!waiters_.complete_one()) permit_ = true;
@@ -27,7 +27,7 @@ public:
             token);
     }
 
-private:
+  private:
     using Waiters = detail::WaiterList<>;
     Waiters waiters_;
     bool permit_ = false;

@@ -6,8 +6,8 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
-#include "identity.hpp"
 #include "base/log.hpp"
+#include "identity.hpp"
 
 namespace norvelle::shell {
 
@@ -37,8 +37,8 @@ QByteArray mime_type(const QString& path) {
         const char* type;
     };
     static constexpr Entry kTypes[] = {
-        {".html", "text/html"},      {".js", "text/javascript"}, {".mjs", "text/javascript"},
-        {".css", "text/css"},        {".svg", "image/svg+xml"},  {".png", "image/png"},
+        {".html", "text/html"},        {".js", "text/javascript"}, {".mjs", "text/javascript"},
+        {".css", "text/css"},          {".svg", "image/svg+xml"},  {".png", "image/png"},
         {".json", "application/json"}, {".woff2", "font/woff2"},
     };
     for (const auto& e : kTypes)
@@ -56,8 +56,8 @@ void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     const QString resource = resource_for(url.path(QUrl::FullyDecoded));
     QFile file(resource);
     if (resource.isEmpty() || !file.open(QIODevice::ReadOnly)) {
-        log::get("norvelle::shell")->warn("the page asked for {}, which is not one of its files",
-                                          url.toString().toStdString());
+        log::get("norvelle::shell")
+            ->warn("the page asked for {}, which is not one of its files", url.toString().toStdString());
         job->fail(QWebEngineUrlRequestJob::UrlNotFound);
         return;
     }

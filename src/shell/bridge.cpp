@@ -2,8 +2,8 @@
 
 #include <QDir>
 #include <QFileDialog>
-#include <QStandardPaths>
 #include <QMetaObject>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include "app/commands.hpp"
@@ -15,7 +15,9 @@ namespace {
 QString to_text(const Json& value) {
     return QString::fromStdString(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
-QString error_text(const std::string& message) { return to_text(Json(message)); }
+QString error_text(const std::string& message) {
+    return to_text(Json(message));
+}
 }  // namespace
 
 void Bridge::post_reply(int id, bool ok, const QString& payload_json) {
@@ -71,7 +73,8 @@ void Bridge::pickFolder(int id) {
         const QString chosen = QFileDialog::getExistingDirectory(
             dialog_parent_, QString(), start, QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
         picking_ = false;
-        Q_EMIT replied(id, true, chosen.isEmpty() ? QStringLiteral("null") : to_text(Json(chosen.toStdString())));
+        Q_EMIT replied(id, true,
+                       chosen.isEmpty() ? QStringLiteral("null") : to_text(Json(chosen.toStdString())));
     });
 }
 

@@ -18,7 +18,7 @@ namespace norvelle::shell {
 
 class Bridge : public QObject {
     Q_OBJECT
-public:
+  public:
     Bridge(Core* core, QObject* parent = nullptr) : QObject(parent), core_(core) {}
     using QObject::event;
     void set_core(Core* core) { core_ = core; }
@@ -28,16 +28,16 @@ public:
     // Thread-safe: may be called from any thread.
     void post_event(const QString& name, const QString& payload_json);
 
-public Q_SLOTS:
+  public Q_SLOTS:
     void invoke(int id, const QString& command, const QString& args_json);
     void pickFolder(int id);
 
-Q_SIGNALS:
+  Q_SIGNALS:
     // (The page knows the signal as "event"; QObject's event handler stays as it is.)
     void replied(int id, bool ok, const QString& payload_json);
     void event(const QString& name, const QString& payload_json);
 
-private:
+  private:
     void post_reply(int id, bool ok, const QString& payload_json);
 
     Core* core_;

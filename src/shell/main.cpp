@@ -10,17 +10,16 @@
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QWebEngineProfile>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
-#include "asset_scheme.hpp"
-#include "bridge.hpp"
 #include "app/core.hpp"
-#include "identity.hpp"
+#include "asset_scheme.hpp"
 #include "base/log.hpp"
+#include "bridge.hpp"
+#include "identity.hpp"
 #include "main_window.hpp"
 #include "single_instance.hpp"
 
@@ -39,15 +38,16 @@ using namespace norvelle::shell;
 // The core's view of the desktop: events go to the page through the bridge,
 // window requests to the GUI thread.
 class ShellHost final : public Host {
-public:
+  public:
     void attach(Bridge* bridge, MainWindow* window) {
         bridge_ = bridge;
         window_ = window;
     }
     void emit(std::string_view event, const Json& payload) override {
         if (!bridge_) return;  // before the window exists nothing can listen
-        bridge_->post_event(QString::fromUtf8(event.data(), static_cast<qsizetype>(event.size())),
-                            QString::fromStdString(payload.dump(-1, ' ', false, Json::error_handler_t::replace)));
+        bridge_->post_event(
+            QString::fromUtf8(event.data(), static_cast<qsizetype>(event.size())),
+            QString::fromStdString(payload.dump(-1, ' ', false, Json::error_handler_t::replace)));
     }
     void hide_window() override {
         if (window_) QMetaObject::invokeMethod(window_, &QWidget::hide, Qt::QueuedConnection);
@@ -56,13 +56,14 @@ public:
         // Ask the event loop to end, so the web engine can close its helper
         // processes; if that does not happen soon, end anyway.
         if (QThread::currentThread() != qApp->thread()) {
-            QMetaObject::invokeMethod(qApp, [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                qApp, [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
             std::this_thread::sleep_for(std::chrono::seconds(3));
         }
         end_now(code);
     }
 
-private:
+  private:
     QPointer<Bridge> bridge_;
     QPointer<MainWindow> window_;
 };
@@ -121,8 +122,9 @@ int main(int argc, char** argv) {
     auto* window = new MainWindow(profile, bridge);
     bridge.set_dialog_parent(window);
     host.attach(&bridge, window);
-    QObject::connect(window, &MainWindow::closeRequested, &bridge,
-                     [&bridge] { bridge.post_event(QStringLiteral("close-requested"), QStringLiteral("null")); });
+    QObject::connect(window, &MainWindow::closeRequested, &bridge, [&bridge] {
+        bridge.post_event(QStringLiteral("close-requested"), QStringLiteral("null"));
+    });
     QObject::connect(&instance, &SingleInstance::handedOver, window, [window, log](QString dir, QStringList) {
         log->info("a second start (in {}) asked for the window", dir.toStdString());
         window->show_and_focus();
@@ -146,9 +148,10 @@ int main(int argc, char** argv) {
         else if (id == QLatin1String("quit"))
             QCoreApplication::exit(0);
     });
-    QObject::connect(&tray, &QSystemTrayIcon::activated, window, [window](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger) window->show_and_focus();
-    });
+    QObject::connect(&tray, &QSystemTrayIcon::activated, window,
+                     [window](QSystemTrayIcon::ActivationReason reason) {
+                         if (reason == QSystemTrayIcon::Trigger) window->show_and_focus();
+                     });
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         log->warn("this desktop has no notification area; running without a tray icon");
     tray.show();

@@ -7,9 +7,9 @@
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 
+#include "base/log.hpp"
 #include "bridge.hpp"
 #include "identity.hpp"
-#include "base/log.hpp"
 
 namespace norvelle::shell {
 
@@ -20,8 +20,8 @@ bool is_own_url(const QUrl& url) {
 
 void RequestGuard::interceptRequest(QWebEngineUrlRequestInfo& info) {
     if (is_own_url(info.requestUrl())) return;
-    log::get("norvelle::shell")->warn("blocked a request from the page to {}",
-                                      info.requestUrl().toString().toStdString());
+    log::get("norvelle::shell")
+        ->warn("blocked a request from the page to {}", info.requestUrl().toString().toStdString());
     info.block(true);
 }
 
@@ -34,8 +34,8 @@ bool GuardedPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool 
     return false;
 }
 
-void GuardedPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
-                                           const QString& source) {
+void GuardedPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
+                                           int line, const QString& source) {
     auto log = log::get("norvelle::page");
     const auto text = fmt::format("{} ({}:{})", message.toStdString(), source.toStdString(), line);
     if (level == ErrorMessageLevel)

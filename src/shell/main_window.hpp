@@ -17,7 +17,7 @@ QWebEngineProfile* make_profile(QObject* parent);
 // Lets through requests for our own scheme and inline data, nothing else.
 class RequestGuard : public QWebEngineUrlRequestInterceptor {
     Q_OBJECT
-public:
+  public:
     using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
     void interceptRequest(QWebEngineUrlRequestInfo& info) override;
 };
@@ -27,10 +27,10 @@ bool is_own_url(const QUrl& url);
 
 class GuardedPage : public QWebEnginePage {
     Q_OBJECT
-public:
+  public:
     using QWebEnginePage::QWebEnginePage;
 
-protected:
+  protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override;
     QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
@@ -39,16 +39,16 @@ protected:
 
 class MainWindow : public QWebEngineView {
     Q_OBJECT
-public:
+  public:
     // The profile must outlive the window (its pages go first).
     MainWindow(QWebEngineProfile* profile, Bridge& bridge, QWidget* parent = nullptr);
     // Shows the window, raised and with focus, also when it was hidden or minimised.
     void show_and_focus();
 
-Q_SIGNALS:
+  Q_SIGNALS:
     void closeRequested();
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
 };
 

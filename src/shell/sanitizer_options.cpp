@@ -11,5 +11,7 @@
 #endif
 
 #ifdef NORVELLE_ASAN
-extern "C" const char* __asan_default_options() { return "new_delete_type_mismatch=0"; }
+extern "C" const char* __asan_default_options() {
+    return "new_delete_type_mismatch=0";
+}
 #endif

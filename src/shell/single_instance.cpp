@@ -74,7 +74,8 @@ SingleInstance::Role SingleInstance::claim(const QString& working_dir, const QSt
             socket.write(framed);
             socket.waitForBytesWritten(2000);
             // The first instance answers once it has taken the hand-over.
-            if (socket.waitForReadyRead(3000) && socket.read(1) == QByteArray(1, kAck)) return Role::HandedOver;
+            if (socket.waitForReadyRead(3000) && socket.read(1) == QByteArray(1, kAck))
+                return Role::HandedOver;
             log->warn("the running instance took the connection but did not answer");
         }
         if (waited.elapsed() > kClaimPatienceMs) {

@@ -8,14 +8,13 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-
 #include <memory>
 
 namespace norvelle::shell {
 
 class SingleInstance : public QObject {
     Q_OBJECT
-public:
+  public:
     enum class Role { First, HandedOver, Failed };
 
     explicit SingleInstance(QString key, QObject* parent = nullptr);
@@ -26,11 +25,11 @@ public:
     Role claim(const QString& working_dir, const QStringList& arguments);
     QString error() const { return error_; }
 
-Q_SIGNALS:
+  Q_SIGNALS:
     // A later start handed over; the payload is not used beyond logging.
     void handedOver(QString working_dir, QStringList arguments);
 
-private:
+  private:
     void accept_connection();
 
     QString lock_path_;

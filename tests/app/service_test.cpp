@@ -14,7 +14,7 @@ using namespace norvelle::test;
 namespace {
 
 class Service : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
         ::setenv("HOME", (dir / "home").c_str(), 1);
@@ -22,8 +22,10 @@ protected:
     }
     std::vector<RecordingHost::Event> log() { return host.events("forward-log-added"); }
     rt::Task<void> warn(std::string name, std::optional<std::string> message) {
-        co_await add_forward_log(*core, ForwardLogEntry{0, name + ".CR3", name + ".jpg", 1, ForwardLogStatus::Warning,
-                                                        std::move(message), {}});
+        co_await add_forward_log(
+            *core,
+            ForwardLogEntry{
+                0, name + ".CR3", name + ".jpg", 1, ForwardLogStatus::Warning, std::move(message), {}});
     }
 
     TempDir dir;

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "app/app_state.hpp"
-#include "platform/credential_store.hpp"
 #include "app/settings_store.hpp"
+#include "platform/credential_store.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace norvelle;
@@ -18,7 +18,7 @@ namespace {
 
 // Points HOME and XDG_CONFIG_HOME at test folders for the length of a test.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const std::string& value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         ::setenv(name, value.c_str(), 1);
@@ -30,13 +30,13 @@ public:
             ::unsetenv(name_);
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
 
 class FakeCredentials final : public CredentialStore {
-public:
+  public:
     std::map<std::string, std::string, std::less<>> entries;
     bool broken = false;
     Result<std::string> read(std::string_view user) override {
@@ -170,7 +170,8 @@ TEST(StartupLoad, DefaultDestinationFolderFallsBackStepByStep) {
     EXPECT_EQ(default_destination_folder(), (home / "Pictures").string());
 
     // The Pictures folder the user configured, once it exists.
-    write_file(config / "user-dirs.dirs", "# written by xdg-user-dirs-update\nXDG_PICTURES_DIR=\"$HOME/Bilder\"\n");
+    write_file(config / "user-dirs.dirs",
+               "# written by xdg-user-dirs-update\nXDG_PICTURES_DIR=\"$HOME/Bilder\"\n");
     EXPECT_EQ(default_destination_folder(), (home / "Pictures").string());
     fs::create_directories(home / "Bilder");
     EXPECT_EQ(default_destination_folder(), (home / "Bilder").string());
@@ -185,7 +186,8 @@ TEST(StartupLoad, DefaultDestinationFolderFallsBackStepByStep) {
 
 TEST(Logs, KeepTheNewestFiveHundred) {
     AppState state;
-    for (int i = 0; i < 600; ++i) push_bounded(state.transfer_logs, TransferLogEntry{++state.next_transfer_log_id});
+    for (int i = 0; i < 600; ++i)
+        push_bounded(state.transfer_logs, TransferLogEntry{++state.next_transfer_log_id});
     ASSERT_EQ(state.transfer_logs.size(), 500u);
     EXPECT_EQ(state.transfer_logs.front().id, 101u);
     EXPECT_EQ(state.transfer_logs.back().id, 600u);

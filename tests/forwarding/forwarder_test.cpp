@@ -28,7 +28,7 @@ struct Logged : ForwardLogEntry {
 
 // The forward settings the worker reads, and every entry it logs, numbered from 1.
 class RecordingForwardHost final : public ForwardHost {
-public:
+  public:
     rt::Task<ForwardSettings> forward_settings() override {
         std::lock_guard lock(mutex_);
         co_return settings_;
@@ -54,7 +54,7 @@ public:
         return changed_.wait_for(lock, timeout, [&] { return entries_.size() >= n; });
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     ForwardSettings settings_;
@@ -62,7 +62,7 @@ private:
 };
 
 class Forwarding : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(dir / "station");
         history = *TransferHistory::load(dir / "history", runtime.blocking_pool());
@@ -77,11 +77,13 @@ protected:
     }
     void start(ForwardPacing pacing) {
         worker = rt::TaskHandle::spawn(runtime.executor(),
-                                       run_forward_worker(ForwardWorker{host, runtime.blocking_pool(), wakeup, control, history, queue, pacing}),
+                                       run_forward_worker(ForwardWorker{host, runtime.blocking_pool(), wakeup,
+                                                                        control, history, queue, pacing}),
                                        "forward worker");
     }
     ForwardJob job(const std::string& name, std::size_t size = 10'000) {
-        auto bytes = std::make_shared<std::vector<std::uint8_t>>(size, static_cast<std::uint8_t>(name.size()));
+        auto bytes =
+            std::make_shared<std::vector<std::uint8_t>>(size, static_cast<std::uint8_t>(name.size()));
         const fs::path path = dir / "received" / (name + ".CR3");
         const FileVersion v{size, 1, 0, fnv1a(bytes->data(), bytes->size()) ^ std::hash<std::string>{}(name)};
         EXPECT_TRUE(history->confirm(path, v, true));
@@ -96,7 +98,8 @@ protected:
     std::shared_ptr<TransferHistory> history;
     std::shared_ptr<ServiceControl> control = std::make_shared<ServiceControl>();
     std::shared_ptr<rt::WakeupSignal> wakeup = std::make_shared<rt::WakeupSignal>();
-    std::shared_ptr<ForwardQueue> queue = std::make_shared<ForwardQueue>(runtime.executor(), kForwardQueueSize);
+    std::shared_ptr<ForwardQueue> queue =
+        std::make_shared<ForwardQueue>(runtime.executor(), kForwardQueueSize);
     rt::TaskHandle worker;
 };
 
@@ -161,7 +164,8 @@ TEST_F(Forwarding, SevenFailuresPauseThreeToSixtySeconds) {
     const auto entries = log();
     for (int i = 0; i < 7; ++i) {
         const std::string message = entries[i].message.value_or("");
-        EXPECT_NE(message.find(fmt::format("。{} 秒後に再送します（{}回目）", pauses[i], i + 1)), std::string::npos)
+        EXPECT_NE(message.find(fmt::format("。{} 秒後に再送します（{}回目）", pauses[i], i + 1)),
+                  std::string::npos)
             << message;
         EXPECT_TRUE(message.starts_with("FTP接続失敗 (127.0.0.1:")) << message;
     }
@@ -216,4 +220,3 @@ TEST_F(Forwarding, StopDuringAPauseEndsTheWorkerWithoutAnEntry) {
     EXPECT_EQ(log().size(), 1u);
     EXPECT_FALSE((*history->lookup(dir / "received" / "IMG_0005.CR3"))->processed);
 }
-

@@ -1,7 +1,6 @@
 // The forward client against real stations (pyftpdlib on 127.0.0.1) and a
 // scripted station for the faults real servers do not produce on demand.
 #include "forwarding/ftp_client.hpp"
-#include "forwarding/forwarder.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +9,7 @@
 
 #include <future>
 
+#include "forwarding/forwarder.hpp"
 #include "support/process.hpp"
 #include "support/run_task.hpp"
 #include "support/stations.hpp"
@@ -28,9 +28,13 @@ std::vector<std::uint8_t> picture(std::size_t n, std::uint8_t seed = 1) {
     return v;
 }
 
-std::string as_text(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+std::string as_text(const std::vector<std::uint8_t>& v) {
+    return std::string(v.begin(), v.end());
+}
 
-TcpEndpoint local(unsigned short port) { return TcpEndpoint(rt::asio::ip::make_address("127.0.0.1"), port); }
+TcpEndpoint local(unsigned short port) {
+    return TcpEndpoint(rt::asio::ip::make_address("127.0.0.1"), port);
+}
 
 std::size_t open_descriptors() {
     std::size_t n = 0;
@@ -39,7 +43,7 @@ std::size_t open_descriptors() {
 }
 
 class ForwardClient : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(dir / "station");
         fs::create_directories(dir / "data");
@@ -50,11 +54,13 @@ protected:
         const fs::path source = dir / "received" / "IMG_0001.CR3";
         const FileVersion v{bytes.size() * 10, 1, 0, fnv1a(bytes.data(), bytes.size())};
         EXPECT_TRUE(history->confirm(source, v, true));
-        return ForwardJob{"IMG_0001.CR3", name, source, std::make_shared<const std::vector<std::uint8_t>>(bytes), v};
+        return ForwardJob{"IMG_0001.CR3", name, source,
+                          std::make_shared<const std::vector<std::uint8_t>>(bytes), v};
     }
     Result<std::string> send(const ForwardJob& j, unsigned short port, const std::string& user = "",
                              const std::string& password = "", const std::string& address = "127.0.0.1") {
-        return transfer_job(j, ForwardEndpoint{address, port, user, password}, {local(port)}, *history, control);
+        return transfer_job(j, ForwardEndpoint{address, port, user, password}, {local(port)}, *history,
+                            control);
     }
     Record record_of(const ForwardJob& j) { return **history->lookup(j.path); }
 
@@ -70,12 +76,13 @@ TEST(FtpReplies, PassiveAndSizeRepliesAreReadDefensively) {
     using Pasv = std::optional<std::pair<std::array<std::uint8_t, 4>, std::uint16_t>>;
     EXPECT_EQ(parse_pasv_reply("Entering Passive Mode (127,0,0,1,203,32)."), (Pasv{{{127, 0, 0, 1}, 52000}}));
     EXPECT_EQ(parse_pasv_reply("=10,1,2,3,0,21"), (Pasv{{{10, 1, 2, 3}, 21}}));
-    for (const char* bad : {"Entering Passive Mode", "(127,0,0,1,203)", "(256,0,0,1,1,1)", "(1,2,3,4,5,99999999999)",
-                            "(1,2,3,4,5,-6)", "(,,,,,)", ""})
+    for (const char* bad : {"Entering Passive Mode", "(127,0,0,1,203)", "(256,0,0,1,1,1)",
+                            "(1,2,3,4,5,99999999999)", "(1,2,3,4,5,-6)", "(,,,,,)", ""})
         EXPECT_FALSE(parse_pasv_reply(bad)) << bad;
     EXPECT_EQ(parse_size_reply("4096"), 4096u);
     EXPECT_EQ(parse_size_reply(" 18446744073709551615 "), 18446744073709551615ULL);
-    for (const char* bad : {"18446744073709551616", "-1", "12 bytes", "", "0x10"}) EXPECT_FALSE(parse_size_reply(bad)) << bad;
+    for (const char* bad : {"18446744073709551616", "-1", "12 bytes", "", "0x10"})
+        EXPECT_FALSE(parse_size_reply(bad)) << bad;
 }
 
 TEST(FtpReplies, EndpointIdentityIsTrimmedAndLowerCase) {
@@ -100,7 +107,8 @@ TEST_F(ForwardClient, UploadsVerifiesAndRecordsWithAndWithoutALogin) {
         EXPECT_TRUE(r.processed);
         ASSERT_TRUE(r.reservation);
         EXPECT_EQ(*r.reservation,
-                  (Reservation{EndpointId{"127.0.0.1", station.port(), with_login ? "viewer" : ""}, "IMG_0001.jpg"}));
+                  (Reservation{EndpointId{"127.0.0.1", station.port(), with_login ? "viewer" : ""},
+                               "IMG_0001.jpg"}));
         EXPECT_EQ(control.registered_count(), 0u);
     }
 }
@@ -156,8 +164,9 @@ TEST_F(ForwardClient, ReservationAtAnotherEndpointIsIgnored) {
     Station station(dir / "station");
     const auto bytes = picture(50'000);
     const auto j = job(bytes);
-    ASSERT_TRUE(history->reserve(j.path, j.version.size, j.version.hash,
-                                 Reservation{EndpointId{"old-station", station.port(), ""}, "IMG_0001_7.jpg"}));
+    ASSERT_TRUE(
+        history->reserve(j.path, j.version.size, j.version.hash,
+                         Reservation{EndpointId{"old-station", station.port(), ""}, "IMG_0001_7.jpg"}));
     auto stored = send(j, station.port());
     ASSERT_TRUE(stored) << stored.error().message;
     EXPECT_EQ(*stored, "IMG_0001.jpg");
@@ -169,7 +178,8 @@ TEST_F(ForwardClient, StationWithoutSizeGetsAUniqueNameAndTheTransferReplyCounts
     auto stored = send(j, station.port());
     ASSERT_TRUE(stored) << stored.error().message;
     EXPECT_TRUE(stored->starts_with("IMG_0001_")) << *stored;
-    EXPECT_TRUE(stored->ends_with("-" + std::to_string(::getpid()) + "-" + stored->substr(stored->rfind('-') + 1)));
+    EXPECT_TRUE(
+        stored->ends_with("-" + std::to_string(::getpid()) + "-" + stored->substr(stored->rfind('-') + 1)));
     EXPECT_TRUE(record_of(j).processed);
 }
 
@@ -203,8 +213,8 @@ TEST_F(ForwardClient, LoginFailuresSayWhatWentWrong) {
     const std::size_t descriptors = open_descriptors();
     for (int round = 0; round < 3; ++round)
         for (const auto& c : cases) {
-            auto connection = connect_and_login({local(c.port)}, ForwardEndpoint{"127.0.0.1", c.port, "u", "p"},
-                                                control, quick);
+            auto connection = connect_and_login(
+                {local(c.port)}, ForwardEndpoint{"127.0.0.1", c.port, "u", "p"}, control, quick);
             ASSERT_FALSE(connection);
             EXPECT_TRUE(connection.error().message.starts_with(c.prefix)) << connection.error().message;
             control.close_sockets();
@@ -217,8 +227,8 @@ TEST_F(ForwardClient, LoginFailuresSayWhatWentWrong) {
 TEST_F(ForwardClient, StopBreaksOffABlockedReadAtOnce) {
     FakeStation silent("silent");
     auto attempt = std::async(std::launch::async, [&] {
-        return connect_and_login({local(silent.port())}, ForwardEndpoint{"127.0.0.1", silent.port(), "", ""}, control,
-                                 kForwardingTimeouts);
+        return connect_and_login({local(silent.port())}, ForwardEndpoint{"127.0.0.1", silent.port(), "", ""},
+                                 control, kForwardingTimeouts);
     });
     std::this_thread::sleep_for(300ms);
     const auto stopped_at = std::chrono::steady_clock::now();
@@ -262,7 +272,7 @@ namespace {
 
 // The connection test on the runtime's threads, as the page's command runs it.
 class ConnectionTest : public ::testing::Test {
-protected:
+  protected:
     rt::Task<Status> connection_test(ForwardEndpoint endpoint) {
         return test_forward_connection(runtime.executor(), runtime.blocking_pool(), std::move(endpoint));
     }
@@ -282,7 +292,9 @@ TEST_F(ConnectionTest, AnswersForEveryKindOfStation) {
     };
     EXPECT_TRUE(test(" 127.0.0.1 ", station.port(), "viewer", "vpass"));
     EXPECT_EQ(test("  \t", station.port(), "", "").error().message, "IPアドレスが設定されていません");
-    EXPECT_TRUE(test("127.0.0.1", station.port(), "viewer", "wrong").error().message.starts_with("FTPログイン失敗: 530"));
+    EXPECT_TRUE(test("127.0.0.1", station.port(), "viewer", "wrong")
+                    .error()
+                    .message.starts_with("FTPログイン失敗: 530"));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(test("127.0.0.1", silent.port(), "", "").error().message, "FTP初期応答失敗: read timed out");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 7s);
@@ -340,11 +352,13 @@ TEST_P(RealServers, UploadCollisionAndResumeAgainstTheServer) {
     EXPECT_EQ(read_file(dir / "station" / "IMG_0001_1.jpg"), as_text(second));
 
     // A wrong password is a login failure (pure-ftpd may hold its 530 back past the time limit).
-    auto refused = connect_and_login({local(port)}, ForwardEndpoint{"127.0.0.1", port, user, "wrong"}, control,
-                                     ForwardTimeouts{5s, 5s});
+    auto refused = connect_and_login({local(port)}, ForwardEndpoint{"127.0.0.1", port, user, "wrong"},
+                                     control, ForwardTimeouts{5s, 5s});
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().message.starts_with("FTPログイン失敗: ")) << refused.error().message;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stations, RealServers, ::testing::Values("vsftpd", "pure-ftpd"),
-                         [](const auto& info) { return std::string(info.param) == "vsftpd" ? "vsftpd" : "pureftpd"; });
+                         [](const auto& info) {
+                             return std::string(info.param) == "vsftpd" ? "vsftpd" : "pureftpd";
+                         });

@@ -5,6 +5,7 @@
 //
 //   ftpd_serve ROOT PORT [--user U --pass P] [--idle-ms N] [--pasv MIN MAX]
 //              [--max-conn N] [--tasks N] [--blocking N]
+#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,11 +14,9 @@
 #include <iostream>
 #include <string>
 
-#include <boost/asio/signal_set.hpp>
-
+#include "base/log.hpp"
 #include "ftpd/fs_storage.hpp"
 #include "ftpd/server.hpp"
-#include "base/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/stop_flag.hpp"
 
@@ -26,14 +25,15 @@ using namespace norvelle;
 namespace {
 
 class PasswordCheck final : public ftpd::Authenticator {
-public:
+  public:
     PasswordCheck(std::string user, std::string pass) : user_(std::move(user)), pass_(std::move(pass)) {}
-    rt::Task<Result<ftpd::User>> authenticate(std::string user, std::optional<std::string> password) override {
+    rt::Task<Result<ftpd::User>> authenticate(std::string user,
+                                              std::optional<std::string> password) override {
         if (user_.empty() || (user == user_ && password && *password == pass_)) co_return ftpd::User{user};
         co_return fail("wrong user name or password");
     }
 
-private:
+  private:
     std::string user_, pass_;
 };
 
@@ -56,15 +56,21 @@ int main(int argc, char** argv) {
     for (int i = 3; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (a == "--user") user = next();
-        else if (a == "--pass") pass = next();
-        else if (a == "--idle-ms") options.idle_timeout = std::chrono::milliseconds(std::stol(next()));
+        if (a == "--user")
+            user = next();
+        else if (a == "--pass")
+            pass = next();
+        else if (a == "--idle-ms")
+            options.idle_timeout = std::chrono::milliseconds(std::stol(next()));
         else if (a == "--pasv") {
             options.passive_port_min = static_cast<std::uint16_t>(std::stoi(next()));
             options.passive_port_max = static_cast<std::uint16_t>(std::stoi(next()));
-        } else if (a == "--max-conn") options.max_connections = std::stoul(next());
-        else if (a == "--tasks") tasks = static_cast<unsigned>(std::stoul(next()));
-        else if (a == "--blocking") blocking = static_cast<unsigned>(std::stoul(next()));
+        } else if (a == "--max-conn")
+            options.max_connections = std::stoul(next());
+        else if (a == "--tasks")
+            tasks = static_cast<unsigned>(std::stoul(next()));
+        else if (a == "--blocking")
+            blocking = static_cast<unsigned>(std::stoul(next()));
     }
 
     rt::Runtime runtime(tasks, blocking);
@@ -74,8 +80,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     rt::StopFlag stop;
-    ftpd::Server server(runtime.executor(), options, std::make_shared<PasswordCheck>(user, pass), storage->factory(),
-                        nullptr, [&stop]() -> rt::Task<void> { co_await stop.async_wait(rt::use_task); });
+    ftpd::Server server(runtime.executor(), options, std::make_shared<PasswordCheck>(user, pass),
+                        storage->factory(), nullptr,
+                        [&stop]() -> rt::Task<void> { co_await stop.async_wait(rt::use_task); });
     if (auto bound = server.bind(); !bound) {
         std::fprintf(stderr, "cannot listen: %s\n", bound.error().message.c_str());
         return 1;

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "app/app_state.hpp"
-#include "base/log.hpp"
 #include "app/settings_store.hpp"
+#include "base/log.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::filesystem::path file = [] {

@@ -14,7 +14,7 @@ using json = nlohmann::json;
 namespace {
 
 class Commands : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { fs::create_directories(dir / "home"); }
     TempDir dir;
     fs::path data() const { return dir / "data" / "jp.quorlis.norvelle"; }
@@ -60,7 +60,8 @@ TEST_F(Commands, SettingsAreWrittenThroughAndSurviveARestart) {
                                 {"ftp_username", ""},
                                 {"auth_enabled", false}}));
         // The keys come in their documented order.
-        EXPECT_NE(host.stdout_text().find(R"("ok":{"server_status":"stopped","dest_folder":)"), std::string::npos);
+        EXPECT_NE(host.stdout_text().find(R"("ok":{"server_status":"stopped","dest_folder":)"),
+                  std::string::npos);
         EXPECT_NE(host.stdout_text().find(R"(,"ftp_username":"","auth_enabled":false})"), std::string::npos);
         EXPECT_FALSE(fs::exists(settings_file()));  // nothing written before the first change
 
@@ -76,7 +77,8 @@ TEST_F(Commands, SettingsAreWrittenThroughAndSurviveARestart) {
                   "フォルダ作成失敗: Not a directory");
         ok(host.call("set_hot_folder", {{"folder", (dir / "hot").string()}}));
         ok(host.call("set_mode", {{"mode", "hot_folder_mode"}}));
-        ok(host.call("set_forward_settings", {{"ip", ""}, {"port", 21}, {"username", "viewer"}, {"enabled", true}}));
+        ok(host.call("set_forward_settings",
+                     {{"ip", ""}, {"port", 21}, {"username", "viewer"}, {"enabled", true}}));
         ok(host.call("set_forward_enabled", {{"enabled", false}}));
         ok(host.call("set_credentials", {{"username", "cam"}, {"password", ""}}));
         EXPECT_EQ(settings(), (json{{"port", 65535},
@@ -97,11 +99,11 @@ TEST_F(Commands, SettingsAreWrittenThroughAndSurviveARestart) {
     EXPECT_EQ(status["ftp_username"], "cam");
     EXPECT_EQ(status["dest_folder"], (dir / "new" / "deep" / "dest").string());
     EXPECT_EQ(ok(again.call("get_forward_settings")), (json{{"forward_enabled", false},
-                                                             {"forward_ip", ""},
-                                                             {"forward_port", 21},
-                                                             {"forward_username", "viewer"},
-                                                             {"mode", "hot_folder_mode"},
-                                                             {"hot_folder", (dir / "hot").string()}}));
+                                                            {"forward_ip", ""},
+                                                            {"forward_port", 21},
+                                                            {"forward_username", "viewer"},
+                                                            {"mode", "hot_folder_mode"},
+                                                            {"hot_folder", (dir / "hot").string()}}));
 }
 
 TEST_F(Commands, UnreadableSettingsFileRefusesChangesButNotTheStart) {
@@ -186,7 +188,8 @@ TEST_F(Commands, PasswordsLiveInTheKeyringOnly) {
         EXPECT_EQ(ok(host.call("get_status"))["auth_enabled"], true);
         ok(host.call("set_forward_password", {{"password", forward_secret}}));
         EXPECT_EQ(ok(host.call("get_forward_password")), forward_secret);
-        ok(host.call("set_forward_settings", {{"ip", "192.0.2.1"}, {"port", 21}, {"username", "v"}, {"enabled", true}}));
+        ok(host.call("set_forward_settings",
+                     {{"ip", "192.0.2.1"}, {"port", 21}, {"username", "v"}, {"enabled", true}}));
 
         const std::string logs = host.stderr_text();
         EXPECT_FALSE(logs.empty());  // logging is on at trace level, so the check below means something

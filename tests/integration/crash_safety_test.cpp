@@ -34,7 +34,8 @@ TEST(CrashSafety, KilledAtRandomMomentsNothingIsLostOrSentTwice) {
     const std::string base = read_file(dir / "base.jpg");
     std::vector<std::string> pictures;
     for (int i = 0; i < kFiles; ++i) {
-        pictures.push_back(base + "picture " + std::to_string(i) + std::string(250'000 + i * 997, char('a' + i % 26)));
+        pictures.push_back(base + "picture " + std::to_string(i) +
+                           std::string(250'000 + i * 997, char('a' + i % 26)));
         char name[32];
         std::snprintf(name, sizeof name, "IMG_%04d.JPG", i);
         write_file(dir / "camera" / name, pictures.back());
@@ -43,19 +44,20 @@ TEST(CrashSafety, KilledAtRandomMomentsNothingIsLostOrSentTwice) {
     Station station(dir / "station");
     ASSERT_TRUE(station.ready());
     const unsigned short port = free_port();
-    const HeadlessHost::Env env = {{"XDG_DATA_HOME", (dir / "data").string()},
-                                   {"HOME", (dir / "home").string()},
-                                   {"DISPLAY", ""}};
+    const HeadlessHost::Env env = {
+        {"XDG_DATA_HOME", (dir / "data").string()}, {"HOME", (dir / "home").string()}, {"DISPLAY", ""}};
     {
         HeadlessHost setup(env);
         ASSERT_TRUE(setup.call("set_port", {{"port", port}}).contains("ok"));
-        ASSERT_TRUE(setup.call("set_forward_settings", {{"ip", "127.0.0.1"}, {"port", station.port()},
-                                                        {"username", ""}, {"enabled", true}})
-                        .contains("ok"));
+        ASSERT_TRUE(
+            setup
+                .call("set_forward_settings",
+                      {{"ip", "127.0.0.1"}, {"port", station.port()}, {"username", ""}, {"enabled", true}})
+                .contains("ok"));
     }
 
-    BackgroundProcess camera({"/usr/bin/python3", (support_dir() / "persistent_camera.py").string(), "127.0.0.1",
-                              std::to_string(port), (dir / "camera").string(), "0.2"},
+    BackgroundProcess camera({"/usr/bin/python3", (support_dir() / "persistent_camera.py").string(),
+                              "127.0.0.1", std::to_string(port), (dir / "camera").string(), "0.2"},
                              0ms);
     std::mt19937 random(20261214);
     std::uniform_int_distribution<int> lifetime_ms(300, 2500);
@@ -79,7 +81,8 @@ TEST(CrashSafety, KilledAtRandomMomentsNothingIsLostOrSentTwice) {
         return done == kFiles && h.size() == static_cast<std::size_t>(kFiles);
     };
     const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!all_processed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+    while (!all_processed() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(all_processed()) << read_file(history_file);
     ASSERT_TRUE(host.call("stop_server").contains("ok"));
 
@@ -97,5 +100,6 @@ TEST(CrashSafety, KilledAtRandomMomentsNothingIsLostOrSentTwice) {
         ++copies[std::to_string(it - pictures.begin())];
     }
     for (int i = 0; i < kFiles; ++i) EXPECT_EQ(copies[std::to_string(i)], 1) << "picture " << i;
-    std::cout << "rounds " << kRounds << ", pictures " << kFiles << ", partial files at the station " << partial << "\n";
+    std::cout << "rounds " << kRounds << ", pictures " << kFiles << ", partial files at the station "
+              << partial << "\n";
 }

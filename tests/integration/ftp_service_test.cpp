@@ -20,15 +20,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-fs::path source_dir() { return NORVELLE_SOURCE_DIR_DEFAULT; }
+fs::path source_dir() {
+    return NORVELLE_SOURCE_DIR_DEFAULT;
+}
 
 class FtpService : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(dest());
-        host = std::make_unique<HeadlessHost>(HeadlessHost::Env{{"XDG_DATA_HOME", (dir / "data").string()},
-                                                                {"HOME", (dir / "home").string()},
-                                                                {"DISPLAY", ""}});
+        host = std::make_unique<HeadlessHost>(HeadlessHost::Env{
+            {"XDG_DATA_HOME", (dir / "data").string()}, {"HOME", (dir / "home").string()}, {"DISPLAY", ""}});
         port = free_port();
         ok("set_port", {{"port", port}});
         ok("set_dest_folder", {{"folder", dest().string()}});
@@ -37,17 +38,26 @@ protected:
 
     fs::path dest() const { return dir / "home" / "Pictures"; }
     fs::path history_file() const { return dir / "data" / "jp.quorlis.norvelle" / "transfer-history.json"; }
-    json history() const { return fs::exists(history_file()) ? json::parse(read_file(history_file())) : json::object(); }
+    json history() const {
+        return fs::exists(history_file()) ? json::parse(read_file(history_file())) : json::object();
+    }
 
-    json ok(const std::string& command, json args = json::object()) { return expect_ok(*host, command, std::move(args)); }
+    json ok(const std::string& command, json args = json::object()) {
+        return expect_ok(*host, command, std::move(args));
+    }
     std::string error(const std::string& command, json args = json::object()) {
         auto answer = host->call(command, std::move(args));
         EXPECT_TRUE(answer.contains("error")) << command << ": " << answer.dump();
         return answer.value("error", std::string());
     }
-    ProcessResult camera(const std::string& user, const std::string& password, std::vector<std::string> steps) {
-        std::vector<std::string> argv = {"/usr/bin/python3", (source_dir() / "tests/support/camera.py").string(),
-                                         "127.0.0.1", std::to_string(port), user, password};
+    ProcessResult camera(const std::string& user, const std::string& password,
+                         std::vector<std::string> steps) {
+        std::vector<std::string> argv = {"/usr/bin/python3",
+                                         (source_dir() / "tests/support/camera.py").string(),
+                                         "127.0.0.1",
+                                         std::to_string(port),
+                                         user,
+                                         password};
         argv.insert(argv.end(), steps.begin(), steps.end());
         return run_process(argv);
     }
@@ -68,8 +78,9 @@ protected:
 TEST_F(FtpService, CameraUploadIsStoredInPlaceAndRecordedUnderItsFullPath) {
     ok("start_server");
     EXPECT_EQ(ok("get_status")["server_status"], "running");
-    auto run = camera("anyone", "anything", {"mkd:DCIM", "cwd:DCIM", "stor:" + (dir / "picture.jpg").string() + ":IMG_0001.JPG",
-                                             "stor:" + (dir / "picture.jpg").string() + ":notes.txt"});
+    auto run = camera("anyone", "anything",
+                      {"mkd:DCIM", "cwd:DCIM", "stor:" + (dir / "picture.jpg").string() + ":IMG_0001.JPG",
+                       "stor:" + (dir / "picture.jpg").string() + ":notes.txt"});
     EXPECT_NE(run.output.find("greeting 220 Norvelle FTP Server Ready"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("IMG_0001.JPG 226"), std::string::npos) << run.output;
     const fs::path stored = dest() / "DCIM" / "IMG_0001.JPG";
@@ -89,7 +100,9 @@ TEST_F(FtpService, CameraUploadIsStoredInPlaceAndRecordedUnderItsFullPath) {
 
 TEST_F(FtpService, RenameOntoAPictureNameIsRecorded) {
     ok("start_server");
-    auto run = camera("cam", "pw", {"stor:" + (dir / "picture.jpg").string() + ":upload.tmp", "rename:upload.tmp:IMG_0002.CR3"});
+    auto run =
+        camera("cam", "pw",
+               {"stor:" + (dir / "picture.jpg").string() + ":upload.tmp", "rename:upload.tmp:IMG_0002.CR3"});
     EXPECT_NE(run.output.find("rename:upload.tmp:IMG_0002.CR3 250"), std::string::npos) << run.output;
     const json h = history();
     EXPECT_TRUE(h.contains((dest() / "IMG_0002.CR3").string())) << h.dump();
@@ -106,8 +119,8 @@ TEST_F(FtpService, LoginIsRequiredOnlyWhenBothUserNameAndPasswordAreSet) {
         bool accepted;
     } cases[] = {
         {"", "", "anyone", "anything", true},
-        {"cam", "", "other", "", true},    // a user name alone opens nothing
-        {"", "secret", "x", "y", true},    // and a password alone neither
+        {"cam", "", "other", "", true},  // a user name alone opens nothing
+        {"", "secret", "x", "y", true},  // and a password alone neither
         {"cam", "secret", "cam", "secret", true},
         {"cam", "secret", "CAM", "secret", false},  // the user name is case-sensitive
         {"cam", "secret", "cam", "Secret", false},
@@ -118,7 +131,8 @@ TEST_F(FtpService, LoginIsRequiredOnlyWhenBothUserNameAndPasswordAreSet) {
         ok("start_server");
         auto run = camera(c.user, c.password, {});
         if (c.accepted)
-            EXPECT_NE(run.output.find("login 230"), std::string::npos) << c.user << "/" << c.password << run.output;
+            EXPECT_NE(run.output.find("login 230"), std::string::npos)
+                << c.user << "/" << c.password << run.output;
         else
             EXPECT_NE(run.output.find("login ERROR 530 Authentication failed"), std::string::npos)
                 << c.user << "/" << c.password << run.output;
@@ -140,7 +154,8 @@ TEST_F(FtpService, PortInUseIsAStartFailureUntilStop) {
     EXPECT_EQ(ok("get_status")["server_status"], "error");
     EXPECT_EQ(error("start_server"), "受信サービスは既に起動中です");
     // Only the port may change in this state, not the mode.
-    EXPECT_EQ(error("set_mode", {{"mode", "hot_folder_mode"}}), "受信サービスを停止してからモードを変更してください");
+    EXPECT_EQ(error("set_mode", {{"mode", "hot_folder_mode"}}),
+              "受信サービスを停止してからモードを変更してください");
     ::close(blocker);
     ok("set_port", {{"port", port}});
     ok("stop_server");
@@ -225,7 +240,8 @@ TEST_F(FtpService, SettingsThatTheRunningServiceUsesAreRefusedWhileItRuns) {
     EXPECT_EQ(error("set_port", {{"port", 3000}}), "サーバー稼働中はポートを変更できません");
     EXPECT_EQ(error("set_credentials", {{"username", "cam"}, {"password", "pw"}}),
               "サーバー稼働中は認証情報を変更できません");
-    EXPECT_EQ(error("set_mode", {{"mode", "hot_folder_mode"}}), "受信サービスを停止してからモードを変更してください");
+    EXPECT_EQ(error("set_mode", {{"mode", "hot_folder_mode"}}),
+              "受信サービスを停止してからモードを変更してください");
     EXPECT_EQ(error("start_hot_folder"), "受信サービスは既に起動中です");
     ok("set_dest_folder", {{"folder", (dir / "elsewhere").string()}});  // takes effect at the next start
     ok("stop_server");
@@ -235,11 +251,13 @@ TEST_F(FtpService, SettingsThatTheRunningServiceUsesAreRefusedWhileItRuns) {
 
 TEST_F(FtpService, ClearingTheReceiveLogKeepsCountingIds) {
     ok("start_server");
-    ASSERT_NE(camera("c", "p", {"stor:" + (dir / "picture.jpg").string() + ":a.jpg"}).output.find("226"), std::string::npos);
+    ASSERT_NE(camera("c", "p", {"stor:" + (dir / "picture.jpg").string() + ":a.jpg"}).output.find("226"),
+              std::string::npos);
     ok("clear_logs");
     ok("clear_forward_logs");
     write_file(dir / "second.jpg", std::string(1000, 's'));
-    ASSERT_NE(camera("c", "p", {"stor:" + (dir / "second.jpg").string() + ":b.jpg"}).output.find("226"), std::string::npos);
+    ASSERT_NE(camera("c", "p", {"stor:" + (dir / "second.jpg").string() + ":b.jpg"}).output.find("226"),
+              std::string::npos);
     std::vector<json> logged;
     for (int i = 0; i < 100 && logged.size() < 2; ++i) {
         logged.clear();

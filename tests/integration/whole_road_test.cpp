@@ -30,13 +30,14 @@ std::string expected_preview(const fs::path& file) {
     std::string ext = file.extension().string().substr(1);
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     auto preview = jpeg_extractor::extract_preview(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), ext);
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+        ext);
     EXPECT_TRUE(preview) << file << ": " << (preview ? "" : preview.error().message);
     return preview ? std::string(preview->data.begin(), preview->data.end()) : std::string();
 }
 
 class WholeRoad : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(fs::is_directory(samples())) << "the camera samples are missing: " << samples();
         fs::create_directories(dir / "station");
@@ -52,24 +53,28 @@ protected:
     }
 
     void start_host() {
-        host = std::make_unique<HeadlessHost>(HeadlessHost::Env{{"XDG_DATA_HOME", (dir / "data").string()},
-                                                                {"HOME", (dir / "home").string()},
-                                                                {"DISPLAY", ""}});
+        host = std::make_unique<HeadlessHost>(HeadlessHost::Env{
+            {"XDG_DATA_HOME", (dir / "data").string()}, {"HOME", (dir / "home").string()}, {"DISPLAY", ""}});
     }
     void forwarding(bool on) {
-        ok("set_forward_settings", {{"ip", "127.0.0.1"}, {"port", station->port()}, {"username", ""}, {"enabled", on}});
+        ok("set_forward_settings",
+           {{"ip", "127.0.0.1"}, {"port", station->port()}, {"username", ""}, {"enabled", on}});
     }
     fs::path dest() const { return dir / "home" / "Pictures"; }
     json history() const {
         const fs::path f = dir / "data" / "jp.quorlis.norvelle" / "transfer-history.json";
         return fs::exists(f) ? json::parse(read_file(f)) : json::object();
     }
-    json ok(const std::string& command, json args = json::object()) { return expect_ok(*host, command, std::move(args)); }
+    json ok(const std::string& command, json args = json::object()) {
+        return expect_ok(*host, command, std::move(args));
+    }
     std::vector<json> events(const std::string& name) { return host->payloads(name); }
     // Waits until n events of that name have arrived.
-    std::vector<json> wait_events(const std::string& name, std::size_t n, std::chrono::seconds timeout = 30s) {
+    std::vector<json> wait_events(const std::string& name, std::size_t n,
+                                  std::chrono::seconds timeout = 30s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (events(name).size() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+        while (events(name).size() < n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
         return events(name);
     }
     ProcessResult upload(const fs::path& local, const std::string& remote) {
@@ -177,7 +182,7 @@ TEST_F(WholeRoad, HotFolderTakesSettledPicturesAnywhereBelowIt) {
     const fs::path hot = dir / "hot";
     const fs::path jpg = samples() / "jpeg/fullsize/exif_sony-alpha-6000.jpg";
     fs::create_directories(hot / "x");
-    fs::copy_file(jpg, hot / "present.jpg");                 // there before the start
+    fs::copy_file(jpg, hot / "present.jpg");  // there before the start
     write_file(dir / "outside" / "linked.jpg", read_file(jpg));
     fs::create_symlink(dir / "outside" / "linked.jpg", hot / "link.jpg");  // a link is not taken
     fs::create_directory_symlink(dir / "outside", hot / "linkdir");
@@ -208,7 +213,8 @@ TEST_F(WholeRoad, HotFolderBelowAFileCannotStart) {
     fs::remove_all(dir / "gone");
     write_file(dir / "gone", "now a file");
     const json answer = host->call("start_hot_folder");
-    EXPECT_EQ(answer.value("error", std::string()), "ホットフォルダ起動失敗: フォルダ作成失敗: Not a directory");
+    EXPECT_EQ(answer.value("error", std::string()),
+              "ホットフォルダ起動失敗: フォルダ作成失敗: Not a directory");
     EXPECT_EQ(ok("get_status")["server_status"], "error");
     ok("stop_hot_folder");
     EXPECT_EQ(ok("get_status")["server_status"], "stopped");

@@ -1,10 +1,11 @@
 // extract_preview on constructed files: which embedded JPEG is chosen, what
 // the JPEG path hands back, and how orientation and EXIF come together.
+#include "jpeg_extractor/extract_preview.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "jpeg_extractor/extract_preview.hpp"
 #include "jpeg_extractor/metadata/metadata.hpp"
 #include "support.hpp"
 
@@ -30,7 +31,8 @@ Bytes raw_file(const std::vector<Bytes>& parts) {
 }
 
 // The output minus our Exif APP1 must be the chosen candidate minus its SOI.
-void expect_preview_is(const Result<PreviewJpeg>& result, const Bytes& candidate, std::uint32_t w, std::uint32_t h) {
+void expect_preview_is(const Result<PreviewJpeg>& result, const Bytes& candidate, std::uint32_t w,
+                       std::uint32_t h) {
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(result->width, w);
     EXPECT_EQ(result->height, h);
@@ -59,8 +61,8 @@ TEST(ExtractPreviewRaw, ChoosesTheLargestCleanCandidate) {
     // False markers in sensor data: FF D8 FF and a frame marker with a huge size,
     // followed by data that is no segment. Searched for its end, such a
     // candidate would run over the real preview and end at its EOI.
-    const Bytes false_frame = bytes({0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x03, 0x01,
-                                     0x11, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01, 0x5A, 0x3C});
+    const Bytes false_frame = bytes({0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x11, 0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x03,
+                                     0x01, 0x11, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01, 0x5A, 0x3C});
     const Bytes false_app = bytes({0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x04, 0x00, 0x00, 0x12});
     const Bytes scan_before_frame = bytes({0xFF, 0xD8}) + segment(0xDA, bytes({1, 1, 0, 0, 0x3F, 0})) +
                                     bytes({0x12, 0x34}) + frame(9000, 9000) + bytes({0x00, 0xFF, 0xD9});
@@ -81,7 +83,11 @@ TEST(ExtractPreviewRaw, ChoosesTheLargestCleanCandidate) {
         {"SOI without EOI after the preview", {medium, open_ended}, medium, 1620, 1080},
         {"false frame marker ahead of the preview", {false_frame, medium}, medium, 1620, 1080},
         {"false frame marker glued to the preview", {false_frame + medium}, medium, 1620, 1080},
-        {"false APP marker and a frame-less scan ahead", {false_app, scan_before_frame, thumb}, thumb, 160, 120},
+        {"false APP marker and a frame-less scan ahead",
+         {false_app, scan_before_frame, thumb},
+         thumb,
+         160,
+         120},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -95,8 +101,9 @@ TEST(ExtractPreviewRaw, NoUsableCandidate) {
         {"empty file", {}},
         {"no FF D8 FF at all", raw_file({})},
         {"only candidate lacks an EOI", raw_file({Bytes(large.begin(), large.end() - 2)})},
-        {"only candidate has no frame header", raw_file({bytes({0xFF, 0xD8}) + segment(0xDA, bytes({1, 1, 0, 0, 0x3F, 0})) +
-                                                         bytes({0x00, 0xFF, 0xD9})})},
+        {"only candidate has no frame header",
+         raw_file({bytes({0xFF, 0xD8}) + segment(0xDA, bytes({1, 1, 0, 0, 0x3F, 0})) +
+                   bytes({0x00, 0xFF, 0xD9})})},
         {"only candidate has a zero-sized frame", raw_file({header_only_jpeg(0, 480)})},
         {"FF D8 FF as the last bytes", raw_file({}) + bytes({0xFF, 0xD8, 0xFF})},
     };
@@ -118,7 +125,8 @@ TEST(ExtractPreview, ExtensionDecidesThePath) {
     }
     const Bytes preview = header_only_jpeg(1620, 1080);
     const Bytes raw = raw_file({preview});
-    for (const char* ext : {"arw", "cr2", "cr3", "nef", "nrw", "raf", "rw2", "rwl", "orf", "dng", "", "JPG", "tif"}) {
+    for (const char* ext :
+         {"arw", "cr2", "cr3", "nef", "nrw", "raf", "rw2", "rwl", "orf", "dng", "", "JPG", "tif"}) {
         SCOPED_TRACE(ext);
         expect_preview_is(extract_preview(raw, ext), preview, 1620, 1080);
     }
@@ -156,8 +164,10 @@ TEST(ExtractPreviewJpeg, UploadsThatNeedNoTurningComeBackUnchanged) {
 }
 
 TEST(ExtractPreviewJpeg, Failures) {
-    const Bytes with_thumbnail = header_only_jpeg(640, 480, exif_app1(text("MM") + header_only_jpeg(160, 120)));
-    Bytes corrupt = encode_jpeg(make_picture(64, 32, 3, [](int x, int, std::uint8_t* px) { px[0] = px[1] = px[2] = std::uint8_t(x * 4); }));
+    const Bytes with_thumbnail =
+        header_only_jpeg(640, 480, exif_app1(text("MM") + header_only_jpeg(160, 120)));
+    Bytes corrupt = encode_jpeg(make_picture(
+        64, 32, 3, [](int x, int, std::uint8_t* px) { px[0] = px[1] = px[2] = std::uint8_t(x * 4); }));
     for (std::size_t i = 2; i + 12 < corrupt.size(); ++i) {
         if (corrupt[i] == 0xFF && corrupt[i + 1] == 0xC0) {
             corrupt[i + 12] = 3;  // names a quantisation table that was never defined
@@ -171,13 +181,16 @@ TEST(ExtractPreviewJpeg, Failures) {
     };
     const std::vector<Case> cases = {
         {"empty", {}, "JPEGが未完成です（終端マーカーなし）"},
-        {"cut before EOI", Bytes(with_thumbnail.begin(), with_thumbnail.end() - 2), "JPEGが未完成です（終端マーカーなし）"},
+        {"cut before EOI", Bytes(with_thumbnail.begin(), with_thumbnail.end() - 2),
+         "JPEGが未完成です（終端マーカーなし）"},
         {"cut inside the scan, thumbnail EOI in APP1",
          Bytes(with_thumbnail.begin(), with_thumbnail.end() - 6), "JPEGが未完成です（終端マーカーなし）"},
-        {"scan before frame", bytes({0xFF, 0xD8}) + segment(0xDA, bytes({1, 1, 0, 0, 0x3F, 0})) +
-                                  bytes({0x12, 0x34}) + frame(640, 480) + bytes({0x00, 0xFF, 0xD9}),
+        {"scan before frame",
+         bytes({0xFF, 0xD8}) + segment(0xDA, bytes({1, 1, 0, 0, 0x3F, 0})) + bytes({0x12, 0x34}) +
+             frame(640, 480) + bytes({0x00, 0xFF, 0xD9}),
          "JPEG寸法の読み取りに失敗しました"},
-        {"not a JPEG but holds FF D9", text("GIF89a") + bytes({0xFF, 0xD9}), "JPEG寸法の読み取りに失敗しました"},
+        {"not a JPEG but holds FF D9", text("GIF89a") + bytes({0xFF, 0xD9}),
+         "JPEG寸法の読み取りに失敗しました"},
         {"corrupt picture with orientation 3", insert_after_soi(corrupt, exif_app1(camera_exif(3, "Maker"))),
          "回転用JPEGのデコード失敗: "},
     };
@@ -190,9 +203,11 @@ TEST(ExtractPreviewJpeg, Failures) {
 }
 
 Bytes real_jpeg(int w, int h) {
-    return encode_jpeg(make_picture(w, h, 3, [](int x, int y, std::uint8_t* px) {
-        px[0] = std::uint8_t(x), px[1] = std::uint8_t(y), px[2] = 128;
-    }), 80);
+    return encode_jpeg(make_picture(w, h, 3,
+                                    [](int x, int y, std::uint8_t* px) {
+                                        px[0] = std::uint8_t(x), px[1] = std::uint8_t(y), px[2] = 128;
+                                    }),
+                       80);
 }
 
 const md::ExifField* field(const md::ShootingExif& exif, md::ExifContext context, std::uint16_t tag) {
@@ -230,7 +245,8 @@ TEST(ExtractPreviewJpeg, TurnedUploadGetsItsShootingExif) {
 
 TEST(ExtractPreviewRaw, OrientationAndFieldsComeFromRawFirstThenPreview) {
     TiffSpec preview_spec;
-    preview_spec.ifd0 = {ascii(0x010F, "PreviewMaker"), ascii(0x0110, "PreviewModel"), short_entry(0x0112, 8)};
+    preview_spec.ifd0 = {ascii(0x010F, "PreviewMaker"), ascii(0x0110, "PreviewModel"),
+                         short_entry(0x0112, 8)};
     const Bytes preview = insert_after_soi(real_jpeg(1620, 1080), exif_app1(build_tiff(preview_spec)));
 
     // RAW with a TIFF header saying 6: RAW wins for orientation and Make, the preview adds Model.
@@ -242,7 +258,8 @@ TEST(ExtractPreviewRaw, OrientationAndFieldsComeFromRawFirstThenPreview) {
     ASSERT_NE(field(exif, md::ExifContext::Tiff, 0x010F), nullptr);
     EXPECT_EQ(field(exif, md::ExifContext::Tiff, 0x010F)->value.bytes, text(std::string("RawMaker\0", 9)));
     ASSERT_NE(field(exif, md::ExifContext::Tiff, 0x0110), nullptr);
-    EXPECT_EQ(field(exif, md::ExifContext::Tiff, 0x0110)->value.bytes, text(std::string("PreviewModel\0", 13)));
+    EXPECT_EQ(field(exif, md::ExifContext::Tiff, 0x0110)->value.bytes,
+              text(std::string("PreviewModel\0", 13)));
     ASSERT_NE(field(exif, md::ExifContext::Exif, 0x829A), nullptr);
     const auto written = exiv2_values(from_tiff->data, "raw_orientation");
     EXPECT_EQ(written.at("Exif.Image.Orientation"), "1");

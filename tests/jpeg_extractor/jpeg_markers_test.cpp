@@ -1,8 +1,9 @@
 // The two marker readers on hand-made streams: where each structural rule
 // decides the answer.
+#include "jpeg_extractor/jpeg_markers.hpp"
+
 #include <gtest/gtest.h>
 
-#include "jpeg_extractor/jpeg_markers.hpp"
 #include "support.hpp"
 
 namespace norvelle::jpeg_extractor {
@@ -29,15 +30,14 @@ std::vector<EndCase> end_cases() {
          with_thumbnail.size() - 2},
         {"thumbnail's EOI alone does not end a cut stream",
          Bytes(with_thumbnail.begin(), with_thumbnail.end() - 2), 0, false, 0},
-        {"stuffed bytes, fill bytes and restart markers", bytes({0xFF, 0xD8, 0x11, 0xFF, 0x00, 0xFF, 0xD3, 0xFF,
-                                                                 0x01, 0x22, 0xFF, 0xFF, 0xD9}),
-         0, true, 11},
+        {"stuffed bytes, fill bytes and restart markers",
+         bytes({0xFF, 0xD8, 0x11, 0xFF, 0x00, 0xFF, 0xD3, 0xFF, 0x01, 0x22, 0xFF, 0xFF, 0xD9}), 0, true, 11},
         {"segment length past the end", bytes({0xFF, 0xD8, 0xFF, 0xE1, 0x40, 0x00, 0xFF, 0xD9}), 0, false, 0},
-        {"length below 2 steps over the marker only", bytes({0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x01, 0xFF, 0xD9}), 0,
-         true, 6},
+        {"length below 2 steps over the marker only", bytes({0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x01, 0xFF, 0xD9}),
+         0, true, 6},
         {"marker at the very end without a length", bytes({0xFF, 0xD8, 0x00, 0xFF, 0xE1, 0x00}), 0, false, 0},
-        {"start in the middle of a buffer", bytes({0xAA, 0xFF, 0xD9, 0xFF, 0xD8, 0x01, 0xFF, 0xD9, 0x00}), 3, true,
-         6},
+        {"start in the middle of a buffer", bytes({0xAA, 0xFF, 0xD9, 0xFF, 0xD8, 0x01, 0xFF, 0xD9, 0x00}), 3,
+         true, 6},
         {"no EOI at all", bytes({0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x02, 0x12, 0x34}), 0, false, 0},
         {"lone FF at the end", bytes({0xFF, 0xD8, 0x12, 0xFF}), 0, false, 0},
         {"start beyond the buffer", bytes({0xFF, 0xD8}), 5, false, 0},
@@ -61,7 +61,9 @@ struct DimensionCase {
     std::optional<JpegDimensions> expected;
 };
 
-Bytes soi() { return bytes({0xFF, 0xD8}); }
+Bytes soi() {
+    return bytes({0xFF, 0xD8});
+}
 
 std::vector<DimensionCase> dimension_cases() {
     const Bytes sos = segment(0xDA, bytes({1, 1, 0, 0, 0x3F, 0}));
@@ -69,8 +71,8 @@ std::vector<DimensionCase> dimension_cases() {
         {"baseline frame", header_only_jpeg(6000, 4000), JpegDimensions{6000, 4000}},
         {"progressive frame", soi() + frame(300, 200, 0xC2) + sos, JpegDimensions{300, 200}},
         {"lossless frame", soi() + frame(17, 9, 0xC3) + sos, JpegDimensions{17, 9}},
-        {"DHT, JPG and DAC are no frames", soi() + frame(5, 5, 0xC4) + frame(6, 6, 0xC8) + frame(7, 7, 0xCC) +
-                                               frame(8, 9, 0xCF),
+        {"DHT, JPG and DAC are no frames",
+         soi() + frame(5, 5, 0xC4) + frame(6, 6, 0xC8) + frame(7, 7, 0xCC) + frame(8, 9, 0xCF),
          JpegDimensions{8, 9}},
         {"zero width frame is passed over", soi() + frame(0, 100) + frame(120, 80), JpegDimensions{120, 80}},
         {"zero height frame, nothing after", soi() + frame(100, 0) + sos, std::nullopt},

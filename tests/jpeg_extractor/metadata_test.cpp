@@ -1,11 +1,12 @@
 // Reading and writing the shooting EXIF on hand-made TIFF structures.
+#include "jpeg_extractor/metadata/metadata.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "jpeg_extractor/jpeg_markers.hpp"
-#include "jpeg_extractor/metadata/metadata.hpp"
 #include "base/log.hpp"
+#include "jpeg_extractor/jpeg_markers.hpp"
 #include "support.hpp"
 
 namespace norvelle::jpeg_extractor::metadata {
@@ -18,19 +19,24 @@ const std::string kReadWarning = "撮影EXIFを読み取れませんでした: "
 // A camera-like primary image: kept tags, dropped tags and a thumbnail IFD.
 TiffSpec camera_tiff() {
     TiffSpec layout;
-    layout.ifd0 = {ascii(0x010F, "Maker"),       ascii(0x0110, "Model X"), short_entry(0x0112, 6),
-                 ascii(0x010E, "description"), ascii(0x0132, "2024:01:02 03:04:05"),
-                 long_entry(0x0100, 6000),     long_entry(0x0101, 4000)};
+    layout.ifd0 = {ascii(0x010F, "Maker"),
+                   ascii(0x0110, "Model X"),
+                   short_entry(0x0112, 6),
+                   ascii(0x010E, "description"),
+                   ascii(0x0132, "2024:01:02 03:04:05"),
+                   long_entry(0x0100, 6000),
+                   long_entry(0x0101, 4000)};
     layout.exif = {rational(0x829A, 1, 250),
-                 rational(0x829D, 28, 10),
-                 short_entry(0x8827, 400),
-                 undefined(0x9000, text("0231")),
-                 undefined(0x927C, text("maker notes that must not travel")),
-                 undefined(0x9286, text("ASCII\0\0\0user comment")),
-                 long_entry(0xA002, 6000),
-                 ascii(0xA434, "Lens 24-70")};
+                   rational(0x829D, 28, 10),
+                   short_entry(0x8827, 400),
+                   undefined(0x9000, text("0231")),
+                   undefined(0x927C, text("maker notes that must not travel")),
+                   undefined(0x9286, text("ASCII\0\0\0user comment")),
+                   long_entry(0xA002, 6000),
+                   ascii(0xA434, "Lens 24-70")};
     layout.gps = {short_entry(0x0000, 0x0202), rational(0x0002, 35, 1)};
-    layout.ifd1 = {ascii(0x010F, "ThumbMaker"), short_entry(0x0112, 3), long_entry(0x0201, 0), long_entry(0x0202, 0)};
+    layout.ifd1 = {ascii(0x010F, "ThumbMaker"), short_entry(0x0112, 3), long_entry(0x0201, 0),
+                   long_entry(0x0202, 0)};
     return layout;
 }
 
@@ -41,7 +47,8 @@ std::vector<std::pair<ExifContext, std::uint16_t>> keys(const std::vector<ExifFi
 }
 
 const ExifField* find(const std::vector<ExifField>& fields, ExifContext context, std::uint16_t tag) {
-    auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.context == context && f.tag == tag; });
+    auto it = std::find_if(fields.begin(), fields.end(),
+                           [&](const auto& f) { return f.context == context && f.tag == tag; });
     return it == fields.end() ? nullptr : &*it;
 }
 
@@ -77,7 +84,8 @@ TEST(ReadShootingExif, KeepsOnlyPrimaryShootingTagsFromTiffAndJpeg) {
 
 TEST(ReadShootingExif, FirstOccurrenceOfATagWins) {
     TiffSpec layout;
-    layout.ifd0 = {ascii(0x010F, "First"), ascii(0x010F, "Second"), short_entry(0x0112, 8), short_entry(0x0112, 3)};
+    layout.ifd0 = {ascii(0x010F, "First"), ascii(0x010F, "Second"), short_entry(0x0112, 8),
+                   short_entry(0x0112, 3)};
     const ShootingExif exif = read_shooting_exif(build_tiff(layout));
     ASSERT_EQ(exif.fields.size(), 1u);
     EXPECT_EQ(exif.fields[0].value.bytes, text(std::string("First\0", 6)));
@@ -124,8 +132,9 @@ TEST(ReadShootingExif, NoExifIsSilentAndOtherFailuresWarnOnce) {
     };
     const std::vector<Case> cases = {
         {"JPEG without EXIF", header_only_jpeg(64, 48), false},
-        {"JPEG whose only APP1 is XMP", insert_after_soi(header_only_jpeg(64, 48),
-                                                         segment(0xE1, text("http://ns.adobe.com/xap/1.0/\0<x/>"))),
+        {"JPEG whose only APP1 is XMP",
+         insert_after_soi(header_only_jpeg(64, 48),
+                          segment(0xE1, text("http://ns.adobe.com/xap/1.0/\0<x/>"))),
          false},
         {"TIFF cut inside IFD0", Bytes(tiff.begin(), tiff.begin() + 40), true},
         {"unknown container", text("FUJIFILMCCD-RAW 0201FF383501"), true},
@@ -197,8 +206,9 @@ WrittenIfd read_ifd(const Bytes& tiff, std::uint32_t offset) {
     const std::uint32_t count = be(tiff, offset, 2);
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::size_t e = offset + 2 + 12 * i;
-        ifd.entries.push_back({static_cast<std::uint16_t>(be(tiff, e, 2)), static_cast<std::uint16_t>(be(tiff, e + 2, 2)),
-                               be(tiff, e + 4, 4), be(tiff, e + 8, 4)});
+        ifd.entries.push_back({static_cast<std::uint16_t>(be(tiff, e, 2)),
+                               static_cast<std::uint16_t>(be(tiff, e + 2, 2)), be(tiff, e + 4, 4),
+                               be(tiff, e + 8, 4)});
     }
     ifd.next = be(tiff, offset + 2 + 12 * count, 4);
     return ifd;
@@ -320,19 +330,35 @@ TEST(AttachShootingExif, Failures) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"value not a whole number of elements", good, {field(ExifContext::Exif, 0x8827, ExifType::Short, bytes({1, 2, 3}))},
+        {"value not a whole number of elements",
+         good,
+         {field(ExifContext::Exif, 0x8827, ExifType::Short, bytes({1, 2, 3}))},
          "撮影EXIFの書き出しに失敗しました"},
-        {"unknown value type", good, {field(ExifContext::Tiff, 0x010F, static_cast<ExifType>(99), bytes({1}))},
+        {"unknown value type",
+         good,
+         {field(ExifContext::Tiff, 0x010F, static_cast<ExifType>(99), bytes({1}))},
          "撮影EXIFの書き出しに失敗しました"},
         {"one byte target", bytes({0xFF}), {}, "EXIF付与先がJPEGではありません"},
         {"empty target", {}, {}, "EXIF付与先がJPEGではありません"},
         {"PNG target", text("\x89PNG\r\n\x1A\n"), {}, "EXIF付与先がJPEGではありません"},
         {"ends right after APP0", bytes({0xFF, 0xD8}) + app0, {}, "JPEGの画像データが見つかりません"},
-        {"non-marker byte after SOI", bytes({0xFF, 0xD8, 0x00, 0xFF, 0xD9}), {}, "JPEGの画像データが見つかりません"},
-        {"ends inside fill bytes", bytes({0xFF, 0xD8}) + app0 + bytes({0xFF, 0xFF}), {}, "JPEGマーカーが未完成です"},
+        {"non-marker byte after SOI",
+         bytes({0xFF, 0xD8, 0x00, 0xFF, 0xD9}),
+         {},
+         "JPEGの画像データが見つかりません"},
+        {"ends inside fill bytes",
+         bytes({0xFF, 0xD8}) + app0 + bytes({0xFF, 0xFF}),
+         {},
+         "JPEGマーカーが未完成です"},
         {"length cut off", bytes({0xFF, 0xD8, 0xFF, 0xDB, 0x00}), {}, "JPEGセグメント長がありません"},
-        {"length below 2", bytes({0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x01, 0xFF, 0xD9}), {}, "JPEGセグメント長が不正です"},
-        {"segment past the end", bytes({0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x09, 1, 2, 3}), {}, "JPEGセグメント長が不正です"},
+        {"length below 2",
+         bytes({0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x01, 0xFF, 0xD9}),
+         {},
+         "JPEGセグメント長が不正です"},
+        {"segment past the end",
+         bytes({0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x09, 1, 2, 3}),
+         {},
+         "JPEGセグメント長が不正です"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -348,7 +374,8 @@ TEST(AttachShootingExif, Failures) {
 TEST(AttachShootingExif, CopyrightThatOverflowsTheSegmentIsRefused) {
     const Bytes target = header_only_jpeg(64, 48);
     auto with_copyright = [&](std::size_t length) {
-        std::vector<ExifField> fields = {ascii_field(ExifContext::Tiff, 0x8298, std::string(length - 1, 'c'))};
+        std::vector<ExifField> fields = {
+            ascii_field(ExifContext::Tiff, 0x8298, std::string(length - 1, 'c'))};
         return attach_shooting_exif(PreviewJpeg{target, 64, 48}, fields);
     };
     // Measure the structure around a small Copyright, then size one to the limit.

@@ -1,6 +1,8 @@
 // Turning pictures upright: pixel positions against the EXIF definition
 // (checked on the decoded source, not on our own encoder's bytes), the
 // encoder's fixed settings, and the failures.
+#include "jpeg_extractor/orient_jpeg.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -8,7 +10,6 @@
 #include <functional>
 
 #include "jpeg_extractor/jpeg_markers.hpp"
-#include "jpeg_extractor/orient_jpeg.hpp"
 #include "support.hpp"
 
 namespace norvelle::jpeg_extractor {
@@ -38,14 +39,22 @@ struct Point {
 Point source_of(int orientation, int x, int y) {
     const int W = kWidth, H = kHeight;
     switch (orientation) {
-        case 2: return {W - 1 - x, y};          // mirrored left to right
-        case 3: return {W - 1 - x, H - 1 - y};  // upside down
-        case 4: return {x, H - 1 - y};          // mirrored top to bottom
-        case 5: return {y, x};                  // stored row 0 is the displayed left column
-        case 6: return {y, H - 1 - x};          // stored row 0 is the displayed right column
-        case 7: return {W - 1 - y, H - 1 - x};  // row 0 right, column 0 bottom
-        case 8: return {W - 1 - y, x};          // row 0 left, column 0 bottom
-        default: return {x, y};
+        case 2:
+            return {W - 1 - x, y};  // mirrored left to right
+        case 3:
+            return {W - 1 - x, H - 1 - y};  // upside down
+        case 4:
+            return {x, H - 1 - y};  // mirrored top to bottom
+        case 5:
+            return {y, x};  // stored row 0 is the displayed left column
+        case 6:
+            return {y, H - 1 - x};  // stored row 0 is the displayed right column
+        case 7:
+            return {W - 1 - y, H - 1 - x};  // row 0 right, column 0 bottom
+        case 8:
+            return {W - 1 - y, x};  // row 0 left, column 0 bottom
+        default:
+            return {x, y};
     }
 }
 
@@ -91,13 +100,13 @@ TEST(OrientJpeg, OtherOrientationsLeaveTheBytesAlone) {
 
 // Annex K tables in natural order, and the zig-zag order DQT stores them in.
 constexpr std::array<int, 64> kLuminance = {
-    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,  14, 13, 16, 24,  40,  57,
-    69, 56, 14, 17, 22,  29,  51,  87,  80, 62, 18, 22, 37,  56,  68,  109, 103, 77, 24, 35, 55,  64,
-    81, 104, 113, 92, 49, 64, 78,  87,  103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
-constexpr std::array<int, 64> kChrominance = {
-    17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
-    99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
-    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+    16, 11,  10,  16, 24, 40, 51, 61, 12,  12,  14,  19,  26, 58, 60, 55,  14,  13,  16,  24, 40, 57,
+    69, 56,  14,  17, 22, 29, 51, 87, 80,  62,  18,  22,  37, 56, 68, 109, 103, 77,  24,  35, 55, 64,
+    81, 104, 113, 92, 49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98,  112, 100, 103, 99};
+constexpr std::array<int, 64> kChrominance = {17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
+                                              24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
+                                              99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+                                              99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
 constexpr std::array<int, 64> kZigZag = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
                                          12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
                                          35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
@@ -117,7 +126,8 @@ TEST(OrientJpeg, EncodesBaselineQuality90WithoutSubsamplingAndOnlyJfif) {
     };
     const std::vector<Case> cases = {
         {"colour", asymmetric_picture(), 3},
-        {"grey", make_picture(40, 24, 1, [](int x, int y, std::uint8_t* px) { *px = std::uint8_t(x * 5 + y); }), 1},
+        {"grey",
+         make_picture(40, 24, 1, [](int x, int y, std::uint8_t* px) { *px = std::uint8_t(x * 5 + y); }), 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,7 +139,8 @@ TEST(OrientJpeg, EncodesBaselineQuality90WithoutSubsamplingAndOnlyJfif) {
         ASSERT_FALSE(segments.empty());
         std::vector<Bytes> tables;
         for (const auto& s : segments) {
-            EXPECT_TRUE(s.code == 0xE0 || s.code == 0xDB || s.code == 0xC0 || s.code == 0xC4 || s.code == 0xDA)
+            EXPECT_TRUE(s.code == 0xE0 || s.code == 0xDB || s.code == 0xC0 || s.code == 0xC4 ||
+                        s.code == 0xDA)
                 << "unexpected marker " << std::hex << int(s.code);
             if (s.code == 0xDB) {
                 for (std::size_t at = 0; at + 65 <= s.payload.size(); at += 65)
@@ -139,12 +150,13 @@ TEST(OrientJpeg, EncodesBaselineQuality90WithoutSubsamplingAndOnlyJfif) {
                 ASSERT_EQ(s.payload.size(), 6u + 3 * c.components);
                 EXPECT_EQ(s.payload[0], 8);
                 EXPECT_EQ(s.payload[5], c.components);
-                for (int k = 0; k < c.components; ++k) EXPECT_EQ(s.payload[6 + 3 * k + 1], 0x11) << "component " << k;
+                for (int k = 0; k < c.components; ++k)
+                    EXPECT_EQ(s.payload[6 + 3 * k + 1], 0x11) << "component " << k;
             }
             if (s.code == 0xC4) {
                 // The first table is the standard DC luminance table of Annex K.
-                const Bytes dc_luminance = bytes({0x00, 0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4,
-                                                  5, 6, 7, 8, 9, 10, 11});
+                const Bytes dc_luminance = bytes({0x00, 0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0,  0, 0,
+                                                  0,    0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
                 if (s.payload[0] == 0x00) {
                     EXPECT_EQ(Bytes(s.payload.begin(), s.payload.begin() + 29), dc_luminance);
                 }
@@ -170,7 +182,8 @@ TEST(OrientJpeg, Failures) {
         }
     }
     const Bytes too_large = header_only_jpeg(30000, 30000);
-    const Bytes cmyk = encode_jpeg(make_picture(16, 16, 4, [](int, int, std::uint8_t* px) { px[0] = px[1] = px[2] = px[3] = 9; }));
+    const Bytes cmyk = encode_jpeg(
+        make_picture(16, 16, 4, [](int, int, std::uint8_t* px) { px[0] = px[1] = px[2] = px[3] = 9; }));
     struct Case {
         const char* name;
         Bytes data;
@@ -188,7 +201,8 @@ TEST(OrientJpeg, Failures) {
         auto turned = orient_jpeg(PreviewJpeg{c.data, 1, 1}, 3);
         ASSERT_FALSE(turned);
         EXPECT_EQ(turned.error().message.rfind(c.prefix, 0), 0u) << turned.error().message;
-        EXPECT_GT(turned.error().message.size(), c.prefix.size()) << "the decoder's or encoder's own text follows";
+        EXPECT_GT(turned.error().message.size(), c.prefix.size())
+            << "the decoder's or encoder's own text follows";
     }
     auto untouched = orient_jpeg(PreviewJpeg{corrupt, 48, 32}, 1);
     ASSERT_TRUE(untouched);

@@ -17,19 +17,47 @@ using namespace norvelle::jpeg_test;
 namespace fs = std::filesystem;
 
 // What may appear in a forwarded JPEG's EXIF, by exiv2 key.
-const std::set<std::string> kAllowedKeys = {
-    "Exif.Image.Make", "Exif.Image.Model", "Exif.Image.DateTime", "Exif.Image.Artist", "Exif.Image.Copyright",
-    "Exif.Image.Orientation", "Exif.Image.ExifTag", "Exif.Photo.ExposureTime", "Exif.Photo.FNumber",
-    "Exif.Photo.ExposureProgram", "Exif.Photo.ISOSpeedRatings", "Exif.Photo.SensitivityType",
-    "Exif.Photo.StandardOutputSensitivity", "Exif.Photo.RecommendedExposureIndex", "Exif.Photo.ISOSpeed",
-    "Exif.Photo.ExifVersion", "Exif.Photo.DateTimeOriginal", "Exif.Photo.DateTimeDigitized", "Exif.Photo.OffsetTime",
-    "Exif.Photo.OffsetTimeOriginal", "Exif.Photo.OffsetTimeDigitized", "Exif.Photo.ShutterSpeedValue",
-    "Exif.Photo.ApertureValue", "Exif.Photo.ExposureBiasValue", "Exif.Photo.MaxApertureValue",
-    "Exif.Photo.MeteringMode", "Exif.Photo.LightSource", "Exif.Photo.Flash", "Exif.Photo.FocalLength",
-    "Exif.Photo.SubSecTime", "Exif.Photo.SubSecTimeOriginal", "Exif.Photo.SubSecTimeDigitized",
-    "Exif.Photo.ColorSpace", "Exif.Photo.PixelXDimension", "Exif.Photo.PixelYDimension", "Exif.Photo.ExposureMode",
-    "Exif.Photo.WhiteBalance", "Exif.Photo.FocalLengthIn35mmFilm", "Exif.Photo.LensSpecification",
-    "Exif.Photo.LensMake", "Exif.Photo.LensModel"};
+const std::set<std::string> kAllowedKeys = {"Exif.Image.Make",
+                                            "Exif.Image.Model",
+                                            "Exif.Image.DateTime",
+                                            "Exif.Image.Artist",
+                                            "Exif.Image.Copyright",
+                                            "Exif.Image.Orientation",
+                                            "Exif.Image.ExifTag",
+                                            "Exif.Photo.ExposureTime",
+                                            "Exif.Photo.FNumber",
+                                            "Exif.Photo.ExposureProgram",
+                                            "Exif.Photo.ISOSpeedRatings",
+                                            "Exif.Photo.SensitivityType",
+                                            "Exif.Photo.StandardOutputSensitivity",
+                                            "Exif.Photo.RecommendedExposureIndex",
+                                            "Exif.Photo.ISOSpeed",
+                                            "Exif.Photo.ExifVersion",
+                                            "Exif.Photo.DateTimeOriginal",
+                                            "Exif.Photo.DateTimeDigitized",
+                                            "Exif.Photo.OffsetTime",
+                                            "Exif.Photo.OffsetTimeOriginal",
+                                            "Exif.Photo.OffsetTimeDigitized",
+                                            "Exif.Photo.ShutterSpeedValue",
+                                            "Exif.Photo.ApertureValue",
+                                            "Exif.Photo.ExposureBiasValue",
+                                            "Exif.Photo.MaxApertureValue",
+                                            "Exif.Photo.MeteringMode",
+                                            "Exif.Photo.LightSource",
+                                            "Exif.Photo.Flash",
+                                            "Exif.Photo.FocalLength",
+                                            "Exif.Photo.SubSecTime",
+                                            "Exif.Photo.SubSecTimeOriginal",
+                                            "Exif.Photo.SubSecTimeDigitized",
+                                            "Exif.Photo.ColorSpace",
+                                            "Exif.Photo.PixelXDimension",
+                                            "Exif.Photo.PixelYDimension",
+                                            "Exif.Photo.ExposureMode",
+                                            "Exif.Photo.WhiteBalance",
+                                            "Exif.Photo.FocalLengthIn35mmFilm",
+                                            "Exif.Photo.LensSpecification",
+                                            "Exif.Photo.LensMake",
+                                            "Exif.Photo.LensModel"};
 
 std::vector<std::string> lines_of(const std::string& s) {
     std::vector<std::string> out;
@@ -44,7 +72,8 @@ std::vector<std::string> lines_of(const std::string& s) {
 }
 
 bool is_exif_app1(const HeaderSegment& s) {
-    return s.code == 0xE1 && s.payload.size() >= 6 && std::equal(s.payload.begin(), s.payload.begin() + 6, "Exif\0\0");
+    return s.code == 0xE1 && s.payload.size() >= 6 &&
+           std::equal(s.payload.begin(), s.payload.begin() + 6, "Exif\0\0");
 }
 
 // A forwarded JPEG: one Exif APP1 directly after SOI holding only kept tags,
@@ -126,7 +155,8 @@ TEST(Samples, SidewaysJpegUploadsAreTurnedAndGivenTheirShootingExif) {
         expect_forwardable(*result, s.width, s.height, fs::path(s.path).stem().string());
         EXPECT_FALSE(exiv2_values(result->data, "make").at("Exif.Image.Make").empty());
     }
-    auto no_image = extract_preview(read_file(dir / "jpeg/orientation/libexif_canon_makernote_variant_1.jpg"), "jpg");
+    auto no_image =
+        extract_preview(read_file(dir / "jpeg/orientation/libexif_canon_makernote_variant_1.jpg"), "jpg");
     ASSERT_FALSE(no_image);
 }
 
@@ -189,12 +219,14 @@ TEST(Samples, RawContainersWithAFullSizePreview) {
         expect_forwardable(*result, f.width, f.height, file.stem().string());
         EXPECT_EQ(exiv2_values(result->data, "make_" + file.stem().string()).at("Exif.Image.Make"), f.make);
         if (f.width == 6000) {
-            // Upright previews travel with their own pixels: after our APP1, the camera JPEG from its first segment.
+            // Upright previews travel with their own pixels: after our APP1, the camera JPEG from its first
+            // segment.
             const Bytes camera = read_file(dir / "jpeg/fullsize/exif_sony-alpha-6000.jpg");
             const Bytes tail(result->data.end() - 1000, result->data.end());
             const JpegEnd end = find_jpeg_end(camera, 0);
             ASSERT_TRUE(end.found);
-            EXPECT_TRUE(std::equal(tail.begin(), tail.end(), camera.begin() + static_cast<std::ptrdiff_t>(end.position + 2 - 1000)));
+            EXPECT_TRUE(std::equal(tail.begin(), tail.end(),
+                                   camera.begin() + static_cast<std::ptrdiff_t>(end.position + 2 - 1000)));
         }
     }
 }
@@ -222,9 +254,10 @@ TEST(Samples, ShootingExifFromPngWebpAndIsoMediaContainers) {
     for (const Case& c : {Case{"picture.png", "PngMaker", 6}, Case{"picture.webp", "WebpMaker", 3}}) {
         SCOPED_TRACE(c.file);
         const fs::path file = dir / c.file;
-        const CommandResult made = run("/usr/bin/convert -size 16x8 gradient: " + quote(file) +
-                                       " && exiftool -q -overwrite_original -Make=" + c.make +
-                                       " -Orientation=" + std::to_string(c.orientation) + " -n " + quote(file));
+        const CommandResult made =
+            run("/usr/bin/convert -size 16x8 gradient: " + quote(file) +
+                " && exiftool -q -overwrite_original -Make=" + c.make +
+                " -Orientation=" + std::to_string(c.orientation) + " -n " + quote(file));
         ASSERT_EQ(made.status, 0) << made.output;
         const auto exif = metadata::read_shooting_exif(read_file(file));
         EXPECT_EQ(exif.orientation, std::uint32_t(c.orientation));

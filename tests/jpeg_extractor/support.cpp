@@ -1,15 +1,15 @@
 #include "support.hpp"
 
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
-#include <jpeglib.h>
 
 #include "base/log.hpp"
 
@@ -29,7 +29,8 @@ fs::path samples_dir() {
     }
     if (dir.empty() || !fs::is_directory(dir)) {
         ADD_FAILURE() << "sample folder missing: set NORVELLE_SAMPLES to the shared samples folder "
-                         "(looked at '" << dir.string() << "')";
+                         "(looked at '"
+                      << dir.string() << "')";
         return {};
     }
     return dir;
@@ -37,7 +38,8 @@ fs::path samples_dir() {
 
 fs::path scratch_dir(const std::string& name) {
     const char* build = std::getenv("NORVELLE_BUILD_DIR");
-    fs::path dir = fs::path(build != nullptr ? build : fs::temp_directory_path().string()) / "jpeg_extractor_fixtures" / name;
+    fs::path dir = fs::path(build != nullptr ? build : fs::temp_directory_path().string()) /
+                   "jpeg_extractor_fixtures" / name;
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
@@ -103,7 +105,9 @@ Bytes bytes(std::initializer_list<int> values) {
     return out;
 }
 
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 Bytes segment(std::uint8_t code, const Bytes& payload) {
     const std::size_t length = payload.size() + 2;
@@ -111,13 +115,14 @@ Bytes segment(std::uint8_t code, const Bytes& payload) {
 }
 
 Bytes frame(std::uint16_t width, std::uint16_t height, std::uint8_t code) {
-    return segment(code, bytes({8, height >> 8, height & 0xFF, width >> 8, width & 0xFF, 3, 1, 0x11, 0, 2, 0x11, 1,
-                                3, 0x11, 1}));
+    return segment(code, bytes({8, height >> 8, height & 0xFF, width >> 8, width & 0xFF, 3, 1, 0x11, 0, 2,
+                                0x11, 1, 3, 0x11, 1}));
 }
 
 Bytes header_only_jpeg(std::uint16_t width, std::uint16_t height, const Bytes& extra_segments) {
-    return bytes({0xFF, 0xD8}) + segment(0xE0, text(std::string("JFIF\0\1\2\0\0\1\0\1\0\0", 14))) + extra_segments +
-           frame(width, height) + segment(0xDA, bytes({3, 1, 0x00, 2, 0x11, 3, 0x11, 0, 0x3F, 0})) +
+    return bytes({0xFF, 0xD8}) + segment(0xE0, text(std::string("JFIF\0\1\2\0\0\1\0\1\0\0", 14))) +
+           extra_segments + frame(width, height) +
+           segment(0xDA, bytes({3, 1, 0x00, 2, 0x11, 3, 0x11, 0, 0x3F, 0})) +
            bytes({0x12, 0x34, 0xFF, 0x00, 0x56, 0xFF, 0xD0, 0x78, 0xFF, 0xD9});
 }
 
@@ -149,7 +154,8 @@ bool encode_raw(const Picture& p, int quality, unsigned char** out, unsigned lon
     c.in_color_space = p.components == 1 ? JCS_GRAYSCALE : p.components == 3 ? JCS_RGB : JCS_CMYK;
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, quality, TRUE);
-    for (int i = 0; i < c.num_components; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+    for (int i = 0; i < c.num_components; ++i)
+        c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
     jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < c.image_height) {
         JSAMPROW row = const_cast<JSAMPROW>(p.at(0, static_cast<int>(c.next_scanline)));
@@ -204,7 +210,8 @@ Picture make_picture(int width, int height, int components,
                      const std::function<void(int x, int y, std::uint8_t* px)>& paint) {
     Picture p{width, height, components, Bytes(std::size_t(width) * height * components)};
     for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) paint(x, y, p.pixels.data() + (std::size_t(y) * width + x) * components);
+        for (int x = 0; x < width; ++x)
+            paint(x, y, p.pixels.data() + (std::size_t(y) * width + x) * components);
     return p;
 }
 
@@ -255,12 +262,18 @@ TiffEntry ascii(std::uint16_t tag, const std::string& s) {
     b.push_back(0);
     return {tag, 2, static_cast<std::uint32_t>(b.size()), b};
 }
-TiffEntry short_entry(std::uint16_t tag, std::uint16_t v) { return {tag, 3, 1, le(v, 2)}; }
-TiffEntry long_entry(std::uint16_t tag, std::uint32_t v, std::uint16_t type) { return {tag, type, 1, le(v, 4)}; }
+TiffEntry short_entry(std::uint16_t tag, std::uint16_t v) {
+    return {tag, 3, 1, le(v, 2)};
+}
+TiffEntry long_entry(std::uint16_t tag, std::uint32_t v, std::uint16_t type) {
+    return {tag, type, 1, le(v, 4)};
+}
 TiffEntry rational(std::uint16_t tag, std::uint32_t num, std::uint32_t den) {
     return {tag, 5, 1, le(num, 4) + le(den, 4)};
 }
-TiffEntry undefined(std::uint16_t tag, const Bytes& b) { return {tag, 7, static_cast<std::uint32_t>(b.size()), b}; }
+TiffEntry undefined(std::uint16_t tag, const Bytes& b) {
+    return {tag, 7, static_cast<std::uint32_t>(b.size()), b};
+}
 
 namespace {
 
@@ -271,7 +284,9 @@ std::size_t ifd_size(const std::vector<TiffEntry>& entries) {
     return size;
 }
 
-void put(Bytes& out, std::size_t at, const Bytes& b) { std::copy(b.begin(), b.end(), out.begin() + at); }
+void put(Bytes& out, std::size_t at, const Bytes& b) {
+    std::copy(b.begin(), b.end(), out.begin() + at);
+}
 
 void write_ifd(Bytes& out, std::size_t at, std::vector<TiffEntry> entries, std::uint32_t next) {
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.tag < b.tag; });
@@ -317,7 +332,9 @@ Bytes build_tiff(const TiffSpec& layout) {
     return out;
 }
 
-Bytes exif_app1(const Bytes& tiff) { return segment(0xE1, text(std::string("Exif\0\0", 6)) + tiff); }
+Bytes exif_app1(const Bytes& tiff) {
+    return segment(0xE1, text(std::string("Exif\0\0", 6)) + tiff);
+}
 
 LogCapture::LogCapture(std::string_view target)
     : logger_(log::get(target)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
@@ -330,6 +347,8 @@ LogCapture::~LogCapture() {
     sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
 }
 
-std::vector<std::string> LogCapture::lines() const { return sink_->last_formatted(); }
+std::vector<std::string> LogCapture::lines() const {
+    return sink_->last_formatted();
+}
 
 }  // namespace norvelle::jpeg_test

@@ -1,6 +1,9 @@
 #pragma once
 // Helpers for the preview-extraction tests: sample files, scratch folders,
 // external tools, and small JPEG and TIFF pieces built byte by byte.
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -9,9 +12,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 namespace norvelle::jpeg_test {
 
@@ -55,7 +55,9 @@ struct Picture {
     int height = 0;
     int components = 0;  // 1 grey, 3 RGB
     Bytes pixels;        // row after row
-    const std::uint8_t* at(int x, int y) const { return pixels.data() + (std::size_t(y) * width + x) * components; }
+    const std::uint8_t* at(int x, int y) const {
+        return pixels.data() + (std::size_t(y) * width + x) * components;
+    }
 };
 // A real JPEG, encoded 4:4:4 with libjpeg. components 1 (grey), 3 (RGB) or 4 (CMYK).
 Bytes encode_jpeg(const Picture& picture, int quality = 100);
@@ -99,12 +101,12 @@ Bytes exif_app1(const Bytes& tiff);
 
 // Collects what the logger of `target` writes while it lives.
 class LogCapture {
-public:
+  public:
     explicit LogCapture(std::string_view target);
     ~LogCapture();
     std::vector<std::string> lines() const;
 
-private:
+  private:
     std::shared_ptr<spdlog::logger> logger_;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };

@@ -34,11 +34,11 @@ TEST(LanAddress, FirstAddressOfAnAdapterWithADefaultRoute) {
         std::string expected;
     } cases[] = {
         {{{ip("192.168.1.0"), 2}, {0, 2}}, "192.168.1.20"},
-        {{{0, 3}, {0, 2}}, "192.168.1.20"},        // adapters in the system's order decide
-        {{{0, 4}, {0, 3}}, "10.0.0.5"},            // an adapter without an address is passed over
-        {{{ip("192.168.1.0"), 2}}, ""},            // no default route
+        {{{0, 3}, {0, 2}}, "192.168.1.20"},  // adapters in the system's order decide
+        {{{0, 4}, {0, 3}}, "10.0.0.5"},      // an adapter without an address is passed over
+        {{{ip("192.168.1.0"), 2}}, ""},      // no default route
         {{}, ""},
-        {{{0, 9}}, ""},                            // a default route over an unknown adapter
+        {{{0, 9}}, ""},  // a default route over an unknown adapter
     };
     for (const auto& c : cases) EXPECT_EQ(pick_lan_address(c.routes, adapters), c.expected);
 }
@@ -48,7 +48,8 @@ TEST(LanAddress, RealLookupInANamespaceOfOurOwn) {
     if (::geteuid() != 0 || run_process({"ip", "netns", "list"}).exit_code != 0)
         GTEST_SKIP() << "network namespaces need root and iproute2";
     const std::string ns = "norvelle-lan-" + std::to_string(::getpid());
-    const std::string exe = std::string(std::getenv("NORVELLE_BUILD_DIR")) + "/src/headless/norvelle-headless";
+    const std::string exe =
+        std::string(std::getenv("NORVELLE_BUILD_DIR")) + "/src/headless/norvelle-headless";
     ASSERT_EQ(run_process({"ip", "netns", "add", ns}).exit_code, 0);
     struct Remove {
         std::string ns;
@@ -60,8 +61,8 @@ TEST(LanAddress, RealLookupInANamespaceOfOurOwn) {
     } remove{ns};
     auto status = [&] {
         auto r = run_process({"ip", "netns", "exec", ns, "sh", "-c",
-                              "echo '{\"id\":1,\"command\":\"get_status\"}' | HOME=/tmp XDG_DATA_HOME=/tmp/" + ns +
-                                  " " + exe + " 2>/dev/null"});
+                              "echo '{\"id\":1,\"command\":\"get_status\"}' | HOME=/tmp XDG_DATA_HOME=/tmp/" +
+                                  ns + " " + exe + " 2>/dev/null"});
         return r.output;
     };
     EXPECT_NE(status().find("\"local_ip\":\"\""), std::string::npos) << status();
@@ -75,7 +76,8 @@ TEST(LanAddress, RealLookupInANamespaceOfOurOwn) {
         ASSERT_EQ(r.exit_code, 0) << r.output;
     }
     EXPECT_NE(status().find("\"local_ip\":\"\""), std::string::npos) << "an address but no default route";
-    auto route = run_process({"ip", "netns", "exec", ns, "ip", "route", "add", "default", "via", "198.51.100.1", "dev", "va"});
+    auto route = run_process(
+        {"ip", "netns", "exec", ns, "ip", "route", "add", "default", "via", "198.51.100.1", "dev", "va"});
     ASSERT_EQ(route.exit_code, 0) << route.output;
     EXPECT_NE(status().find("\"local_ip\":\"198.51.100.7\""), std::string::npos) << status();
 }

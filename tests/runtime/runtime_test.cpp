@@ -1,16 +1,16 @@
 // The async primitives, driven on a real multi-threaded runtime.
+#include "runtime/runtime.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <future>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/periodic_tick.hpp"
-#include "runtime/runtime.hpp"
 #include "runtime/stop_flag.hpp"
 #include "runtime/task.hpp"
 #include "runtime/wakeup_signal.hpp"
@@ -60,10 +60,13 @@ TEST(StopFlag, WakesEveryWaiterAndLateWaitersCompleteAtOnce) {
     std::atomic<int> woken = 0;
     std::vector<TaskHandle> waiters;
     for (int i = 0; i < 3; ++i)
-        waiters.push_back(TaskHandle::spawn(rt.executor(), [](StopFlag& f, std::atomic<int>& w) -> Task<void> {
-            co_await f.async_wait();
-            ++w;
-        }(flag, woken), "waiter"));
+        waiters.push_back(TaskHandle::spawn(
+            rt.executor(),
+            [](StopFlag& f, std::atomic<int>& w) -> Task<void> {
+                co_await f.async_wait();
+                ++w;
+            }(flag, woken),
+            "waiter"));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(woken, 0);
     flag.stop();
@@ -110,14 +113,17 @@ TEST(AsyncMutex, ExcludesAndHandsOverInOrder) {
     std::vector<int> order;
     std::vector<TaskHandle> tasks;
     for (int i = 0; i < 8; ++i) {
-        tasks.push_back(TaskHandle::spawn(rt.executor(), [](AsyncMutex& m, int& in, int& mx, int) -> Task<void> {
-            for (int k = 0; k < 50; ++k) {
-                auto guard = co_await m.lock();
-                mx = std::max(mx, ++in);
-                co_await sleep_for(0ms);
-                --in;
-            }
-        }(mutex, inside, max_inside, i), "locker"));
+        tasks.push_back(TaskHandle::spawn(
+            rt.executor(),
+            [](AsyncMutex& m, int& in, int& mx, int) -> Task<void> {
+                for (int k = 0; k < 50; ++k) {
+                    auto guard = co_await m.lock();
+                    mx = std::max(mx, ++in);
+                    co_await sleep_for(0ms);
+                    --in;
+                }
+            }(mutex, inside, max_inside, i),
+            "locker"));
     }
     for (auto& t : tasks) EXPECT_EQ(run(rt, t.wait()), TaskEnd::Completed);
     EXPECT_EQ(max_inside, 1);
@@ -128,9 +134,8 @@ TEST(AsyncMutex, CancelledWaiterDoesNotTakeTheLock) {
     Runtime rt;
     AsyncMutex mutex;
     auto holder = run(rt, mutex.lock());
-    auto waiter = TaskHandle::spawn(rt.executor(), [](AsyncMutex& m) -> Task<void> {
-        auto g = co_await m.lock();
-    }(mutex), "waiter");
+    auto waiter = TaskHandle::spawn(
+        rt.executor(), [](AsyncMutex& m) -> Task<void> { auto g = co_await m.lock(); }(mutex), "waiter");
     std::this_thread::sleep_for(10ms);
     waiter.cancel();
     EXPECT_EQ(run(rt, waiter.wait()), TaskEnd::Cancelled);
@@ -143,10 +148,13 @@ TEST(AsyncMutex, CancelledWaiterDoesNotTakeTheLock) {
 TEST(TaskHandle, TellsCompletionCancellationAndCrashApart) {
     Runtime rt;
     auto ok = TaskHandle::spawn(rt.executor(), sleep_for(1ms), "ok");
-    auto crash = TaskHandle::spawn(rt.executor(), []() -> Task<void> {
-        co_await sleep_for(1ms);
-        throw std::runtime_error("boom");
-    }(), "crash");
+    auto crash = TaskHandle::spawn(
+        rt.executor(),
+        []() -> Task<void> {
+            co_await sleep_for(1ms);
+            throw std::runtime_error("boom");
+        }(),
+        "crash");
     auto forever = TaskHandle::spawn(rt.executor(), sleep_for(1h), "forever");
     EXPECT_EQ(run(rt, ok.wait()), TaskEnd::Completed);
     EXPECT_EQ(run(rt, crash.wait()), TaskEnd::Crashed);
@@ -179,9 +187,12 @@ TEST(BoundedChannel, OfferReportsFullAndClosedAndKeepsTheValue) {
 TEST(BoundedChannel, SendWaitsForRoomInOrder) {
     Runtime rt;
     BoundedChannel<int> ch(rt.executor(), 2);
-    auto sender = TaskHandle::spawn(rt.executor(), [](BoundedChannel<int>& c) -> Task<void> {
-        for (int i = 0; i < 5; ++i) EXPECT_TRUE(co_await c.send(i));
-    }(ch), "sender");
+    auto sender = TaskHandle::spawn(
+        rt.executor(),
+        [](BoundedChannel<int>& c) -> Task<void> {
+            for (int i = 0; i < 5; ++i) EXPECT_TRUE(co_await c.send(i));
+        }(ch),
+        "sender");
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(sender.finished());
     for (int i = 0; i < 5; ++i) EXPECT_EQ(run(rt, ch.receive()), i);
@@ -194,8 +205,9 @@ TEST(PeriodicTick, FirstTickAtOnceAndMissedTicksAreSkipped) {
         PeriodicTick tick(co_await asio::this_coro::executor, 20ms);
         auto start = std::chrono::steady_clock::now();
         co_await tick.next();
-        int first_ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now() - start).count());
+        int first_ms = int(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count());
         co_await sleep_for(110ms);  // misses five ticks
         int quick = 0;
         for (int i = 0; i < 3; ++i) {
@@ -216,9 +228,11 @@ TEST(RunBlocking, ResultsAndExceptionsComeBackToTheTask) {
         co_return co_await run_blocking(r.blocking_pool(), [] { return std::this_thread::get_id(); });
     }(rt));
     EXPECT_NE(v, main_thread);
-    EXPECT_THROW(run(rt, [](Runtime& r) -> Task<int> {
-                     co_return co_await run_blocking(r.blocking_pool(), []() -> int { throw std::runtime_error("x"); });
-                 }(rt)),
+    EXPECT_THROW(run(rt,
+                     [](Runtime& r) -> Task<int> {
+                         co_return co_await run_blocking(r.blocking_pool(),
+                                                         []() -> int { throw std::runtime_error("x"); });
+                     }(rt)),
                  std::runtime_error);
 }
 
@@ -227,13 +241,16 @@ TEST(RunBlocking, ACancelledTaskEndsOnlyAfterItsBlockingWork) {
     // the pool must have landed before the stop returns and the next start loads.
     Runtime rt;
     std::atomic<bool> landed = false;
-    auto task = TaskHandle::spawn(rt.executor(), [](Runtime& r, std::atomic<bool>& done) -> Task<void> {
-        co_await run_blocking(r.blocking_pool(), [&done] {
-            std::this_thread::sleep_for(200ms);
-            done = true;
-        });
-        co_await sleep_for(1h);
-    }(rt, landed), "saver");
+    auto task = TaskHandle::spawn(
+        rt.executor(),
+        [](Runtime& r, std::atomic<bool>& done) -> Task<void> {
+            co_await run_blocking(r.blocking_pool(), [&done] {
+                std::this_thread::sleep_for(200ms);
+                done = true;
+            });
+            co_await sleep_for(1h);
+        }(rt, landed),
+        "saver");
     std::this_thread::sleep_for(20ms);
     task.cancel();
     run(rt, [](TaskHandle t) -> Task<void> { co_await t.wait(); }(task));

@@ -32,7 +32,9 @@ using namespace std::string_literals;
 
 namespace {
 
-fs::path source_dir() { return NORVELLE_SOURCE_DIR_DEFAULT; }
+fs::path source_dir() {
+    return NORVELLE_SOURCE_DIR_DEFAULT;
+}
 fs::path samples_dir() {
     if (const char* s = std::getenv("NORVELLE_SAMPLES")) return s;
     return source_dir().parent_path() / "shared" / "samples";
@@ -88,7 +90,8 @@ Tree describe_tree(const fs::path& top, const std::set<std::string>& skip = {}) 
     };
     note(top);
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(top, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(top, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
         if (ec) break;
         if (it.depth() == 0 && skip.count(it->path().filename().string())) {
             it.disable_recursion_pending();
@@ -116,13 +119,12 @@ std::vector<std::string> changes(const Tree& before, const Tree& after) {
 
 // The receive service on a folder of its own, run by the headless host.
 class Service {
-public:
+  public:
     explicit Service(const HeadlessHost::Env& extra_env = {}) {
         fs::create_directories(root());
         fs::create_directories(dir / "home");
-        HeadlessHost::Env env = {{"XDG_DATA_HOME", (dir / "data").string()},
-                                 {"HOME", (dir / "home").string()},
-                                 {"DISPLAY", ""}};
+        HeadlessHost::Env env = {
+            {"XDG_DATA_HOME", (dir / "data").string()}, {"HOME", (dir / "home").string()}, {"DISPLAY", ""}};
         for (const auto& [k, v] : extra_env) env[k] = v;
         host = std::make_unique<HeadlessHost>(env);
         port = free_port();
@@ -155,7 +157,7 @@ public:
 namespace {
 
 struct PathCase {
-    std::string verb;   // RNFR cases send RNTO `to` after a 350
+    std::string verb;  // RNFR cases send RNTO `to` after a 350
     std::string arg;
     int expect;         // the final reply code
     std::string lands;  // for a success: what must exist in the root afterwards
@@ -335,7 +337,8 @@ TEST(BadInput, PathsOutOfTheRootTouchNothingOutside) {
         std::vector<std::string> found;
         for (const fs::path& d : {fs::path("/"), fs::path("/tmp"), fs::path("/etc"), s.dir.path(), canary})
             for (const auto& e : fs::directory_iterator(d))
-                if (e.path().filename().string().find(m) != std::string::npos) found.push_back(e.path().string());
+                if (e.path().filename().string().find(m) != std::string::npos)
+                    found.push_back(e.path().string());
         return found;
     };
 
@@ -385,10 +388,11 @@ TEST(BadInput, PathsOutOfTheRootTouchNothingOutside) {
         // ...and nothing outside was created, read into, changed or removed.
         EXPECT_EQ(changes(outside, describe_tree(s.dir.path(), skip)), std::vector<std::string>{}) << line;
         EXPECT_EQ(escaped_names(), std::vector<std::string>{}) << line;
-        if (!c.lands.empty()) EXPECT_TRUE(fs::exists(fs::symlink_status(root / c.lands))) << line << " -> " << c.lands;
-        std::printf("%-5s %-46s %-5d %s%s\n", c.verb.c_str(), shown(c.arg + (c.to.empty() ? "" : " > " + c.to)).c_str(),
-                    reply.code, reply.code >= 500 ? "refused" : "kept inside the root",
-                    ok ? "" : "  (UNEXPECTED)");
+        if (!c.lands.empty())
+            EXPECT_TRUE(fs::exists(fs::symlink_status(root / c.lands))) << line << " -> " << c.lands;
+        std::printf("%-5s %-46s %-5d %s%s\n", c.verb.c_str(),
+                    shown(c.arg + (c.to.empty() ? "" : " > " + c.to)).c_str(), reply.code,
+                    reply.code >= 500 ? "refused" : "kept inside the root", ok ? "" : "  (UNEXPECTED)");
     }
     EXPECT_EQ(read_file("/etc/passwd"), passwd);
 
@@ -405,21 +409,30 @@ TEST(BadInput, PathsOutOfTheRootTouchNothingOutside) {
         return args;
     };
     auto ftplib = [&](const std::string& step) {
-        return std::vector<std::string>{"/usr/bin/python3", (source_dir() / "tests/support/camera.py").string(),
-                                        "127.0.0.1", std::to_string(s.port), "cam", "pw", step};
+        return std::vector<std::string>{"/usr/bin/python3",
+                                        (source_dir() / "tests/support/camera.py").string(),
+                                        "127.0.0.1",
+                                        std::to_string(s.port),
+                                        "cam",
+                                        "pw",
+                                        step};
     };
     const std::string upload = (s.dir / "upload.jpg").string();
     const std::vector<ClientCase> clients = {
-        {"curl STOR /../../" + m + "-c1.jpg", curl({"--ftp-method", "nocwd", "-T", upload, url + "/../../" + m + "-c1.jpg"}),
+        {"curl STOR /../../" + m + "-c1.jpg",
+         curl({"--ftp-method", "nocwd", "-T", upload, url + "/../../" + m + "-c1.jpg"}),
          true},  // /../.. is the root
-        {"curl STOR /out/" + m + "-c2.jpg", curl({"--ftp-method", "nocwd", "-T", upload, url + "/out/" + m + "-c2.jpg"}), false},
-        {"curl CWD up, STOR", curl({"--ftp-method", "multicwd", "-T", upload, url + "/up/" + m + "-c3.jpg"}), false},
+        {"curl STOR /out/" + m + "-c2.jpg",
+         curl({"--ftp-method", "nocwd", "-T", upload, url + "/out/" + m + "-c2.jpg"}), false},
+        {"curl CWD up, STOR", curl({"--ftp-method", "multicwd", "-T", upload, url + "/up/" + m + "-c3.jpg"}),
+         false},
         {"curl RETR /../canary/canary-secret.txt", curl({url + "/../canary/canary-secret.txt"}), false},
         {"curl RETR /outfile", curl({url + "/outfile"}), false},
         {"curl RETR /rootlink/etc/passwd", curl({url + "/rootlink/etc/passwd"}), false},
         {"curl LIST /out/ (CWD out)", curl({url + "/out/"}), false},
         {"curl -Q DELE up/canary/victim.jpg", curl({"-Q", "DELE up/canary/victim.jpg", url + "/"}), false},
-        {"ftplib STOR ../../../" + m + "-c4.jpg", ftplib("stor:" + upload + ":../../../" + m + "-c4.jpg"), true},
+        {"ftplib STOR ../../../" + m + "-c4.jpg", ftplib("stor:" + upload + ":../../../" + m + "-c4.jpg"),
+         true},
         {"ftplib CWD out", ftplib("cwd:out"), false},
         {"ftplib MKD ../" + m + "-c5", ftplib("mkd:../" + m + "-c5"), true},
         {"ftplib STOR rel/" + m + "-c6.jpg", ftplib("stor:" + upload + ":rel/" + m + "-c6.jpg"), false},
@@ -446,9 +459,10 @@ TEST(BadInput, PathsOutOfTheRootTouchNothingOutside) {
 
     std::printf("\nescape attempts: %zu paths (", cases.size());
     for (const auto& [verb, n] : per_verb) std::printf("%s %d ", verb.c_str(), n);
-    std::printf("), %d refused with 5xx, %d kept inside the root, %d answered otherwise than expected; "
-                "%zu through curl and ftplib; outside the root: nothing created, read, changed or listed\n",
-                refused, inside, mismatched, clients.size());
+    std::printf(
+        "), %d refused with 5xx, %d kept inside the root, %d answered otherwise than expected; "
+        "%zu through curl and ftplib; outside the root: nothing created, read, changed or listed\n",
+        refused, inside, mismatched, clients.size());
 }
 
 // ---------------------------------------------------------------- bounce and passive hijack
@@ -457,7 +471,7 @@ namespace {
 
 // A listener on 127.0.0.2 that counts who connects to it.
 class Trap {
-public:
+  public:
     Trap() {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_in a{};
@@ -488,7 +502,7 @@ public:
         return n;
     }
 
-private:
+  private:
     int fd_ = -1;
     unsigned short port_ = 0;
 };
@@ -587,9 +601,10 @@ TEST(BadInput, BounceAndPassiveHijackAreRefused) {
     EXPECT_EQ(read_file(s.root() / "hijack.jpg"), "GENUINE UPLOAD");
     EXPECT_NE(s.log_text().find("refused data connection from 127.0.0.2"), std::string::npos);
     EXPECT_TRUE(s.alive());
-    std::printf("\nbounce: %zu PORT/EPRT commands tried, %d refused, 0 connections reached 127.0.0.2\n"
-                "passive hijack from 127.0.0.2: 2 tried (RETR, STOR), both turned away, transfers intact\n",
-                bounces.size(), refused);
+    std::printf(
+        "\nbounce: %zu PORT/EPRT commands tried, %d refused, 0 connections reached 127.0.0.2\n"
+        "passive hijack from 127.0.0.2: 2 tried (RETR, STOR), both turned away, transfers intact\n",
+        bounces.size(), refused);
 }
 
 // ---------------------------------------------------------------- hostile command lines
@@ -657,7 +672,8 @@ TEST(BadInput, OverlongAndBinaryCommandLinesGetRepliesAndTheServiceGoesOn) {
     {
         RawFtp ftp(s.port);
         std::string burst;
-        for (int i = 0; i < kBurst; ++i) burst += i % 3 == 0 ? "XYZZY\r\n" : i % 3 == 1 ? "\x7f\x80\r\n" : "RETR\r\n";
+        for (int i = 0; i < kBurst; ++i)
+            burst += i % 3 == 0 ? "XYZZY\r\n" : i % 3 == 1 ? "\x7f\x80\r\n" : "RETR\r\n";
         const auto started = std::chrono::steady_clock::now();
         auto sender = std::async(std::launch::async, [&] { return ftp.send(burst + "QUIT\r\n"); });
         int replies = 0;
@@ -678,9 +694,10 @@ TEST(BadInput, OverlongAndBinaryCommandLinesGetRepliesAndTheServiceGoesOn) {
     EXPECT_EQ(ftp.transfer("STOR after.jpg", "AFTER").reply.code, 226);
     EXPECT_NE(s.log_text().find("command line too long, closing"), std::string::npos);
     EXPECT_TRUE(s.alive());
-    std::printf("hostile command lines: %zu kinds + a burst of %d; every one answered, over-long lines end "
-                "their session (limit 4096 bytes with CRLF), the service went on\n",
-                cases.size(), kBurst);
+    std::printf(
+        "hostile command lines: %zu kinds + a burst of %d; every one answered, over-long lines end "
+        "their session (limit 4096 bytes with CRLF), the service went on\n",
+        cases.size(), kBurst);
 }
 
 // ---------------------------------------------------------------- a client one byte a second
@@ -704,7 +721,8 @@ TEST(BadInput, ClientSendingOneByteASecondDoesNotHoldUpOthers) {
                 std::this_thread::sleep_for(1s);
             }
             int last = 0;
-            for (std::size_t k = 0; k < static_cast<std::size_t>(std::count(line.begin(), line.end(), '\n')); ++k)
+            for (std::size_t k = 0; k < static_cast<std::size_t>(std::count(line.begin(), line.end(), '\n'));
+                 ++k)
                 last = ftp.reply().code;
             return last;
         }));
@@ -729,12 +747,15 @@ TEST(BadInput, ClientSendingOneByteASecondDoesNotHoldUpOthers) {
     int others = 0;
     std::uint64_t worst = 0;
     std::uint64_t total = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(line.size() > payload.size() ? line.size() : payload.size());
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::seconds(line.size() > payload.size() ? line.size() : payload.size());
     while (std::chrono::steady_clock::now() < until) {
         const auto t = std::chrono::steady_clock::now();
         RawFtp ftp(s.port);
         ASSERT_TRUE(ftp.login());
-        ASSERT_EQ(ftp.transfer("STOR other-" + std::to_string(others) + ".jpg", std::string(100'000, 'o')).reply.code, 226);
+        ASSERT_EQ(ftp.transfer("STOR other-" + std::to_string(others) + ".jpg", std::string(100'000, 'o'))
+                      .reply.code,
+                  226);
         ftp.cmd("QUIT");
         const auto took = ms_since(t);
         worst = std::max(worst, took);
@@ -748,16 +769,18 @@ TEST(BadInput, ClientSendingOneByteASecondDoesNotHoldUpOthers) {
     for (auto& f : uploads) uploads_ok += f.get() == 226;
     EXPECT_EQ(slow_ok, kSlowControl);
     EXPECT_EQ(uploads_ok, kSlowUploads);
-    for (int i = 0; i < kSlowUploads; ++i) EXPECT_EQ(read_file(s.root() / ("slow-" + std::to_string(i) + ".jpg")), payload);
+    for (int i = 0; i < kSlowUploads; ++i)
+        EXPECT_EQ(read_file(s.root() / ("slow-" + std::to_string(i) + ".jpg")), payload);
     EXPECT_GE(others, 3);
     // Not a speed figure: a bound far above any normal session, only to show
     // nobody waited for the slow ones.
     EXPECT_LT(worst, 10'000u);
-    std::printf("\nslow clients: %d sending a command line one byte a second, %d uploading one byte a second; "
-                "meanwhile %d other sessions (log in + 100 kB upload), mean %llu ms, longest %llu ms; "
-                "all slow ones answered (a command line must be complete within the idle limit of 300 s)\n",
-                kSlowControl, kSlowUploads, others, static_cast<unsigned long long>(others ? total / others : 0),
-                static_cast<unsigned long long>(worst));
+    std::printf(
+        "\nslow clients: %d sending a command line one byte a second, %d uploading one byte a second; "
+        "meanwhile %d other sessions (log in + 100 kB upload), mean %llu ms, longest %llu ms; "
+        "all slow ones answered (a command line must be complete within the idle limit of 300 s)\n",
+        kSlowControl, kSlowUploads, others, static_cast<unsigned long long>(others ? total / others : 0),
+        static_cast<unsigned long long>(worst));
 }
 
 // ---------------------------------------------------------------- login floods
@@ -808,14 +831,15 @@ TEST(BadInput, LoginFloodDoesNotKeepTheRightUserOut) {
     for (int t = 0; t < 30; ++t) again.cmd("USER cam"), again.cmd("PASS wrong");
     const bool still_heard = again.login("cam", "right-password");
     EXPECT_TRUE(s.alive());
-    std::printf("\nlogin flood: %d connections x %d wrong logins = %d refused with 530 in %llu ms (%.0f a second); "
-                "the right user logged in %d of %d times meanwhile, longest %llu ms\n"
-                "limits: connections 1000 at most (421 beyond), user name and password 128 bytes; no lockout, "
-                "no delay after a failure, no cap per address (after 30 failures on one connection the right "
-                "login was %s)\n",
-                kAttackers, kTriesEach, refused.load(), static_cast<unsigned long long>(flood_ms),
-                refused.load() * 1000.0 / static_cast<double>(std::max<std::uint64_t>(1, flood_ms)), right_ok,
-                right_tries, static_cast<unsigned long long>(worst), still_heard ? "accepted" : "refused");
+    std::printf(
+        "\nlogin flood: %d connections x %d wrong logins = %d refused with 530 in %llu ms (%.0f a second); "
+        "the right user logged in %d of %d times meanwhile, longest %llu ms\n"
+        "limits: connections 1000 at most (421 beyond), user name and password 128 bytes; no lockout, "
+        "no delay after a failure, no cap per address (after 30 failures on one connection the right "
+        "login was %s)\n",
+        kAttackers, kTriesEach, refused.load(), static_cast<unsigned long long>(flood_ms),
+        refused.load() * 1000.0 / static_cast<double>(std::max<std::uint64_t>(1, flood_ms)), right_ok,
+        right_tries, static_cast<unsigned long long>(worst), still_heard ? "accepted" : "refused");
 }
 
 TEST(BadInput, ConnectionsBeyondTheLimitAreTurnedAwayAndOthersServed) {
@@ -837,20 +861,27 @@ TEST(BadInput, ConnectionsBeyondTheLimitAreTurnedAwayAndOthersServed) {
     RawFtp later(s.port);
     EXPECT_TRUE(later.connected());
     EXPECT_TRUE(later.login());
-    std::printf("\nconnection limit: %d connections held (%llu ms), the next one turned away, a later one served\n",
-                accepted, static_cast<unsigned long long>(ms_since(started)));
+    std::printf(
+        "\nconnection limit: %d connections held (%llu ms), the next one turned away, a later one served\n",
+        accepted, static_cast<unsigned long long>(ms_since(started)));
 }
 
 // ---------------------------------------------------------------- damaged history and settings files
 
 namespace {
 
-std::string record(const std::string& version = R"({"size":6,"modified_secs":1700000000,"modified_nanos":0,"hash":123})",
-                   const std::string& tail = R"("reservation":null)") {
-    return R"({"version":)" + version + R"(,"ftp_confirmed":true,"receive_logged":true,"processed":true,)" + tail + "}";
+std::string record(
+    const std::string& version = R"({"size":6,"modified_secs":1700000000,"modified_nanos":0,"hash":123})",
+    const std::string& tail = R"("reservation":null)") {
+    return R"({"version":)" + version + R"(,"ftp_confirmed":true,"receive_logged":true,"processed":true,)" +
+           tail + "}";
 }
-std::string history_with(const std::string& rec) { return R"({"/pictures/IMG_0001.JPG":)" + rec + "}"; }
-std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string history_with(const std::string& rec) {
+    return R"({"/pictures/IMG_0001.JPG":)" + rec + "}";
+}
+std::string nested(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 random(seed);
     std::string out(n, '\0');
@@ -887,24 +918,33 @@ TEST(BadInput, DamagedHistoryFilesRefuseTheStartAndAreNeverOverwritten) {
         {"garbage after the object", valid + "x"},
         {"two objects", valid + valid},
         {"record without processed",
-         history_with(R"({"version":{"size":6,"modified_secs":1,"modified_nanos":0,"hash":1},"ftp_confirmed":true,"receive_logged":true})")},
-        {"processed as a string", history_with(record().replace(record().find("\"processed\":true"), 16, "\"processed\":\"true\""))},
-        {"ftp_confirmed as 1", history_with(record().replace(record().find("\"ftp_confirmed\":true"), 20, "\"ftp_confirmed\":1"))},
+         history_with(
+             R"({"version":{"size":6,"modified_secs":1,"modified_nanos":0,"hash":1},"ftp_confirmed":true,"receive_logged":true})")},
+        {"processed as a string",
+         history_with(record().replace(record().find("\"processed\":true"), 16, "\"processed\":\"true\""))},
+        {"ftp_confirmed as 1",
+         history_with(record().replace(record().find("\"ftp_confirmed\":true"), 20, "\"ftp_confirmed\":1"))},
         {"record as an array", history_with("[1,2,3]")},
         {"version null", history_with(record("null"))},
-        {"size 2^64", history_with(record(R"({"size":18446744073709551616,"modified_secs":1,"modified_nanos":0,"hash":1})"))},
+        {"size 2^64", history_with(record(
+                          R"({"size":18446744073709551616,"modified_secs":1,"modified_nanos":0,"hash":1})"))},
         {"size -1", history_with(record(R"({"size":-1,"modified_secs":1,"modified_nanos":0,"hash":1})"))},
         {"size 1.5", history_with(record(R"({"size":1.5,"modified_secs":1,"modified_nanos":0,"hash":1})"))},
-        {"size 1e999", history_with(record(R"({"size":1e999,"modified_secs":1,"modified_nanos":0,"hash":1})"))},
-        {"size with 400 digits", history_with(record(R"({"size":)" + std::string(400, '9') + R"(,"modified_secs":1,"modified_nanos":0,"hash":1})"))},
-        {"nanos 2^32", history_with(record(R"({"size":1,"modified_secs":1,"modified_nanos":4294967296,"hash":1})"))},
+        {"size 1e999",
+         history_with(record(R"({"size":1e999,"modified_secs":1,"modified_nanos":0,"hash":1})"))},
+        {"size with 400 digits", history_with(record(R"({"size":)" + std::string(400, '9') +
+                                                     R"(,"modified_secs":1,"modified_nanos":0,"hash":1})"))},
+        {"nanos 2^32",
+         history_with(record(R"({"size":1,"modified_secs":1,"modified_nanos":4294967296,"hash":1})"))},
         {"reservation port 65536",
-         history_with(record(R"({"size":1,"modified_secs":1,"modified_nanos":0,"hash":1})",
-                             R"("reservation":{"endpoint":{"host":"h","port":65536,"username":""},"filename":"a.jpg"})"))},
+         history_with(record(
+             R"({"size":1,"modified_secs":1,"modified_nanos":0,"hash":1})",
+             R"("reservation":{"endpoint":{"host":"h","port":65536,"username":""},"filename":"a.jpg"})"))},
         {"reservation without filename",
          history_with(record(R"({"size":1,"modified_secs":1,"modified_nanos":0,"hash":1})",
                              R"("reservation":{"endpoint":{"host":"h","port":21,"username":""}})"))},
-        {"member given twice", history_with(record().replace(record().size() - 1, 1, R"(,"processed":false})"))},
+        {"member given twice",
+         history_with(record().replace(record().size() - 1, 1, R"(,"processed":false})"))},
         {"nested 100000 deep", nested(100'000)},
         {"nested 100000 deep as the version", history_with(record(nested(100'000)))},
         {"invalid UTF-8 in a path", "{\"/p/\xff\xfe.jpg\":" + record() + "}"},
@@ -942,14 +982,18 @@ TEST(BadInput, DamagedHistoryFilesRefuseTheStartAndAreNeverOverwritten) {
     // What the rules accept: members of other names are ignored, however deep,
     // and the largest numbers of each type load.
     const std::vector<HistoryCase> accepted = {
-        {"extra member, no reservation", history_with(record(R"({"size":6,"modified_secs":1,"modified_nanos":0,"hash":1})",
-                                                              R"("note":"kept out")"))},
-        {"extra member nested 100000 deep", history_with(record(R"({"size":6,"modified_secs":1,"modified_nanos":0,"hash":1})",
-                                                                 R"("junk":)" + nested(100'000)))},
+        {"extra member, no reservation",
+         history_with(
+             record(R"({"size":6,"modified_secs":1,"modified_nanos":0,"hash":1})", R"("note":"kept out")"))},
+        {"extra member nested 100000 deep",
+         history_with(record(R"({"size":6,"modified_secs":1,"modified_nanos":0,"hash":1})",
+                             R"("junk":)" + nested(100'000)))},
         {"largest numbers",
-         history_with(record(R"({"size":18446744073709551615,"modified_secs":18446744073709551615,"modified_nanos":4294967295,"hash":18446744073709551615})",
-                             R"("reservation":{"endpoint":{"host":"h","port":65535,"username":"u"},"filename":"a.jpg"})"))},
-        {"same path twice (the last wins)", R"({"/p/a.jpg":)" + record() + R"(,"/p/a.jpg":)" + record() + "}"},
+         history_with(record(
+             R"({"size":18446744073709551615,"modified_secs":18446744073709551615,"modified_nanos":4294967295,"hash":18446744073709551615})",
+             R"("reservation":{"endpoint":{"host":"h","port":65535,"username":"u"},"filename":"a.jpg"})"))},
+        {"same path twice (the last wins)",
+         R"({"/p/a.jpg":)" + record() + R"(,"/p/a.jpg":)" + record() + "}"},
     };
     for (const auto& c : accepted) {
         write_file(file, c.bytes);
@@ -959,17 +1003,18 @@ TEST(BadInput, DamagedHistoryFilesRefuseTheStartAndAreNeverOverwritten) {
         std::printf("%-40s started, file untouched\n", c.name);
     }
     EXPECT_TRUE(s.alive());
-    std::printf("damaged history files: %zu kinds + a folder in its place, %d refused with the damaged-history "
-                "text, none changed, no backup made; %zu acceptable ones started\n",
-                damaged.size(), refused, accepted.size());
+    std::printf(
+        "damaged history files: %zu kinds + a folder in its place, %d refused with the damaged-history "
+        "text, none changed, no backup made; %zu acceptable ones started\n",
+        damaged.size(), refused, accepted.size());
 }
 
 TEST(BadInput, DamagedSettingsFilesFallBackToDefaultsWithoutACrash) {
     struct SettingsCase {
         const char* name;
         std::string bytes;
-        bool opens;           // the store takes the file (a JSON object)
-        int port;             // what the program then runs with
+        bool opens;  // the store takes the file (a JSON object)
+        int port;    // what the program then runs with
         bool forward_enabled;
         const char* mode;
     };
@@ -981,8 +1026,10 @@ TEST(BadInput, DamagedSettingsFilesFallBackToDefaultsWithoutACrash) {
         {"NUL bytes", std::string(32, '\0'), false, 2121, false, "ftp_mode"},
         {"array", R"([{"port":3000}])", false, 2121, false, "ftp_mode"},
         {"null", "null", false, 2121, false, "ftp_mode"},
-        {"invalid UTF-8 in a string", "{\"port\":3000,\"forward_ip\":\"\xff\xfe\"}", false, 2121, false, "ftp_mode"},
-        {"nested 100000 deep", R"({"port":3000,"x":)" + nested(100'000) + "}", false, 2121, false, "ftp_mode"},
+        {"invalid UTF-8 in a string", "{\"port\":3000,\"forward_ip\":\"\xff\xfe\"}", false, 2121, false,
+         "ftp_mode"},
+        {"nested 100000 deep", R"({"port":3000,"x":)" + nested(100'000) + "}", false, 2121, false,
+         "ftp_mode"},
         {"nested 100000 deep, no object", nested(100'000), false, 2121, false, "ftp_mode"},
         {"port 70000", R"({"port":70000})", true, 2121, false, "ftp_mode"},
         {"port -5", R"({"port":-5})", true, 2121, false, "ftp_mode"},
@@ -1000,8 +1047,8 @@ TEST(BadInput, DamagedSettingsFilesFallBackToDefaultsWithoutACrash) {
         {"every key of a wrong type",
          R"({"dest_folder":1,"port":[],"ftp_username":{},"forward_ip":true,"forward_port":"21","forward_username":null,"forward_enabled":0,"hot_folder":[1],"mode":{}})",
          true, 2121, false, "ftp_mode"},
-        {"a string of 1 MiB", R"({"forward_ip":")" + std::string(1 << 20, 'h') + R"(","port":3001})", true, 3001, false,
-         "ftp_mode"},
+        {"a string of 1 MiB", R"({"forward_ip":")" + std::string(1 << 20, 'h') + R"(","port":3001})", true,
+         3001, false, "ftp_mode"},
     };
 
     // One host per file (the file is read at start-up), a few at a time.
@@ -1010,7 +1057,8 @@ TEST(BadInput, DamagedSettingsFilesFallBackToDefaultsWithoutACrash) {
         const fs::path file = dir / "data" / "jp.quorlis.norvelle" / "settings.json";
         write_file(file, c.bytes);
         fs::create_directories(dir / "home" / "Pictures");
-        HeadlessHost host({{"XDG_DATA_HOME", (dir / "data").string()}, {"HOME", (dir / "home").string()}, {"DISPLAY", ""}});
+        HeadlessHost host(
+            {{"XDG_DATA_HOME", (dir / "data").string()}, {"HOME", (dir / "home").string()}, {"DISPLAY", ""}});
         const json status = host.call("get_status", json::object(), 60s);
         if (!status.contains("ok")) {
             ADD_FAILURE() << c.name << ": " << status.dump() << host.stderr_text().substr(0, 2000);
@@ -1030,7 +1078,8 @@ TEST(BadInput, DamagedSettingsFilesFallBackToDefaultsWithoutACrash) {
             const json after = json::parse(read_file(file), nullptr, false);
             EXPECT_TRUE(after.is_object() && after.value("mode", "") == c.mode) << c.name;
         } else {
-            EXPECT_EQ(saved.value("error", std::string()).rfind("ストア取得失敗: ", 0), 0u) << c.name << saved.dump();
+            EXPECT_EQ(saved.value("error", std::string()).rfind("ストア取得失敗: ", 0), 0u)
+                << c.name << saved.dump();
             EXPECT_EQ(read_file(file), c.bytes) << c.name;
         }
         host.close_input();
@@ -1047,7 +1096,8 @@ TEST(BadInput, DamagedSettingsFilesFallBackToDefaultsWithoutACrash) {
         for (std::size_t k = 0; k < running.size(); ++k) ended_well[first + k] = running[k].get();
     }
 
-    std::printf("\n%-34s %-10s %-6s %-8s %-16s %s\n", "settings file", "store", "port", "forward", "mode", "host");
+    std::printf("\n%-34s %-10s %-6s %-8s %-16s %s\n", "settings file", "store", "port", "forward", "mode",
+                "host");
     int survived = 0;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
@@ -1055,9 +1105,10 @@ TEST(BadInput, DamagedSettingsFilesFallBackToDefaultsWithoutACrash) {
         std::printf("%-34s %-10s %-6d %-8s %-16s %s\n", c.name, c.opens ? "opened" : "refused", c.port,
                     c.forward_enabled ? "on" : "off", c.mode, ended_well[i] ? "ended normally" : "FAILED");
     }
-    std::printf("damaged settings files: %zu kinds, the host started and ended normally with %d; defaults where "
-                "the rules say, a refused file never rewritten\n",
-                cases.size(), survived);
+    std::printf(
+        "damaged settings files: %zu kinds, the host started and ended normally with %d; defaults where "
+        "the rules say, a refused file never rewritten\n",
+        cases.size(), survived);
 }
 
 // ---------------------------------------------------------------- hostile pictures
@@ -1070,9 +1121,12 @@ struct Hostile {
     std::string bytes;
 };
 
-std::string u16be(unsigned v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; }
+std::string u16be(unsigned v) {
+    return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)};
+}
 std::string u32le(std::uint32_t v) {
-    return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+    return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+            static_cast<char>(v >> 24)};
 }
 
 // The main frame header of a JPEG given new dimensions (found by walking the
@@ -1087,7 +1141,8 @@ std::string with_frame_size(std::string jpeg, unsigned width, unsigned height) {
             jpeg.replace(pos + 7, 2, u16be(width));
             return jpeg;
         }
-        const unsigned length = static_cast<unsigned char>(jpeg[pos + 2]) * 256u + static_cast<unsigned char>(jpeg[pos + 3]);
+        const unsigned length =
+            static_cast<unsigned char>(jpeg[pos + 2]) * 256u + static_cast<unsigned char>(jpeg[pos + 3]);
         pos += 2 + length;
     }
     ADD_FAILURE() << "no frame header found";
@@ -1110,7 +1165,8 @@ std::vector<Hostile> made_inputs() {
         const std::string name = f.filename().string();
         out.push_back({"samples cut off", "cut-" + name, bytes.substr(0, bytes.size() * 2 / 5)});
         std::string flipped = bytes;
-        for (int k = 0; k < 32; ++k) flipped[random() % flipped.size()] ^= static_cast<char>(1 + random() % 255);
+        for (int k = 0; k < 32; ++k)
+            flipped[random() % flipped.size()] ^= static_cast<char>(1 + random() % 255);
         out.push_back({"samples bit-flipped", "flip-" + name, flipped});
     }
     for (const auto& e : fs::directory_iterator(samples / "malformed"))
@@ -1118,19 +1174,28 @@ std::vector<Hostile> made_inputs() {
 
     // A sideways picture (Orientation 6): turning it means decoding it whole.
     const std::string turned = read_file(samples / "jpeg/orientation/exiv2_exiv2-nikon-d70.jpg");
-    const std::string tiff_loop = "II*\0"s + u32le(8) + "\x01\x00"s + "\x11\x01\x04\x00"s + u32le(1) + u32le(8) + u32le(8);
-    std::string box_loop = "\0\0\0\x18" "ftypcrx \0\0\0\x01" "crx isom"s + "\0\0\0\x01moov"s + std::string(8, '\xff');
+    const std::string tiff_loop =
+        "II*\0"s + u32le(8) + "\x01\x00"s + "\x11\x01\x04\x00"s + u32le(1) + u32le(8) + u32le(8);
+    std::string box_loop =
+        "\0\0\0\x18"
+        "ftypcrx \0\0\0\x01"
+        "crx isom"s +
+        "\0\0\0\x01moov"s + std::string(8, '\xff');
     std::string soi_run;
     while (soi_run.size() < (2u << 20)) soi_run += "\xff\xd8\xff\xe0\x00\x10JFIF\0\x01\x01"s;
     const std::vector<Hostile> crafted = {
         {"made by hand", "soi-only.jpg", "\xff\xd8"},
         {"made by hand", "soi-eoi.jpg", "\xff\xd8\xff\xd9"},
-        {"made by hand", "app1-past-the-end.jpg", "\xff\xd8\xff\xe1\xff\xff" "Exif\0\0II*\0"s + u32le(8)},
+        {"made by hand", "app1-past-the-end.jpg",
+         "\xff\xd8\xff\xe1\xff\xff"
+         "Exif\0\0II*\0"s +
+             u32le(8)},
         {"made by hand", "frame-30000x30000-turned.jpg", with_frame_size(turned, 30000, 30000)},
         {"made by hand", "frame-0x0-turned.jpg", with_frame_size(turned, 0, 0)},
         {"made by hand", "frame-65535x1-turned.jpg", with_frame_size(turned, 65535, 1)},
         {"made by hand", "tiff-ifd-loop.dng", tiff_loop},
-        {"made by hand", "tiff-65535-entries.nef", "MM\0*"s + "\0\0\0\x08\xff\xff"s + std::string(12, '\x01')},
+        {"made by hand", "tiff-65535-entries.nef",
+         "MM\0*"s + "\0\0\0\x08\xff\xff"s + std::string(12, '\x01')},
         {"made by hand", "tiff-offset-past-end.cr2", "II*\0"s + u32le(0xfffffff0u)},
         {"made by hand", "box-size-2^64.cr3", box_loop},
         {"made by hand", "random-64k.cr3", random_bytes(65536, 5)},
@@ -1143,7 +1208,9 @@ std::vector<Hostile> made_inputs() {
     out.insert(out.end(), crafted.begin(), crafted.end());
     // Just under the decoding limit: 44 kB that claim 432 MB of pixels, decoded,
     // turned and sent (seconds of work in this build).
-    if (soak()) out.push_back({"made by hand", "frame-12000x12000-turned.jpg", with_frame_size(turned, 12000, 12000)});
+    if (soak())
+        out.push_back(
+            {"made by hand", "frame-12000x12000-turned.jpg", with_frame_size(turned, 12000, 12000)});
     return out;
 }
 
@@ -1159,13 +1226,15 @@ std::vector<Hostile> corpus_inputs(std::size_t per_corpus) {
         if (!d.is_directory() || corpus.find("jpeg") == std::string::npos) continue;
         std::vector<fs::path> files;
         for (const auto& e : fs::directory_iterator(d.path()))
-            if (e.is_regular_file() && e.file_size() > 0 && e.file_size() < (8u << 20)) files.push_back(e.path());
+            if (e.is_regular_file() && e.file_size() > 0 && e.file_size() < (8u << 20))
+                files.push_back(e.path());
         std::sort(files.begin(), files.end());
         const std::size_t step = files.size() > per_corpus ? files.size() / per_corpus : 1;
         for (std::size_t i = 0, k = 0; i < files.size(); i += step, ++k) {
             const bool jpeg = corpus.find("extract_jpeg") != std::string::npos;
             const std::string ext = jpeg ? "jpg" : raw_ext[k % std::size(raw_ext)];
-            out.push_back({"corpus " + corpus, corpus + "-" + std::to_string(k) + "." + ext, read_file(files[i])});
+            out.push_back(
+                {"corpus " + corpus, corpus + "-" + std::to_string(k) + "." + ext, read_file(files[i])});
         }
     }
     return out;
@@ -1179,7 +1248,8 @@ TEST(BadInput, HostilePicturesAreLoggedOnceAndTheServiceKeepsRunning) {
     fs::create_directories(s.dir / "station");
     Station station(s.dir / "station");
     ASSERT_TRUE(station.ready());
-    s.ok("set_forward_settings", {{"ip", "127.0.0.1"}, {"port", station.port()}, {"username", ""}, {"enabled", true}});
+    s.ok("set_forward_settings",
+         {{"ip", "127.0.0.1"}, {"port", station.port()}, {"username", ""}, {"enabled", true}});
     s.start();
 
     std::vector<Hostile> inputs = made_inputs();
@@ -1223,7 +1293,8 @@ TEST(BadInput, HostilePicturesAreLoggedOnceAndTheServiceKeepsRunning) {
         for (const auto& e : s.host->events()) {
             if (e["event"] == "transfer-log-added") ++logged[e["payload"]["filename"].get<std::string>()];
             if (e["event"] == "forward-log-added")
-                forwarded[e["payload"]["source_filename"].get<std::string>()] = e["payload"]["status"].get<std::string>();
+                forwarded[e["payload"]["source_filename"].get<std::string>()] =
+                    e["payload"]["status"].get<std::string>();
         }
         if ((logged.size() >= expected && forwarded["proper.jpg"] == "completed") ||
             std::chrono::steady_clock::now() > deadline)
@@ -1277,23 +1348,27 @@ TEST(BadInput, HostilePicturesAreLoggedOnceAndTheServiceKeepsRunning) {
     for (const auto& h : inputs) {
         const std::string status = forwarded.count(h.name) ? forwarded[h.name] : "";
         const std::string outcome = status == "completed" ? "forwarded"
-                                    : status == "warning"  ? "preview too small, not forwarded"
-                                    : h.bytes.empty()      ? "empty, not taken in"
-                                                           : "not forwarded: " + reason_for(h.name);
+                                    : status == "warning" ? "preview too small, not forwarded"
+                                    : h.bytes.empty()     ? "empty, not taken in"
+                                                          : "not forwarded: " + reason_for(h.name);
         std::printf("%-44s %-7d %s\n", shown(h.name, 44).c_str(), logged.count(h.name) ? logged[h.name] : 0,
                     outcome.c_str());
     }
-    std::printf("\n%-36s %6s %7s %9s %8s %s\n", "hostile pictures", "tried", "logged", "forwarded", "too small",
-                "refused (retried while running)");
+    std::printf("\n%-36s %6s %7s %9s %8s %s\n", "hostile pictures", "tried", "logged", "forwarded",
+                "too small", "refused (retried while running)");
     Tally all;
     for (const auto& [group, t] : by_group) {
-        std::printf("%-36s %6d %7d %9d %8d %d\n", group.c_str(), t.tried, t.logged, t.completed, t.warned, t.waiting);
+        std::printf("%-36s %6d %7d %9d %8d %d\n", group.c_str(), t.tried, t.logged, t.completed, t.warned,
+                    t.waiting);
         all.tried += t.tried, all.logged += t.logged, all.completed += t.completed, all.warned += t.warned,
             all.waiting += t.waiting;
     }
-    std::printf("%-36s %6d %7d %9d %8d %d\n", "all", all.tried, all.logged, all.completed, all.warned, all.waiting);
-    std::printf("hostile pictures: %d uploaded with forwarding on, each non-empty one logged once, no crash; a proper "
-                "picture after them forwarded; %llu ms until all were logged; stop took %llu ms%s\n",
-                all.tried, static_cast<unsigned long long>(took), static_cast<unsigned long long>(stop_ms),
-                corpus.empty() ? "; no fuzz corpus under tests/fuzz/corpus yet" : "");
+    std::printf("%-36s %6d %7d %9d %8d %d\n", "all", all.tried, all.logged, all.completed, all.warned,
+                all.waiting);
+    std::printf(
+        "hostile pictures: %d uploaded with forwarding on, each non-empty one logged once, no crash; a "
+        "proper "
+        "picture after them forwarded; %llu ms until all were logged; stop took %llu ms%s\n",
+        all.tried, static_cast<unsigned long long>(took), static_cast<unsigned long long>(stop_ms),
+        corpus.empty() ? "; no fuzz corpus under tests/fuzz/corpus yet" : "");
 }

@@ -7,8 +7,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include "soak_rig.hpp"
 #include "history/transfer_history.hpp"
+#include "soak_rig.hpp"
 
 using namespace norvelle::test;
 using namespace norvelle::test::soak;
@@ -17,7 +17,7 @@ namespace {
 
 // A small tmpfs of our own, so a disk can fill (and turn read-only) on demand.
 class SmallDisk {
-public:
+  public:
     SmallDisk(const fs::path& at, const std::string& size) : at_(at) {
         fs::create_directories(at);
         mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) == 0;
@@ -31,13 +31,13 @@ public:
                        options == "ro" ? nullptr : options.c_str()) == 0;
     }
 
-private:
+  private:
     fs::path at_;
     bool mounted_ = false;
 };
 
 class Faults : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // Distinct pictures (a different tail after the end marker each), so a
         // second complete copy at the station is seen by its bytes.
@@ -53,7 +53,8 @@ protected:
         for (int i = from; i < to; ++i) {
             char name[32];
             std::snprintf(name, sizeof name, "IMG_%04d.JPG", i);
-            write_file(dir / "camera" / name, base_ + "picture " + std::to_string(i) + std::string(padding, 'x'));
+            write_file(dir / "camera" / name,
+                       base_ + "picture " + std::to_string(i) + std::string(padding, 'x'));
             out.push_back(dir / "camera" / name);
         }
         return out;
@@ -65,7 +66,8 @@ protected:
     static std::vector<fs::path> refused_in(const ProcessResult& run, const std::vector<fs::path>& files) {
         std::vector<fs::path> refused;
         for (const auto& f : files)
-            if (run.output.find("stor:" + f.string() + ":" + f.filename().string() + " ERROR") != std::string::npos)
+            if (run.output.find("stor:" + f.string() + ":" + f.filename().string() + " ERROR") !=
+                std::string::npos)
                 refused.push_back(f);
         return refused;
     }
@@ -116,14 +118,16 @@ protected:
             else
                 ++leftovers;
         }
-        for (const auto& [bytes, n] : copies) EXPECT_EQ(n, 1) << fault << ": one picture sent complete " << n << " times";
+        for (const auto& [bytes, n] : copies)
+            EXPECT_EQ(n, 1) << fault << ": one picture sent complete " << n << " times";
         for (const auto& f : uploaded) {
             const std::string name = f.filename().string();
-            EXPECT_EQ(read_file(rig->dest() / name), read_file(f)) << fault << ": " << name << " not kept whole";
+            EXPECT_EQ(read_file(rig->dest() / name), read_file(f))
+                << fault << ": " << name << " not kept whole";
             EXPECT_EQ(received[name], 1) << fault << ": receive entries of " << name;
             auto d = done.find(name);
-            EXPECT_TRUE(d != done.end() && d->second == 1) << fault << ": " << name << " completed "
-                                                           << (d == done.end() ? 0 : d->second) << " times";
+            EXPECT_TRUE(d != done.end() && d->second == 1)
+                << fault << ": " << name << " completed " << (d == done.end() ? 0 : d->second) << " times";
         }
         const auto history = rig->data_dir() / "transfer-history.json";
         auto parsed = norvelle::TransferHistory::parse(read_file(history));
@@ -133,9 +137,10 @@ protected:
         std::size_t retries = 0;
         for (const auto& e : rig->events("forward-log-added"))
             if (e.value("status", "") != "completed" && e.value("status", "") != "sending") ++retries;
-        std::printf("[faults] %-40s uploads %3zu  kept %3zu  forwarded once %3zu  retry/error entries %3zu  "
-                    "partial leftovers at station %zu\n",
-                    fault, uploaded.size(), received.size(), done.size(), retries, leftovers);
+        std::printf(
+            "[faults] %-40s uploads %3zu  kept %3zu  forwarded once %3zu  retry/error entries %3zu  "
+            "partial leftovers at station %zu\n",
+            fault, uploaded.size(), received.size(), done.size(), retries, leftovers);
     }
 
     TempDir dir;
@@ -143,7 +148,7 @@ protected:
     std::string base_;
 };
 
-#define NEED_ROOT_FOR_MOUNTS()                                                   \
+#define NEED_ROOT_FOR_MOUNTS() \
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root"
 
 }  // namespace
@@ -240,6 +245,7 @@ TEST_F(Faults, HistoryFolderReadOnlyForAWhile) {
     files.insert(files.end(), during.begin(), during.end());
     files.insert(files.end(), after.begin(), after.end());
     EXPECT_TRUE(settle_with_retries(files.size(), 120s));
-    std::printf("[faults] history read-only: %zu of %zu uploads refused while read-only\n", again.size(), during.size());
+    std::printf("[faults] history read-only: %zu of %zu uploads refused while read-only\n", again.size(),
+                during.size());
     expect_recovered("history folder read-only for a while", files);
 }

@@ -23,8 +23,8 @@ void print(const char* shape, const Figures& f) {
 
 // Runs `cameras` cameras at once, each uploading its own files, and waits
 // until every file is received and forwarded.
-Figures run_cameras(Rig& rig, const fs::path& dir, int cameras, int per_camera, const std::vector<fs::path>& pool,
-                    std::vector<fs::path>& all, int first_camera = 0) {
+Figures run_cameras(Rig& rig, const fs::path& dir, int cameras, int per_camera,
+                    const std::vector<fs::path>& pool, std::vector<fs::path>& all, int first_camera = 0) {
     std::vector<std::vector<fs::path>> files;
     for (int c = 0; c < cameras; ++c) files.push_back(camera_files(dir, first_camera + c, per_camera, pool));
     const std::size_t before = all.size();
@@ -41,8 +41,8 @@ Figures run_cameras(Rig& rig, const fs::path& dir, int cameras, int per_camera, 
         EXPECT_EQ(results[c].output.find("ERROR"), std::string::npos) << results[c].output;
     }
     EXPECT_TRUE(rig.wait_settled(all.size(), std::chrono::seconds(120 + all.size() * 2)))
-        << "received " << rig.events("transfer-log-added").size() << ", forwarded " << rig.forward_outcomes().size()
-        << " of " << all.size();
+        << "received " << rig.events("transfer-log-added").size() << ", forwarded "
+        << rig.forward_outcomes().size() << " of " << all.size();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return {all.size() - before, seconds, rig.peak_rss_mib(), rig.longest_event_delay_ms()};
 }
@@ -67,9 +67,10 @@ TEST(Load, ThreeHundredIdleConnectionsBesideFourUploadingCameras) {
     const auto pool = picture_pool(dir.path(), 8);
     Rig rig(dir.path());
     rig.configure_and_start();
-    BackgroundProcess idle({"/usr/bin/python3", (fs::path(NORVELLE_SOURCE_DIR_DEFAULT) / "tests/soak/idle_clients.py").string(),
-                            "127.0.0.1", std::to_string(rig.port()), kUser, kPassword, "300"},
-                           std::chrono::seconds(60));
+    BackgroundProcess idle(
+        {"/usr/bin/python3", (fs::path(NORVELLE_SOURCE_DIR_DEFAULT) / "tests/soak/idle_clients.py").string(),
+         "127.0.0.1", std::to_string(rig.port()), kUser, kPassword, "300"},
+        std::chrono::seconds(60));
     ASSERT_TRUE(idle.ready()) << "300 idle clients could not log in";
     std::vector<fs::path> all;
     const auto figures = run_cameras(rig, dir.path(), 4, per_camera, pool, all);

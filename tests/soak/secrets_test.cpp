@@ -53,16 +53,16 @@ unsigned mode_of(const fs::path& p) {
 
 // The test process's umask for one scope (the host inherits it).
 class Umask {
-public:
+  public:
     explicit Umask(mode_t m) : old_(::umask(m)) {}
     ~Umask() { ::umask(old_); }
 
-private:
+  private:
     mode_t old_;
 };
 
 class Program {
-public:
+  public:
     explicit Program(const TempDir& dir) {
         fs::create_directories(dir / "home" / "Pictures");
         host = std::make_unique<HeadlessHost>(HeadlessHost::Env{{"XDG_DATA_HOME", (dir / "data").string()},
@@ -128,18 +128,23 @@ TEST(Secrets, PasswordsNeverReachSettingsHistoryLogsOrEvents) {
     p.ok("set_dest_folder", {{"folder", (dir / "home" / "Pictures").string()}});
     // The page's order: the credential store first, then the running settings.
     const json saved = p.host->call("save_password", {{"password", ftp_password}});
-    ASSERT_TRUE(saved.contains("ok")) << "no credential store (run under scripts/with-keyring): " << saved.dump();
+    ASSERT_TRUE(saved.contains("ok"))
+        << "no credential store (run under scripts/with-keyring): " << saved.dump();
     p.ok("set_credentials", {{"username", "cam"}, {"password", ftp_password}});
-    p.ok("set_forward_settings", {{"ip", "127.0.0.1"}, {"port", station.port()}, {"username", "viewer"}, {"enabled", true}});
+    p.ok("set_forward_settings",
+         {{"ip", "127.0.0.1"}, {"port", station.port()}, {"username", "viewer"}, {"enabled", true}});
     p.ok("set_forward_password", {{"password", forward_password}});
     // The two commands that exist to read them back do so from the store.
     EXPECT_EQ(p.host->call("load_password")["ok"], ftp_password);
     EXPECT_EQ(p.host->call("get_forward_password")["ok"], forward_password);
 
-    p.ok("test_forward_connection",
-         {{"ip", "127.0.0.1"}, {"port", station.port()}, {"username", "viewer"}, {"password", forward_password}});
+    p.ok("test_forward_connection", {{"ip", "127.0.0.1"},
+                                     {"port", station.port()},
+                                     {"username", "viewer"},
+                                     {"password", forward_password}});
     const std::string refused = p.error(
-        "test_forward_connection", {{"ip", "127.0.0.1"}, {"port", station.port()}, {"username", "viewer"}, {"password", wrong_forward}});
+        "test_forward_connection",
+        {{"ip", "127.0.0.1"}, {"port", station.port()}, {"username", "viewer"}, {"password", wrong_forward}});
     EXPECT_FALSE(refused.empty());
 
     p.ok("start_server");
@@ -201,9 +206,11 @@ TEST(Secrets, PasswordsNeverReachSettingsHistoryLogsOrEvents) {
     }
     EXPECT_FALSE(places[0].text.empty());
     EXPECT_FALSE(places[1].text.empty());
-    std::printf("secrets: 4 passwords (FTP, forward, a wrong forward one, a wrong login) through saving, a connection "
-                "test, logins, two forwards and a refused one; found %d times outside the credential store\n",
-                found);
+    std::printf(
+        "secrets: 4 passwords (FTP, forward, a wrong forward one, a wrong login) through saving, a "
+        "connection "
+        "test, logins, two forwards and a refused one; found %d times outside the credential store\n",
+        found);
 }
 
 TEST(Secrets, SettingsAndHistoryAreReadableByTheUserOnlyWhateverTheUmask) {
@@ -221,7 +228,8 @@ TEST(Secrets, SettingsAndHistoryAreReadableByTheUserOnlyWhateverTheUmask) {
     for (const char* name : {"IMG_0001.JPG", "IMG_0002.JPG"}) {
         RawFtp camera(port);
         ASSERT_TRUE(camera.login());
-        EXPECT_EQ(camera.transfer(std::string("STOR ") + name, std::string("picture ") + name).reply.code, 226);
+        EXPECT_EQ(camera.transfer(std::string("STOR ") + name, std::string("picture ") + name).reply.code,
+                  226);
     }
     p.ok("stop_server");
 

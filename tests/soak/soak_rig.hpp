@@ -27,7 +27,9 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-inline bool long_form() { return std::getenv("NORVELLE_SOAK") != nullptr; }
+inline bool long_form() {
+    return std::getenv("NORVELLE_SOAK") != nullptr;
+}
 
 inline fs::path samples() {
     if (const char* s = std::getenv("NORVELLE_SAMPLES")) return s;
@@ -41,7 +43,8 @@ inline bool has_preview(const fs::path& file) {
     std::string ext = file.extension().string().substr(1);
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     auto preview = norvelle::jpeg_extractor::extract_preview(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), ext);
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+        ext);
     return preview.has_value();
 }
 
@@ -57,7 +60,8 @@ inline std::vector<fs::path> picture_pool(const fs::path& dir, int generated) {
     std::vector<fs::path> pool;
     for (const char* group : {"raw", "jpeg"})
         for (const auto& e : fs::recursive_directory_iterator(samples() / group))
-            if (e.is_regular_file() && e.file_size() < largest && has_preview(e.path())) pool.push_back(e.path());
+            if (e.is_regular_file() && e.file_size() < largest && has_preview(e.path()))
+                pool.push_back(e.path());
     fs::create_directories(dir / "generated");
     auto made = run_process({"convert", "-size", "1600x1200", "gradient:teal-orange", "-quality", "88",
                              (dir / "generated" / "base.jpg").string()});
@@ -74,7 +78,7 @@ inline std::vector<fs::path> picture_pool(const fs::path& dir, int generated) {
 }
 
 class Rig {
-public:
+  public:
     explicit Rig(const fs::path& dir, bool with_station = true) : dir_(dir) {
         fs::create_directories(dir / "station");
         fs::create_directories(dest());
@@ -153,7 +157,8 @@ public:
             const auto written = fs::last_write_time(file, ec);
             if (ec) continue;
             const auto written_sys = std::chrono::file_clock::to_sys(written);
-            worst = std::max(worst, std::chrono::duration<double, std::milli>(times[i] - written_sys).count());
+            worst =
+                std::max(worst, std::chrono::duration<double, std::milli>(times[i] - written_sys).count());
         }
         return worst;
     }
@@ -166,7 +171,7 @@ public:
     fs::path station_dir() const { return dir_ / "station"; }
     fs::path data_dir() const { return dir_ / "data" / "jp.quorlis.norvelle"; }
 
-private:
+  private:
     fs::path dir_;
     std::unique_ptr<Station> station_;
     std::unique_ptr<HeadlessHost> host_;
@@ -201,7 +206,11 @@ inline ProcessResult upload(bool with_curl, unsigned short port, const std::vect
             argv.push_back("ftp://127.0.0.1:" + std::to_string(port) + "/");
         }
     } else {
-        argv = {"/usr/bin/python3", (support_dir() / "camera.py").string(), "127.0.0.1", std::to_string(port), kUser,
+        argv = {"/usr/bin/python3",
+                (support_dir() / "camera.py").string(),
+                "127.0.0.1",
+                std::to_string(port),
+                kUser,
                 kPassword};
         for (const auto& f : files) argv.push_back("stor:" + f.string() + ":" + f.filename().string());
     }

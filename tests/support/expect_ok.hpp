@@ -1,10 +1,10 @@
 #pragma once
 // A command the test expects to succeed: a refusal is recorded as a failure
 // with the whole answer, and the result (or null) is returned.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "support/headless.hpp"
 

@@ -93,8 +93,7 @@ void HeadlessHost::read_loop() {
             if (msg.is_object() && msg.contains("event")) {
                 events_.push_back(msg);
                 event_times_.push_back(std::chrono::system_clock::now());
-            }
-            else if (msg.is_object() && msg.contains("id"))
+            } else if (msg.is_object() && msg.contains("id"))
                 answers_[msg["id"].dump()] = msg;
             changed_.notify_all();
         }
@@ -119,7 +118,8 @@ void HeadlessHost::send_line(const std::string& line) {
 json HeadlessHost::wait_answer(const json& id, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     const std::string key = id.dump();
-    if (!changed_.wait_for(lock, timeout, [&] { return answers_.count(key) > 0 || eof_; }) || !answers_.count(key))
+    if (!changed_.wait_for(lock, timeout, [&] { return answers_.count(key) > 0 || eof_; }) ||
+        !answers_.count(key))
         throw std::runtime_error("no answer for id " + key + "; stderr: " + stderr_text());
     return answers_[key];
 }

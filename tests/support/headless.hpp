@@ -6,17 +6,16 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace norvelle::test {
 
 class HeadlessHost {
-public:
+  public:
     using json = nlohmann::json;
     using Env = std::map<std::string, std::string>;
 
@@ -48,7 +47,7 @@ public:
     std::string stdout_text();
     int pid() const { return pid_; }
 
-private:
+  private:
     void read_loop();
 
     int pid_ = -1;

@@ -46,7 +46,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buf[8192];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             ::kill(pid, SIGKILL);
             break;
@@ -60,7 +61,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
     ::close(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (std::chrono::steady_clock::now() < deadline && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    if (std::chrono::steady_clock::now() < deadline && WIFEXITED(status))
+        result.exit_code = WEXITSTATUS(status);
     return result;
 }
 
@@ -80,7 +82,8 @@ unsigned short free_port() {
 
 namespace norvelle::test {
 
-BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, std::chrono::milliseconds ready_timeout) {
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
+                                     std::chrono::milliseconds ready_timeout) {
     auto args = exec_args(argv);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -96,7 +99,8 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, std::
     const auto deadline = std::chrono::steady_clock::now() + ready_timeout;
     char buf[256];
     while (!ready_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{out[0], POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

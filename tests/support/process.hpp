@@ -24,7 +24,7 @@ namespace norvelle::test {
 // A server process for one test: started at once, ready when it printed a line
 // "ready", killed (with its process group) at the end.
 class BackgroundProcess {
-public:
+  public:
     explicit BackgroundProcess(const std::vector<std::string>& argv,
                                std::chrono::milliseconds ready_timeout = std::chrono::seconds(20));
     ~BackgroundProcess();
@@ -33,7 +33,7 @@ public:
     bool ready() const { return ready_; }
     int pid() const { return pid_; }
 
-private:
+  private:
     int pid_ = -1;
     int output_fd_ = -1;
     bool ready_ = false;

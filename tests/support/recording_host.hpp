@@ -13,7 +13,7 @@
 namespace norvelle::test {
 
 class RecordingHost final : public Host {
-public:
+  public:
     struct Event {
         std::string name;
         Json payload;
@@ -45,7 +45,7 @@ public:
         });
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Event> events_;

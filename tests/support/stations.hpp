@@ -14,34 +14,34 @@ inline std::filesystem::path support_dir() {
 }
 
 class Station {
-public:
+  public:
     // `port` 0 takes a free one; a station started again on the port of one
     // that went away looks like the same station coming back. `drop_rate`
     // cuts that share of uploads half-way.
     explicit Station(const std::filesystem::path& root, std::string user = "", std::string password = "",
                      unsigned short port = 0, double drop_rate = 0)
-        : port_(port ? port : free_port()),
-          process_([&] {
-              std::vector<std::string> argv = {"/usr/bin/env", "STATION_DROP_RATE=" + std::to_string(drop_rate),
-                                               "/usr/bin/python3", (support_dir() / "station.py").string(),
-                                               std::to_string(port_), root.string()};
+        : port_(port ? port : free_port()), process_([&] {
+              std::vector<std::string> argv = {
+                  "/usr/bin/env",        "STATION_DROP_RATE=" + std::to_string(drop_rate),
+                  "/usr/bin/python3",    (support_dir() / "station.py").string(),
+                  std::to_string(port_), root.string()};
               if (!user.empty()) argv.insert(argv.end(), {user, password});
               return argv;
           }()) {}
     unsigned short port() const { return port_; }
     bool ready() const { return process_.ready(); }
 
-private:
+  private:
     unsigned short port_;
     BackgroundProcess process_;
 };
 
 class FakeStation {
-public:
+  public:
     explicit FakeStation(const std::string& mode, const std::string& arg = "")
-        : port_(free_port()),
-          process_([&] {
-              std::vector<std::string> argv = {"/usr/bin/python3", (support_dir() / "fake_station.py").string(),
+        : port_(free_port()), process_([&] {
+              std::vector<std::string> argv = {"/usr/bin/python3",
+                                               (support_dir() / "fake_station.py").string(),
                                                std::to_string(port_), mode};
               if (!arg.empty()) argv.push_back(arg);
               return argv;
@@ -49,7 +49,7 @@ public:
     unsigned short port() const { return port_; }
     bool ready() const { return process_.ready(); }
 
-private:
+  private:
     unsigned short port_;
     BackgroundProcess process_;
 };

@@ -29,7 +29,7 @@ void record_failure(const char* file, int line, const std::string& what);
 
 // The rows of tables being run, innermost last.
 class Scope {
-public:
+  public:
     explicit Scope(std::string what);
     ~Scope();
 };
@@ -42,7 +42,7 @@ std::string show(const T& value) {
         return '"' + narrow(value) + '"';
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
         return '"' + std::string(std::string_view(value)) + '"';
-    } else if constexpr (requires(std::ostream& o) { o << value; }) {
+    } else if constexpr (requires(std::ostream & o) { o << value; }) {
         std::ostringstream out;
         out << value;
         return out.str();
@@ -56,34 +56,37 @@ std::string show(const T& value) {
 #define WINTEST_CAT2(a, b) a##b
 #define WINTEST_CAT(a, b) WINTEST_CAT2(a, b)
 
-#define TEST(group, name)                                                                          \
-    static void group##_##name();                                                                  \
+#define TEST(group, name)                                                                                    \
+    static void group##_##name();                                                                            \
     static const wintest::Register WINTEST_CAT(group##_##name, _registered)(#group, #name, &group##_##name); \
     static void group##_##name()
 
-#define CHECK(cond)                                                          \
-    do {                                                                     \
-        if (!(cond)) wintest::record_failure(__FILE__, __LINE__, #cond);     \
+#define CHECK(cond)                                                      \
+    do {                                                                 \
+        if (!(cond)) wintest::record_failure(__FILE__, __LINE__, #cond); \
     } while (0)
 
-#define CHECK_EQ(a, b)                                                                                 \
-    do {                                                                                               \
-        const auto& wintest_a = (a);                                                                   \
-        const auto& wintest_b = (b);                                                                   \
-        if (!(wintest_a == wintest_b))                                                                 \
-            wintest::record_failure(__FILE__, __LINE__,                                                \
+#define CHECK_EQ(a, b)                                                                                    \
+    do {                                                                                                  \
+        const auto& wintest_a = (a);                                                                      \
+        const auto& wintest_b = (b);                                                                      \
+        if (!(wintest_a == wintest_b))                                                                    \
+            wintest::record_failure(__FILE__, __LINE__,                                                   \
                                     std::string(#a " == " #b "\n      got ") + wintest::show(wintest_a) + \
-                                        "\n      and " + wintest::show(wintest_b));                    \
+                                        "\n      and " + wintest::show(wintest_b));                       \
     } while (0)
 
-#define REQUIRE(cond)                                                        \
-    do {                                                                     \
-        if (!(cond)) {                                                       \
-            wintest::record_failure(__FILE__, __LINE__, #cond);              \
-            throw wintest::Abort{};                                          \
-        }                                                                    \
+#define REQUIRE(cond)                                           \
+    do {                                                        \
+        if (!(cond)) {                                          \
+            wintest::record_failure(__FILE__, __LINE__, #cond); \
+            throw wintest::Abort{};                             \
+        }                                                       \
     } while (0)
 
-#define SKIP(why) throw wintest::Skip{why}
+#define SKIP(why)         \
+    throw wintest::Skip { \
+        why               \
+    }
 
 #define SCOPE(text) const wintest::Scope WINTEST_CAT(wintest_scope_, __LINE__)(text)

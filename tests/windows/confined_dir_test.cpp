@@ -1,13 +1,14 @@
 // The storage root on Windows: FTP paths resolved below the root's handle,
 // names Windows would take apart refused before they reach the system, links
 // never passed through, and the socket-to-file pump of uploads.
+#include "ftpd/confined_dir.hpp"
+
 #include <winsock2.h>
 
 #include <future>
 #include <set>
 
 #include "check.hpp"
-#include "ftpd/confined_dir.hpp"
 #include "platform/windows_text.hpp"
 #include "support.hpp"
 
@@ -28,7 +29,8 @@ std::shared_ptr<ConfinedDir> open_root(const fs::path& root) {
 // Every name below a folder, so a test can tell that nothing appeared.
 std::set<std::wstring> tree(const fs::path& folder) {
     std::set<std::wstring> out;
-    for (auto& e : fs::recursive_directory_iterator(folder)) out.insert(fs::relative(e.path(), folder).native());
+    for (auto& e : fs::recursive_directory_iterator(folder))
+        out.insert(fs::relative(e.path(), folder).native());
     return out;
 }
 
@@ -59,7 +61,9 @@ ErrorKind kind_of(const ftpd::Outcome<T>& r) {
     return r ? static_cast<ErrorKind>(-1) : r.error().kind;
 }
 
-std::string show_kind(ErrorKind k) { return std::to_string(static_cast<int>(k)); }
+std::string show_kind(ErrorKind k) {
+    return std::to_string(static_cast<int>(k));
+}
 
 }  // namespace
 
@@ -89,13 +93,15 @@ TEST(ConfinedDir, NamesWindowsWouldTakeApartAreRefused) {
     auto dir = open_root(root);
     const auto before = tree(tmp.path());
     const char* names[] = {
-        "a\\b.jpg", "..\\x.jpg", "C:x.jpg", "C:", "c:/x.jpg", "b.jpg:stream", "CON", "con.jpg", "NUL", "nul .txt",
-        "AUX", "PRN.log", "COM1", "com9.jpg", "LPT1", "lpt0", "COM\xC2\xB9", "CONIN$", "conout$.x", "a.", "a ",
-        "a..", "x*.jpg", "x?.jpg", "x|y", "x<y", "x>y", "x\"y", "x\ty", "bad\xff.jpg",
+        "a\\b.jpg",    "..\\x.jpg", "C:x.jpg",   "C:",      "c:/x.jpg", "b.jpg:stream", "CON",    "con.jpg",
+        "NUL",         "nul .txt",  "AUX",       "PRN.log", "COM1",     "com9.jpg",     "LPT1",   "lpt0",
+        "COM\xC2\xB9", "CONIN$",    "conout$.x", "a.",      "a ",       "a..",          "x*.jpg", "x?.jpg",
+        "x|y",         "x<y",       "x>y",       "x\"y",    "x\ty",     "bad\xff.jpg",
     };
     for (const char* name : names) {
         SCOPE(name);
-        for (const std::string& path : {std::string("/") + name, "/a/" + std::string(name), std::string(name) + "/x.jpg"}) {
+        for (const std::string& path :
+             {std::string("/") + name, "/a/" + std::string(name), std::string(name) + "/x.jpg"}) {
             SCOPE(path);
             CHECK_EQ(show_kind(kind_of(upload(*dir, path, "x"))), show_kind(ErrorKind::InvalidName));
             CHECK_EQ(show_kind(kind_of(dir->make_dir(path))), show_kind(ErrorKind::InvalidName));
@@ -106,8 +112,8 @@ TEST(ConfinedDir, NamesWindowsWouldTakeApartAreRefused) {
     CHECK(tree(tmp.path()) == before);
 
     // Near misses are ordinary names.
-    for (const char* name : {"COM10.jpg", "CONSOLE.jpg", "con-1.jpg", "LPT.jpg", "nul_.jpg", "a..b.jpg", ".hidden",
-                             "日本語 ファイル.jpg"}) {
+    for (const char* name : {"COM10.jpg", "CONSOLE.jpg", "con-1.jpg", "LPT.jpg", "nul_.jpg", "a..b.jpg",
+                             ".hidden", "日本語 ファイル.jpg"}) {
         SCOPE(name);
         CHECK(upload(*dir, std::string("/a/") + name, name).has_value());
         CHECK_EQ(download(*dir, std::string("a/") + name), std::string(name));
@@ -121,8 +127,8 @@ TEST(ConfinedDir, NeverLeavesTheRoot) {
     wintest::write_file(tmp.path() / L"outside/secret.txt", "secret");
     auto dir = open_root(root);
     const auto before = tree(tmp.path() / L"outside");
-    for (const char* path : {"..", "../outside/secret.txt", "/../outside/secret.txt", "a/../../outside/secret.txt",
-                             "a/../../outside/new.txt"}) {
+    for (const char* path : {"..", "../outside/secret.txt", "/../outside/secret.txt",
+                             "a/../../outside/secret.txt", "a/../../outside/new.txt"}) {
         SCOPE(path);
         CHECK_EQ(show_kind(kind_of(dir->open_read(path))), show_kind(ErrorKind::PermissionDenied));
         CHECK_EQ(show_kind(kind_of(upload(*dir, path, "x"))), show_kind(ErrorKind::PermissionDenied));
@@ -150,7 +156,8 @@ TEST(ConfinedDir, LinksAreNotPassedThrough) {
     for (const char* path : {"link/secret.txt", "filelink", "link/../link/secret.txt"}) {
         SCOPE(path);
         CHECK_EQ(show_kind(kind_of(dir->open_read(path))), show_kind(ErrorKind::PermissionDenied));
-        CHECK_EQ(show_kind(kind_of(upload(*dir, path, "overwritten"))), show_kind(ErrorKind::PermissionDenied));
+        CHECK_EQ(show_kind(kind_of(upload(*dir, path, "overwritten"))),
+                 show_kind(ErrorKind::PermissionDenied));
     }
     for (const char* path : {"link", "link/"}) {
         SCOPE(path);
@@ -292,7 +299,8 @@ TEST(ConfinedDir, PumpMovesAnUploadIntoTheFile) {
     SocketPair pair;
     auto sender = std::async(std::launch::async, [&] {
         for (std::size_t sent = 0; sent < data.size();) {
-            const int n = ::send(pair.client, data.data() + sent, static_cast<int>(std::min<std::size_t>(65536, data.size() - sent)), 0);
+            const int n = ::send(pair.client, data.data() + sent,
+                                 static_cast<int>(std::min<std::size_t>(65536, data.size() - sent)), 0);
             if (n <= 0) return;
             sent += static_cast<std::size_t>(n);
         }
@@ -344,10 +352,12 @@ TEST(ConfinedDir, PumpStopsAndTimesOut) {
         SocketPair pair;
         auto file = dir->open_write("/silent.jpg", {}, offset);
         REQUIRE(file);
-        ftpd::NativeStream stream{static_cast<platform::NativeSocket>(pair.server), [] { return false; }, 200ms};
+        ftpd::NativeStream stream{static_cast<platform::NativeSocket>(pair.server), [] { return false; },
+                                  200ms};
         auto last = std::chrono::steady_clock::now();
         std::optional<ftpd::StorageError> error;
-        for (int i = 0; i < 100 && !error; ++i) error = ftpd::pump_socket_to_file(stream, *file, 0, buffer, 50ms, last).error;
+        for (int i = 0; i < 100 && !error; ++i)
+            error = ftpd::pump_socket_to_file(stream, *file, 0, buffer, 50ms, last).error;
         REQUIRE(error.has_value());
         CHECK_EQ(error->message, std::string("data connection timed out"));
     }

@@ -1,12 +1,12 @@
 // The Credential Manager backend against the system's own credential calls:
 // what it writes is a generic credential of the agreed shape, a missing entry
 // reads as empty, an empty password removes the entry.
-#include "platform/windows_text.hpp"
+#include "platform/credential_store.hpp"
 
 #include <wincred.h>
 
 #include "check.hpp"
-#include "platform/credential_store.hpp"
+#include "platform/windows_text.hpp"
 
 using namespace norvelle;
 
@@ -34,7 +34,9 @@ Stored stored(const wchar_t* target) {
     return out;
 }
 
-void clear(const wchar_t* target) { ::CredDeleteW(target, CRED_TYPE_GENERIC, 0); }
+void clear(const wchar_t* target) {
+    ::CredDeleteW(target, CRED_TYPE_GENERIC, 0);
+}
 
 }  // namespace
 

@@ -1,13 +1,12 @@
 // The ReadDirectoryChangesW watcher: creations and changes anywhere below the
 // root, folders that arrive with files in them, a full queue.
-#include "platform/windows_text.hpp"
+#include "platform/file_watcher.hpp"
 
 #include <boost/asio/io_context.hpp>
-
 #include <set>
 
 #include "check.hpp"
-#include "platform/file_watcher.hpp"
+#include "platform/windows_text.hpp"
 #include "support.hpp"
 
 using namespace norvelle;

@@ -1,12 +1,12 @@
 // The known folders as the shell names them, and a Pictures folder that is
 // not there.
-#include "platform/windows_text.hpp"
+#include "platform/known_folders.hpp"
 
 #include <knownfolders.h>
 #include <shlobj.h>
 
 #include "check.hpp"
-#include "platform/known_folders.hpp"
+#include "platform/windows_text.hpp"
 
 using namespace norvelle;
 namespace fs = std::filesystem;
@@ -51,8 +51,9 @@ TEST(KnownFolders, APicturesFolderThatIsNotThereIsNone) {
     wchar_t saved[MAX_PATH];
     DWORD saved_size = sizeof saved;
     DWORD saved_type = 0;
-    const bool had = ::RegGetValueW(HKEY_CURRENT_USER, key, value, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
-                                    &saved_type, saved, &saved_size) == ERROR_SUCCESS;
+    const bool had =
+        ::RegGetValueW(HKEY_CURRENT_USER, key, value, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
+                       &saved_type, saved, &saved_size) == ERROR_SUCCESS;
     wchar_t temp[MAX_PATH];
     ::GetTempPathW(MAX_PATH, temp);
     const std::wstring gone = std::wstring(temp) + L"norvelle-no-such-pictures";
@@ -66,7 +67,7 @@ TEST(KnownFolders, APicturesFolderThatIsNotThereIsNone) {
     else
         ::RegDeleteKeyValueW(HKEY_CURRENT_USER, key, value);
     CHECK(none);
-    CHECK(home);  // so the default destination is the profile's Pictures
+    CHECK(home);               // so the default destination is the profile's Pictures
     CHECK(!fs::exists(gone));  // asking does not create it
     CHECK(platform::pictures_folder().has_value());
 }

@@ -1,10 +1,11 @@
 // The LAN address through the IP helper calls, against what the host itself
 // says (its default route's interface and that interface's first IPv4
 // address, written by the host before the run).
+#include "platform/lan_address.hpp"
+
 #include <windows.h>
 
 #include "check.hpp"
-#include "platform/lan_address.hpp"
 #include "support.hpp"
 
 using namespace norvelle;
@@ -19,6 +20,7 @@ TEST(LanAddress, TheHostsOwnAnswer) {
 
 // Run by the host inside a network namespace of its own, with no route at all.
 TEST(LanAddressWithoutRoute, IsEmpty) {
-    if (!::GetEnvironmentVariableW(L"NORVELLE_NO_NETWORK", nullptr, 0)) SKIP("not in a namespace without routes");
+    if (!::GetEnvironmentVariableW(L"NORVELLE_NO_NETWORK", nullptr, 0))
+        SKIP("not in a namespace without routes");
     CHECK_EQ(platform::local_ip_lookup(), std::string());
 }

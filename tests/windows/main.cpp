@@ -25,8 +25,12 @@ std::vector<Case>& registry() {
     return cases;
 }
 
-Scope::Scope(std::string what) { scopes().push_back(std::move(what)); }
-Scope::~Scope() { scopes().pop_back(); }
+Scope::Scope(std::string what) {
+    scopes().push_back(std::move(what));
+}
+Scope::~Scope() {
+    scopes().pop_back();
+}
 
 void record_failure(const char* file, int line, const std::string& what) {
     ++g_failures;
@@ -37,9 +41,12 @@ void record_failure(const char* file, int line, const std::string& what) {
 }
 
 std::string narrow(const std::wstring& text) {
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                        nullptr, nullptr);
     std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-    if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+    if (n > 0)
+        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr,
+                              nullptr);
     return out;
 }
 

@@ -1,7 +1,8 @@
 // History keys come from the names as stored: a client's spelling in another
 // letter case gives the same path.
-#include "check.hpp"
 #include "platform/stored_names.hpp"
+
+#include "check.hpp"
 #include "support.hpp"
 
 using namespace norvelle;

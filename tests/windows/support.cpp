@@ -14,8 +14,8 @@ TempDir::TempDir() {
     wchar_t base[MAX_PATH + 1];
     const DWORD n = ::GetTempPathW(MAX_PATH + 1, base);
     if (n == 0) throw std::runtime_error("no temporary folder");
-    path_ = fs::path(std::wstring(base, n)) /
-            (L"norvelle-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(counter++));
+    path_ = fs::path(std::wstring(base, n)) / (L"norvelle-test-" + std::to_wstring(::GetCurrentProcessId()) +
+                                               L"-" + std::to_wstring(counter++));
     fs::remove_all(path_);
     fs::create_directories(path_);
 }

@@ -1,6 +1,8 @@
 // The forward client's socket over Winsock, and the stop signal's registry of
 // socket duplicates: a stop ends a blocked read at once, and a duplicate never
 // reaches a connection its owner has closed.
+#include "platform/tcp_socket.hpp"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -8,7 +10,6 @@
 #include <future>
 
 #include "check.hpp"
-#include "platform/tcp_socket.hpp"
 #include "platform/service_control.hpp"
 #include "support.hpp"
 
@@ -20,7 +21,7 @@ namespace {
 
 // A listening socket on 127.0.0.1 and the connections it accepts.
 class Listener {
-public:
+  public:
     explicit Listener(int backlog = 8) {
         WSADATA data;
         ::WSAStartup(MAKEWORD(2, 2), &data);
@@ -38,14 +39,15 @@ public:
     platform::TcpEndpoint endpoint() const { return {boost::asio::ip::address_v4::loopback(), port_}; }
     SOCKET accept() { return ::accept(s_, nullptr, nullptr); }
 
-private:
+  private:
     SOCKET s_;
     unsigned short port_ = 0;
 };
 
 TcpSocket connect_to(const Listener& l) {
     auto r = TcpSocket::connect(l.endpoint(), 2s, 100ms, [] { return false; });
-    if (auto* e = std::get_if<TcpSocket::ConnectError>(&r)) throw std::runtime_error("connect: " + e->message);
+    if (auto* e = std::get_if<TcpSocket::ConnectError>(&r))
+        throw std::runtime_error("connect: " + e->message);
     return std::move(std::get<TcpSocket>(r));
 }
 
@@ -139,7 +141,8 @@ TEST(ServiceControl, StopEndsReadsBlockedAndLater) {
     ::closesocket(idle_peer);
     CHECK(ended);
     CHECK(late_ended);
-    for (const std::string& got : {reader.get(), late.get()}) CHECK(got.empty() || got.rfind("error: ", 0) == 0);
+    for (const std::string& got : {reader.get(), late.get()})
+        CHECK(got.empty() || got.rfind("error: ", 0) == 0);
     CHECK(!control.register_socket(blocked.native_handle()));  // after the stop nothing more is taken
 }
 

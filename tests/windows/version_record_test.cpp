@@ -17,7 +17,8 @@ struct Record {
             WORD language, codepage;
         }* t = nullptr;
         UINT size = 0;
-        if (!::VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&t), &size) ||
+        if (!::VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&t),
+                              &size) ||
             size < sizeof *t)
             return L"(no translation)";
         wchar_t key[128];
@@ -43,8 +44,8 @@ TEST(VersionRecord, CompanyProductAndVersion) {
     const Record r = own_record();
     REQUIRE(!r.data.empty());
     const std::pair<const wchar_t*, const wchar_t*> rows[] = {
-        {L"CompanyName", L"quorlis"},     {L"FileDescription", L"Norvelle"}, {L"ProductName", L"Norvelle"},
-        {L"FileVersion", L"1.0.3"},       {L"ProductVersion", L"1.0.3"},
+        {L"CompanyName", L"quorlis"}, {L"FileDescription", L"Norvelle"}, {L"ProductName", L"Norvelle"},
+        {L"FileVersion", L"1.0.3"},   {L"ProductVersion", L"1.0.3"},
     };
     for (auto [name, expected] : rows) {
         SCOPE(wintest::narrow(name));

@@ -71,7 +71,8 @@ std::vector<std::uint8_t> be_bytes(std::uint32_t v, std::size_t width) {
 
 // Adds `e` unless its tag is there already (the first occurrence wins).
 void add_once(Ifd& ifd, const Entry& e) {
-    const bool seen = std::any_of(ifd.entries.begin(), ifd.entries.end(), [&](const Entry& x) { return x.tag == e.tag; });
+    const bool seen =
+        std::any_of(ifd.entries.begin(), ifd.entries.end(), [&](const Entry& x) { return x.tag == e.tag; });
     if (!seen) ifd.entries.push_back(e);
 }
 
@@ -92,7 +93,8 @@ std::size_t write_ifd(std::vector<std::uint8_t>& out, std::size_t at, const Ifd&
         put16(out, entry_at + 2, static_cast<std::uint16_t>(e.type));
         put32(out, entry_at + 4, static_cast<std::uint32_t>(e.bytes.size() / element_size(e.type)));
         if (e.bytes.size() <= 4) {
-            std::copy(e.bytes.begin(), e.bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(entry_at + 8));
+            std::copy(e.bytes.begin(), e.bytes.end(),
+                      out.begin() + static_cast<std::ptrdiff_t>(entry_at + 8));
         } else {
             put32(out, entry_at + 8, static_cast<std::uint32_t>(value_at));
             std::copy(e.bytes.begin(), e.bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(value_at));
@@ -110,7 +112,8 @@ struct Layout {
 
 // Sorts the given fields into the two IFDs; fails on a value the TIFF format
 // cannot carry.
-Status build_layout(std::span<const ExifField> fields, std::uint32_t width, std::uint32_t height, Layout& layout) {
+Status build_layout(std::span<const ExifField> fields, std::uint32_t width, std::uint32_t height,
+                    Layout& layout) {
     for (const auto& f : fields) {
         const std::size_t unit = element_size(f.value.type);
         if (unit == 0)
@@ -127,14 +130,17 @@ Status build_layout(std::span<const ExifField> fields, std::uint32_t width, std:
     set_owned(layout.ifd0, 0, kOrientationTag, ExifType::Short, be_bytes(1, 2));
     set_owned(layout.exif, 1, kPixelXDimensionTag, ExifType::Long, be_bytes(width, 4));
     set_owned(layout.exif, 2, kPixelYDimensionTag, ExifType::Long, be_bytes(height, 4));
-    layout.ifd0.entries.push_back(Entry{kExifPointerTag, ExifType::Long, {}});  // value filled in when written
+    layout.ifd0.entries.push_back(
+        Entry{kExifPointerTag, ExifType::Long, {}});  // value filled in when written
     auto ascending = [](const Entry& a, const Entry& b) { return a.tag < b.tag; };
     std::sort(layout.ifd0.entries.begin(), layout.ifd0.entries.end(), ascending);
     std::sort(layout.exif.entries.begin(), layout.exif.entries.end(), ascending);
     return {};
 }
 
-std::size_t even(std::size_t n) { return n + (n & 1); }
+std::size_t even(std::size_t n) {
+    return n + (n & 1);
+}
 
 std::vector<std::uint8_t> write_tiff(const Layout& layout, std::size_t total) {
     std::vector<std::uint8_t> tiff(total, 0);
@@ -165,7 +171,8 @@ const char* walk_message(detail::WalkStatus status) {
 
 bool is_exif_app1(std::span<const std::uint8_t> jpeg, const detail::Segment& s) {
     constexpr std::uint8_t kExifHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
-    return s.code == 0xE1 && s.end - s.payload >= 6 && std::memcmp(jpeg.data() + s.payload, kExifHeader, 6) == 0;
+    return s.code == 0xE1 && s.end - s.payload >= 6 &&
+           std::memcmp(jpeg.data() + s.payload, kExifHeader, 6) == 0;
 }
 
 }  // namespace
@@ -183,8 +190,16 @@ Result<PreviewJpeg> attach_shooting_exif(std::span<const std::uint8_t> jpeg, std
     out.height = height;
     out.data.reserve(jpeg.size() + tiff_size + 10);
     const std::size_t app1_length = tiff_size + 8;
-    const std::uint8_t head[10] = {0xFF, 0xD8, 0xFF, 0xE1, static_cast<std::uint8_t>(app1_length >> 8),
-                                   static_cast<std::uint8_t>(app1_length), 'E', 'x', 'i', 'f'};
+    const std::uint8_t head[10] = {0xFF,
+                                   0xD8,
+                                   0xFF,
+                                   0xE1,
+                                   static_cast<std::uint8_t>(app1_length >> 8),
+                                   static_cast<std::uint8_t>(app1_length),
+                                   'E',
+                                   'x',
+                                   'i',
+                                   'f'};
     out.data.insert(out.data.end(), std::begin(head), std::end(head));
     out.data.push_back(0);
     out.data.push_back(0);
@@ -192,7 +207,8 @@ Result<PreviewJpeg> attach_shooting_exif(std::span<const std::uint8_t> jpeg, std
     out.data.insert(out.data.end(), tiff.begin(), tiff.end());
 
     const auto walk = detail::walk_segments(jpeg, 2, SIZE_MAX, [&](const detail::Segment& s) {
-        if (!is_exif_app1(jpeg, s)) out.data.insert(out.data.end(), jpeg.begin() + s.begin, jpeg.begin() + s.end);
+        if (!is_exif_app1(jpeg, s))
+            out.data.insert(out.data.end(), jpeg.begin() + s.begin, jpeg.begin() + s.end);
     });
     if (walk.status != detail::WalkStatus::Reached) return fail(walk_message(walk.status));
     out.data.insert(out.data.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(walk.terminal), jpeg.end());

@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "jpeg_extractor/preview_jpeg.hpp"
 #include "base/result.hpp"
+#include "jpeg_extractor/preview_jpeg.hpp"
 
 namespace norvelle::jpeg_extractor::metadata {
 
@@ -53,7 +53,8 @@ struct ExifValue {
 struct ExifField {
     std::uint16_t tag = 0;
     ExifContext context = ExifContext::Tiff;
-    std::uint16_t ifd = 0;  // 0: the primary image (IFD0 with its Exif, GPS and Interop IFDs); 1: the thumbnail
+    std::uint16_t ifd =
+        0;  // 0: the primary image (IFD0 with its Exif, GPS and Interop IFDs); 1: the thumbnail
     ExifValue value;
 
     friend bool operator==(const ExifField&, const ExifField&) = default;

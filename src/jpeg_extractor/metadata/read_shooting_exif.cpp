@@ -4,15 +4,14 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <exiv2/exiv2.hpp>
 #include <mutex>
 #include <string>
 #include <string_view>
 
-#include <exiv2/exiv2.hpp>
-
+#include "base/log.hpp"
 #include "jpeg_extractor/metadata/metadata.hpp"
 #include "jpeg_extractor/segment_walk.hpp"
-#include "base/log.hpp"
 
 namespace norvelle::jpeg_extractor::metadata {
 
@@ -67,12 +66,14 @@ void prepare_exiv2() {
 }
 
 std::uint32_t read32(const std::uint8_t* p, bool big_endian) {
-    return big_endian ? (std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3])
-                      : (std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0]);
+    return big_endian
+               ? (std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3])
+               : (std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0]);
 }
 
 std::uint16_t read16(const std::uint8_t* p, bool big_endian) {
-    return big_endian ? static_cast<std::uint16_t>(p[0] << 8 | p[1]) : static_cast<std::uint16_t>(p[1] << 8 | p[0]);
+    return big_endian ? static_cast<std::uint16_t>(p[0] << 8 | p[1])
+                      : static_cast<std::uint16_t>(p[1] << 8 | p[0]);
 }
 
 // Checks what exiv2 would otherwise tolerate: IFD0 must lie whole inside the
@@ -88,8 +89,8 @@ std::optional<ReadFailure> check_tiff(std::span<const std::uint8_t> tiff) {
     std::size_t offset = read32(d + 4, big);
     for (std::size_t index = 0; offset != 0; ++index) {
         if (index == kMaxChainedIfds) return ReadFailure{"more than 8 IFDs chained"};
-        const bool whole = offset < n && n - offset >= 2 &&
-                           n - offset - 2 >= std::size_t{read16(d + offset, big)} * 12 + 4;
+        const bool whole =
+            offset < n && n - offset >= 2 && n - offset - 2 >= std::size_t{read16(d + offset, big)} * 12 + 4;
         if (!whole) {
             if (index == 0) return ReadFailure{"IFD0 lies outside the data"};
             break;  // a broken link further on ends the chain; exiv2 ignores it as well
@@ -106,7 +107,8 @@ void decode_tiff(std::span<const std::uint8_t> tiff, Exiv2::ExifData& out) {
 
 // Locates the payload of the first Exif APP1 ahead of the image data.
 // Returns an empty span when the header holds none.
-std::span<const std::uint8_t> find_exif_app1(std::span<const std::uint8_t> jpeg, std::optional<ReadFailure>& failure) {
+std::span<const std::uint8_t> find_exif_app1(std::span<const std::uint8_t> jpeg,
+                                             std::optional<ReadFailure>& failure) {
     std::span<const std::uint8_t> found;
     const auto walk = detail::walk_segments(jpeg, 2, SIZE_MAX, [&](const detail::Segment& s) {
         constexpr std::uint8_t kExifHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
@@ -167,7 +169,9 @@ std::optional<ExifContext> primary_context(const std::string& group) {
     return std::nullopt;  // thumbnail and further images, maker notes, sub-images
 }
 
-bool is_known_type(int type_id) { return type_id >= 1 && type_id <= 12; }
+bool is_known_type(int type_id) {
+    return type_id >= 1 && type_id <= 12;
+}
 
 ExifValue copy_value(const Exiv2::Exifdatum& datum) {
     ExifValue value;
@@ -188,8 +192,8 @@ ShootingExif keep_shooting_fields(const Exiv2::ExifData& exif) {
         if (*context == ExifContext::Tiff && datum.tag() == kOrientationTag && !orientation_seen) {
             orientation_seen = true;
             const auto value = copy_value(datum);
-            const bool integral = value.type == ExifType::Byte || value.type == ExifType::Short ||
-                                  value.type == ExifType::Long;
+            const bool integral =
+                value.type == ExifType::Byte || value.type == ExifType::Short || value.type == ExifType::Long;
             const auto first = integral ? value.integer(0) : std::nullopt;
             if (first && *first >= 1 && *first <= 8) result.orientation = static_cast<std::uint32_t>(*first);
         }

@@ -14,7 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t copyright_length = (std::size_t{data[0]} << 8 | data[1]) + data[2];
     std::vector<md::ExifField> fields = {
         {0x010F, md::ExifContext::Tiff, 0, {md::ExifType::Ascii, {'M', 'a', 'k', 'e', 0}}},
-        {0x8298, md::ExifContext::Tiff, 0, {md::ExifType::Ascii, std::vector<std::uint8_t>(copyright_length, 'c')}},
+        {0x8298,
+         md::ExifContext::Tiff,
+         0,
+         {md::ExifType::Ascii, std::vector<std::uint8_t>(copyright_length, 'c')}},
         {0x829A, md::ExifContext::Exif, 0, {md::ExifType::Rational, {0, 0, 0, 1, 0, 0, 0, 250}}},
         {0x9000, md::ExifContext::Exif, 0, {md::ExifType::Undefined, {'0', '2', '3', '1'}}},
     };

@@ -9,6 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     norvelle::jpeg_fuzz::quiet_logs();
     auto result = norvelle::jpeg_extractor::extract_preview(std::span<const std::uint8_t>(data, size), "cr2");
-    if (result && (result->data.size() < 4 || result->data[0] != 0xFF || result->data[1] != 0xD8)) __builtin_trap();
+    if (result && (result->data.size() < 4 || result->data[0] != 0xFF || result->data[1] != 0xD8))
+        __builtin_trap();
     return 0;
 }

@@ -8,9 +8,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     norvelle::jpeg_fuzz::quiet_logs();
-    const auto exif = norvelle::jpeg_extractor::metadata::read_shooting_exif(std::span<const std::uint8_t>(data, size));
+    const auto exif =
+        norvelle::jpeg_extractor::metadata::read_shooting_exif(std::span<const std::uint8_t>(data, size));
     if (exif.orientation && (*exif.orientation < 1 || *exif.orientation > 8)) __builtin_trap();
     for (const auto& f : exif.fields)
-        if (f.ifd != 0 || !norvelle::jpeg_extractor::metadata::is_kept_tag(f.context, f.tag)) __builtin_trap();
+        if (f.ifd != 0 || !norvelle::jpeg_extractor::metadata::is_kept_tag(f.context, f.tag))
+            __builtin_trap();
     return 0;
 }

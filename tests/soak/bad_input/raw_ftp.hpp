@@ -72,7 +72,7 @@ inline std::string read_to_end(int fd, std::chrono::milliseconds quiet = std::ch
 }
 
 class RawFtp {
-public:
+  public:
     explicit RawFtp(unsigned short port, const char* source = nullptr) : fd_(tcp_connect(port, source)) {
         if (fd_ >= 0) greeting_ = reply();
     }
@@ -106,7 +106,8 @@ public:
                 if (line.size() == 3 && line == first_code) return {std::atoi(first_code.c_str()), collected};
                 continue;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return {0, collected + pending_};
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -174,7 +175,7 @@ public:
         return out;
     }
 
-private:
+  private:
     int fd_;
     FtpReply greeting_;
     std::string pending_;
