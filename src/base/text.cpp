@@ -67,7 +67,10 @@ std::string to_valid_utf8(std::string_view s) {
 }
 
 std::string path_to_text(const std::filesystem::path& p) {
-    return to_valid_utf8(p.native());
+    // UTF-8 on every system: the bytes as they are where paths are bytes,
+    // converted where they are UTF-16.
+    const std::u8string text = p.u8string();
+    return to_valid_utf8(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
 }
 
 std::string ascii_lower(std::string_view s) {

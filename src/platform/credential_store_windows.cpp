@@ -3,12 +3,15 @@
 // enterprise persistence (it roams with the user's profile). The secret is
 // stored as UTF-16 text, the form Windows' own credential dialogs use, so the
 // entry can be read and edited in the Credential Manager window.
+// windows_text.hpp first: it prepares windows.h as the other system headers expect. clang-format off
+#include "platform/windows_text.hpp"
+// clang-format on
+
 #include <wincred.h>
 
 #include <string>
 
 #include "platform/credential_store.hpp"
-#include "platform/windows_text.hpp"
 
 namespace norvelle {
 namespace {

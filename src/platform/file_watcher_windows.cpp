@@ -2,13 +2,16 @@
 // later are watched without adding anything. A folder that arrives with files
 // in it (moved or copied in as a whole) reports only itself, so its files are
 // listed and reported as created, as they would be on Linux.
+// windows_text.hpp first: it prepares windows.h as the other system headers expect. clang-format off
+#include "platform/windows_text.hpp"
+// clang-format on
+
 #include <atomic>
 #include <system_error>
 #include <thread>
 
 #include "platform/file_watcher.hpp"
 #include "platform/stored_names.hpp"
-#include "platform/windows_text.hpp"
 
 namespace norvelle::platform {
 namespace fs = std::filesystem;

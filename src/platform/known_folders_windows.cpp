@@ -1,12 +1,15 @@
 // The shell's known folders: Pictures, the profile and the roaming
 // application data folder (%APPDATA%).
+// windows_text.hpp first: it prepares windows.h as the other system headers expect. clang-format off
+#include "platform/windows_text.hpp"
+// clang-format on
+
 #include <knownfolders.h>
 #include <shlobj.h>
 
 #include <system_error>
 
 #include "platform/known_folders.hpp"
-#include "platform/windows_text.hpp"
 
 namespace norvelle::platform {
 namespace fs = std::filesystem;

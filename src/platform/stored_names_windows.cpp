@@ -1,7 +1,10 @@
 // Each name below the root is looked up in its folder; the folder's entry
 // gives the name as stored (its letter case, its long form).
-#include "platform/stored_names.hpp"
+// windows_text.hpp first: it prepares windows.h as the other system headers expect. clang-format off
 #include "platform/windows_text.hpp"
+// clang-format on
+
+#include "platform/stored_names.hpp"
 
 namespace norvelle::platform {
 namespace fs = std::filesystem;

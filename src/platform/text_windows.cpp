@@ -1,7 +1,9 @@
+// windows_text.hpp first: it prepares windows.h as the other system headers expect. clang-format off
+#include "platform/windows_text.hpp"
+// clang-format on
+
 #include <algorithm>
 #include <limits>
-
-#include "platform/windows_text.hpp"
 
 namespace norvelle::platform::win {
 

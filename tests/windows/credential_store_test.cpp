@@ -1,12 +1,14 @@
 // The Credential Manager backend against the system's own credential calls:
 // what it writes is a generic credential of the agreed shape, a missing entry
 // reads as empty, an empty password removes the entry.
-#include "platform/credential_store.hpp"
+// windows_text.hpp first: it prepares windows.h as the other system headers expect. clang-format off
+#include "platform/windows_text.hpp"
+// clang-format on
 
 #include <wincred.h>
 
 #include "check.hpp"
-#include "platform/windows_text.hpp"
+#include "platform/credential_store.hpp"
 
 using namespace norvelle;
 

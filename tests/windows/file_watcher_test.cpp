@@ -1,12 +1,14 @@
 // The ReadDirectoryChangesW watcher: creations and changes anywhere below the
 // root, folders that arrive with files in them, a full queue.
-#include "platform/file_watcher.hpp"
+// windows_text.hpp first: it prepares windows.h as the other system headers expect. clang-format off
+#include "platform/windows_text.hpp"
+// clang-format on
 
 #include <boost/asio/io_context.hpp>
 #include <set>
 
 #include "check.hpp"
-#include "platform/windows_text.hpp"
+#include "platform/file_watcher.hpp"
 #include "support.hpp"
 
 using namespace norvelle;

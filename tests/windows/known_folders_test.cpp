@@ -1,12 +1,14 @@
 // The known folders as the shell names them, and a Pictures folder that is
 // not there.
-#include "platform/known_folders.hpp"
+// windows_text.hpp first: it prepares windows.h as the other system headers expect. clang-format off
+#include "platform/windows_text.hpp"
+// clang-format on
 
 #include <knownfolders.h>
 #include <shlobj.h>
 
 #include "check.hpp"
-#include "platform/windows_text.hpp"
+#include "platform/known_folders.hpp"
 
 using namespace norvelle;
 namespace fs = std::filesystem;
