@@ -90,7 +90,8 @@ TEST_F(FtpService, CameraUploadIsStoredInPlaceAndRecordedUnderItsFullPath) {
     const json h = history();
     ASSERT_TRUE(h.contains(stored.string())) << h.dump();
     EXPECT_EQ(h[stored.string()]["ftp_confirmed"], true);
-    EXPECT_EQ(h[stored.string()]["processed"], false);
+    // "processed" is not checked here: with forwarding off the processing task
+    // may finish the picture before this read, or after it.
     EXPECT_EQ(h[stored.string()]["version"]["size"], 200'000);
     EXPECT_FALSE(h.contains((dest() / "DCIM" / "notes.txt").string()));  // not a picture
 
