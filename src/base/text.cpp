@@ -43,11 +43,39 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+namespace {
+
+// The white space of Unicode beyond ASCII, in UTF-8: what an input method or a
+// copied address may bring (U+3000 is the full-width space of Japanese input).
+constexpr std::string_view kUnicodeSpaces[] = {
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+    "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
+
+bool is_ascii_blank(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// The length of the white-space character s starts with (or ends with), 0 for none.
+std::size_t space_at_front(std::string_view s) {
+    if (!s.empty() && is_ascii_blank(s.front())) return 1;
+    for (auto space : kUnicodeSpaces)
+        if (s.starts_with(space)) return space.size();
+    return 0;
+}
+std::size_t space_at_back(std::string_view s) {
+    if (!s.empty() && is_ascii_blank(s.back())) return 1;
+    for (auto space : kUnicodeSpaces)
+        if (s.ends_with(space)) return space.size();
+    return 0;
+}
+
+}  // namespace
+
 std::string trim_blanks(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(first, last - first + 1));
+    while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
+    while (std::size_t n = space_at_back(s)) s.remove_suffix(n);
+    return std::string(s);
 }
 
 std::string to_valid_utf8(std::string_view s) {

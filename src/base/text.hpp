@@ -11,7 +11,8 @@
 namespace norvelle {
 
 bool is_valid_utf8(std::string_view s);
-// Without the white space around it.
+// Without the white space around it: ASCII blanks and Unicode's other spaces
+// (no-break, ideographic and the typographic ones).
 std::string trim_blanks(std::string_view s);
 // Invalid sequences become U+FFFD, the replacement character.
 std::string to_valid_utf8(std::string_view s);

@@ -292,6 +292,10 @@ TEST_F(ConnectionTest, AnswersForEveryKindOfStation) {
     };
     EXPECT_TRUE(test(" 127.0.0.1 ", station.port(), "viewer", "vpass"));
     EXPECT_EQ(test("  \t", station.port(), "", "").error().message, "IPアドレスが設定されていません");
+    // As typed with a Japanese input method: full-width spaces around, or nothing else.
+    EXPECT_TRUE(test("\u3000127.0.0.1\u3000", station.port(), "viewer", "vpass"));
+    EXPECT_EQ(test("\u3000 \u3000", station.port(), "", "").error().message,
+              "IPアドレスが設定されていません");
     EXPECT_TRUE(test("127.0.0.1", station.port(), "viewer", "wrong")
                     .error()
                     .message.starts_with("FTPログイン失敗: 530"));
