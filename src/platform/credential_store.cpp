@@ -11,10 +11,7 @@ Result<std::string> load_forward_password(CredentialStore& store) {
 }
 
 Status store_password(CredentialStore& store, std::string_view user, std::string_view password) {
-    if (password.empty()) {
-        (void)store.remove(user);
-        return {};
-    }
+    if (password.empty()) return store.remove(user);
     return store.write(user, password);
 }
 

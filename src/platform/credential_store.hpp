@@ -29,7 +29,8 @@ std::shared_ptr<CredentialStore> make_system_credential_store(std::string servic
 
 Result<std::string> load_ftp_password(CredentialStore& store);
 Result<std::string> load_forward_password(CredentialStore& store);
-// Writes the entry, or removes it when the password is empty; errors of the removal are ignored.
+// Writes the entry, or removes it when the password is empty (a missing entry
+// is no error); the store's error otherwise.
 Status store_password(CredentialStore& store, std::string_view user, std::string_view password);
 
 }  // namespace norvelle
