@@ -10,6 +10,7 @@
 #include "app/service.hpp"
 #include "base/log.hpp"
 #include "forwarding/ftp_client.hpp"
+#include "ftpd/limits.hpp"
 #include "platform/lan_address.hpp"
 
 namespace norvelle {
@@ -20,6 +21,8 @@ namespace msg {
 constexpr const char* kPortTooLow = "1024以上のポートを指定してください";
 constexpr const char* kPortWhileRunning = "サーバー稼働中はポートを変更できません";
 constexpr const char* kCredentialsWhileRunning = "サーバー稼働中は認証情報を変更できません";
+constexpr const char* kCredentialsTooLong =
+    "ユーザー名とパスワードはそれぞれ{}バイト以内にしてください（日本語は約{}文字）";
 constexpr const char* kModeWhileActive = "受信サービスを停止してからモードを変更してください";
 constexpr const char* kFolderCreate = "フォルダ作成失敗: ";
 constexpr const char* kStoreOpen = "ストア取得失敗: ";
@@ -167,9 +170,20 @@ rt::Task<CommandResult> set_port(Core& core, const Args& args) {
     co_return json(nullptr);
 }
 
+// A camera could never log in with a name or password longer than the
+// receive service reads, so such credentials are refused before they are kept.
+Status check_login_lengths(std::string_view username, std::string_view password) {
+    static_assert(ftpd::limits::kUserName == ftpd::limits::kPassword);
+    if (username.size() > ftpd::limits::kUserName || password.size() > ftpd::limits::kPassword)
+        return fail(
+            fmt::format(msg::kCredentialsTooLong, ftpd::limits::kUserName, ftpd::limits::kUserName / 3));
+    return {};
+}
+
 rt::Task<CommandResult> set_credentials(Core& core, const Args& args) {
     NORVELLE_TRY_ARG(username, args.string("username"));
     NORVELLE_TRY_ARG(password, args.string("password"));
+    if (auto fits = check_login_lengths(username, password); !fits) co_return std::move(fits).error();
     if (co_await current_status(core) == ServerStatus::Running) co_return fail(msg::kCredentialsWhileRunning);
     if (auto saved = co_await write_setting(core, "ftp_username", username); !saved)
         co_return std::move(saved).error();
@@ -182,6 +196,7 @@ rt::Task<CommandResult> set_credentials(Core& core, const Args& args) {
 
 rt::Task<CommandResult> save_password(Core& core, const Args& args) {
     NORVELLE_TRY_ARG(password, args.string("password"));
+    if (auto fits = check_login_lengths("", password); !fits) co_return std::move(fits).error();
     auto stored = co_await core.blocking(
         [&core, password] { return store_password(core.credentials(), kFtpPasswordUser, password); });
     if (!stored) co_return fail(msg::kPasswordSave + stored.error().message);

@@ -1,5 +1,7 @@
 #include "app/core.hpp"
 
+#include <system_error>
+
 #include "platform/known_folders.hpp"
 
 namespace norvelle {
@@ -8,6 +10,15 @@ Result<std::filesystem::path> app_data_folder() {
     auto base = platform::user_data_folder();
     if (!base) return std::move(base).error();
     return *base / kAppIdentifier;
+}
+
+Result<std::optional<platform::FileLock>> lock_data_folder() {
+    auto folder = app_data_folder();
+    if (!folder) return std::move(folder).error();
+    std::error_code ec;
+    std::filesystem::create_directories(*folder, ec);
+    if (ec) return fail(ec.message());
+    return platform::FileLock::try_acquire(*folder / kDataFolderLockName);
 }
 
 Core::Core(rt::Runtime& runtime, Host& host, std::shared_ptr<CredentialStore> credentials)

@@ -12,6 +12,7 @@
 #include "app/settings_store.hpp"
 #include "base/result.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/file_lock.hpp"
 #include "runtime/runtime.hpp"
 
 namespace norvelle {
@@ -36,6 +37,16 @@ class Host {
 
 // <per-user data folder>/jp.quorlis.norvelle, the same for every host.
 Result<std::filesystem::path> app_data_folder();
+
+// Two hosts writing one history would undo each other's saves, so a host takes
+// this lock on the data folder before it builds its Core, and ends with
+// kExitDataFolderInUse when another holds it.
+inline constexpr const char* kDataFolderInUse = "データフォルダは別のNorvelleが使用中です: {}";
+inline constexpr int kExitDataFolderInUse = 3;
+inline constexpr const char* kDataFolderLockName = "norvelle.lock";
+// The lock (the folder is created first), nothing when another process holds
+// it, or an error when the lock file cannot be opened.
+Result<std::optional<platform::FileLock>> lock_data_folder();
 
 class Core {
   public:

@@ -7,6 +7,8 @@
 // Log lines go to standard error. End of input ends the host with exit code 0
 // once the commands under way have answered; quit_app ends it at once.
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -17,6 +19,7 @@
 #include "app/commands.hpp"
 #include "app/core.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "runtime/task.hpp"
 
 namespace {
@@ -83,6 +86,16 @@ class InFlight {
 int main() {
     log::init(log::Sink::Stderr);
     std::ios::sync_with_stdio(false);
+
+    auto data_lock = lock_data_folder();
+    if (!data_lock) {
+        log::get(log::kCommands)->warn("the data folder cannot be locked: {}", data_lock.error().message);
+    } else if (!*data_lock) {
+        auto folder = app_data_folder();
+        std::fprintf(stderr, "%s\n",
+                     fmt::format(kDataFolderInUse, folder ? path_to_text(*folder) : std::string()).c_str());
+        return kExitDataFolderInUse;
+    }
 
     LineWriter out;
     HeadlessHost host(out);

@@ -2,11 +2,14 @@
 // single-instance hand-over, the core's state, the tray icon, then the main
 // window with the page. Closing the window only asks the page what to do;
 // quitting ends the process at once without stopping anything first.
+#include <fmt/format.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QIcon>
 #include <QMenu>
+#include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QWebEngineProfile>
@@ -18,6 +21,7 @@
 #include "app/core.hpp"
 #include "asset_scheme.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "bridge.hpp"
 #include "identity.hpp"
 #include "main_window.hpp"
@@ -106,6 +110,20 @@ int main(int argc, char** argv) {
             end_now(1);
         case SingleInstance::Role::First:
             break;
+    }
+
+    // The data folder is this program's alone: a headless host of the same
+    // user may hold it.
+    auto data_lock = lock_data_folder();
+    if (!data_lock) {
+        log->warn("the data folder cannot be locked: {}", data_lock.error().message);
+    } else if (!*data_lock) {
+        auto folder = app_data_folder();
+        const std::string text =
+            fmt::format(kDataFolderInUse, folder ? path_to_text(*folder) : std::string());
+        log->critical("{}", text);
+        QMessageBox::critical(nullptr, kProductName, QString::fromStdString(text));
+        end_now(kExitDataFolderInUse);
     }
 
     // The core: runtime threads, settings and passwords loaded into AppState.

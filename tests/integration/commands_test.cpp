@@ -164,6 +164,49 @@ TEST_F(Commands, BadCallsGetAClearAnswerAndTheHostGoesOn) {
     EXPECT_FALSE(fs::exists(settings_file()));  // none of the refused calls wrote anything
 }
 
+TEST_F(Commands, CredentialsLongerThanALoginCanCarryAreRefused) {
+    HeadlessHost host(env());
+    const std::string refused =
+        "ユーザー名とパスワードはそれぞれ128バイト以内にしてください（日本語は約42文字）";
+    std::string japanese_42, japanese_43;
+    for (int i = 0; i < 42; ++i) japanese_42 += "あ";  // 126 bytes
+    japanese_43 = japanese_42 + "あ";                  // 129 bytes
+    struct Case {
+        std::string username, password, error;
+    } cases[] = {
+        {std::string(128, 'u'), std::string(128, 'p'), ""},
+        {japanese_42, japanese_42, ""},
+        {std::string(129, 'u'), "p", refused},
+        {"cam", std::string(129, 'p'), refused},
+        {japanese_43, "p", refused},
+    };
+    for (const auto& c : cases) {
+        auto answer = host.call("set_credentials", {{"username", c.username}, {"password", c.password}});
+        if (c.error.empty()) {
+            ok(answer);
+            EXPECT_EQ(ok(host.call("get_status"))["ftp_username"], c.username);
+        } else {
+            EXPECT_EQ(error_of(answer), c.error) << c.username.size() << " / " << c.password.size();
+            EXPECT_EQ(ok(host.call("get_status"))["ftp_username"], japanese_42);  // the last accepted one
+        }
+    }
+    EXPECT_EQ(error_of(host.call("save_password", {{"password", std::string(129, 'p')}})), refused);
+}
+
+TEST_F(Commands, ASecondHostOnTheSameDataFolderStopsAndSaysWhy) {
+    HeadlessHost first(env());
+    ok(first.call("get_status"));
+    HeadlessHost second(env());
+    EXPECT_EQ(second.wait_exit(), 3);
+    EXPECT_NE(second.stderr_text().find("データフォルダは別のNorvelleが使用中です: "), std::string::npos)
+        << second.stderr_text();
+    ok(first.call("get_status"));  // the first goes on
+    first.close_input();
+    EXPECT_EQ(first.wait_exit(), 0);
+    HeadlessHost third(env());  // the lock went with the first
+    ok(third.call("get_status"));
+}
+
 TEST_F(Commands, QuitEndsAtOnceAndEndOfInputEndsCleanly) {
     {
         HeadlessHost host(env());
@@ -224,6 +267,10 @@ TEST_F(Commands, WithoutASecretServicePasswordCommandsSayWhy) {
         {"load_password", json::object(), "パスワード読み込み失敗: "},
         {"set_forward_password", {{"password", "x"}}, "転送パスワード保存失敗: "},
         {"get_forward_password", json::object(), "転送パスワード読み込み失敗: "},
+        // Clearing is a removal from the store: when the store cannot do it, the
+        // old password would come back at the next start, so it is a failure too.
+        {"save_password", {{"password", ""}}, "パスワード保存失敗: "},
+        {"set_forward_password", {{"password", ""}}, "転送パスワード保存失敗: "},
     };
     for (const auto& c : cases) {
         const std::string message = error_of(host.call(c.command, c.args));

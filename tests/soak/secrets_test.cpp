@@ -234,7 +234,7 @@ TEST(Secrets, SettingsAndHistoryAreReadableByTheUserOnlyWhateverTheUmask) {
     p.ok("stop_server");
 
     const std::vector<fs::path> files = {data / "settings.json", data / "transfer-history.json",
-                                         data / "transfer-history.previous.json"};
+                                         data / "transfer-history.previous.json", data / "norvelle.lock"};
     std::printf("\n%-34s %s\n", "file (umask 0000)", "mode");
     for (const auto& f : files) {
         ASSERT_TRUE(fs::exists(f)) << f;
@@ -245,7 +245,7 @@ TEST(Secrets, SettingsAndHistoryAreReadableByTheUserOnlyWhateverTheUmask) {
     for (const auto& e : fs::directory_iterator(data)) {
         const std::string name = e.path().filename().string();
         EXPECT_TRUE(name == "settings.json" || name == "transfer-history.json" ||
-                    name == "transfer-history.previous.json")
+                    name == "transfer-history.previous.json" || name == "norvelle.lock")
             << name;
     }
     std::printf("%-34s %s (created with the default mode; not restricted)\n", "jp.quorlis.norvelle/",
