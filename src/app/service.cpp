@@ -167,6 +167,13 @@ rt::Task<Result<FtpIntakeSettings>> claim_for_ftp(Core& core) {
     co_return settings;
 }
 
+// Whether neither intake runs: checked before the history of a new run is
+// opened, because opening it clears leftover files of the history's name.
+rt::Task<bool> intake_idle(Core& core) {
+    auto guard = co_await core.state().lock.lock();
+    co_return core.state().intake_idle();
+}
+
 }  // namespace
 
 Json to_json(const TransferLogEntry& e) {
@@ -201,6 +208,7 @@ rt::Task<void> add_forward_log(Core& core, ForwardLogEntry entry) {
 rt::Task<Status> start_server(Core& core) {
     auto& state = core.state();
     auto service_guard = co_await hold_service_lock(core);
+    if (!co_await intake_idle(core)) co_return fail(kAlreadyRunning);
     auto history = co_await open_history(core);
     if (!history) co_return std::move(history).error();
     auto settings = co_await claim_for_ftp(core);
@@ -245,6 +253,7 @@ rt::Task<Status> start_server(Core& core) {
 rt::Task<Status> start_hot_folder(Core& core) {
     auto& state = core.state();
     auto service_guard = co_await hold_service_lock(core);
+    if (!co_await intake_idle(core)) co_return fail(kAlreadyRunning);
     auto history = co_await open_history(core);
     if (!history) co_return std::move(history).error();
 

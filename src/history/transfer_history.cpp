@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <limits>
 #include <new>
 #include <nlohmann/json.hpp>
@@ -347,20 +348,22 @@ fs::path with_extension(const fs::path& file, const std::string& ext) {
     return p;
 }
 
-// transfer-history.<pid>-<sequence>.tmp
-bool is_own_temp_file(const fs::path& history, const fs::path& candidate) {
-    const std::string stem = history.stem().native() + ".";
-    const std::string name = candidate.filename().native();
-    if (name.rfind(stem, 0) != 0 || name.size() < stem.size() + 4) return false;
-    std::string_view rest(name);
-    rest.remove_prefix(stem.size());
-    if (!rest.ends_with(".tmp")) return false;
-    rest.remove_suffix(4);
-    const auto dash = rest.find('-');
-    if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return false;
-    for (std::size_t i = 0; i < rest.size(); ++i)
-        if (i != dash && (rest[i] < '0' || rest[i] > '9')) return false;
-    return true;
+// The process id in a temporary file's name, "<prefix><pid>-<sequence><suffix>";
+// nothing when the name is not of that form.
+std::optional<std::uint32_t> temp_file_pid(std::string_view name, std::string_view prefix,
+                                           std::string_view suffix) {
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    if (name.size() < suffix.size()) return std::nullopt;
+    name.remove_suffix(suffix.size());
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return std::nullopt;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (i != dash && (name[i] < '0' || name[i] > '9')) return std::nullopt;
+    std::uint32_t pid = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+    if (ec != std::errc() || end != name.data() + dash) return std::nullopt;
+    return pid;
 }
 
 std::atomic<std::uint64_t> save_sequence{0};
@@ -407,13 +410,17 @@ Result<std::shared_ptr<TransferHistory>> TransferHistory::load(const fs::path& f
         if (!parsed) return std::move(parsed).error();
         records = std::move(*parsed);
     }
-    // Temporary files of saves that failed or were cut off by a crash.
+    // Temporary files of saves that failed or were cut off by a crash. One whose
+    // process still runs may belong to a save in progress (this process's own
+    // included), so only those of ended processes go.
+    const std::string temp_prefix = file.stem().native() + ".";
+    const std::string backup_prefix = with_extension(file, ".previous.json").filename().native() + ".";
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().native();
-        const std::string backup_prefix = with_extension(file, ".previous.json").filename().native() + ".";
-        const bool staged_backup = name.rfind(backup_prefix, 0) == 0 && name.ends_with(".link");
-        if (is_own_temp_file(file, it->path()) || staged_backup) {
+        auto pid = temp_file_pid(name, temp_prefix, ".tmp");
+        if (!pid) pid = temp_file_pid(name, backup_prefix, ".link");
+        if (pid && !platform::process_running(*pid)) {
             std::error_code rm;
             fs::remove(it->path(), rm);
         }

@@ -12,18 +12,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Supported files below root; symbolic links are neither followed nor taken,
-// and a folder that cannot be read is skipped.
+// Supported files below root; symbolic links are neither followed nor taken.
+// A folder that cannot be read, vanishes or fails half-way is skipped, and the
+// walk goes on with the others.
 std::vector<fs::path> walk_tree(const fs::path& root) {
     std::vector<fs::path> out;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        std::error_code type_error;
-        const auto status = it->symlink_status(type_error);
-        if (type_error) continue;
-        if (fs::is_regular_file(status) && is_supported_file(it->path())) out.push_back(it->path());
-        if (ec) ec.clear();
+    std::vector<fs::path> folders{root};
+    while (!folders.empty()) {
+        const fs::path folder = std::move(folders.back());
+        folders.pop_back();
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code type_error;
+            const auto status = it->symlink_status(type_error);
+            if (type_error) continue;
+            if (fs::is_directory(status))
+                folders.push_back(it->path());
+            else if (fs::is_regular_file(status) && is_supported_file(it->path()))
+                out.push_back(it->path());
+        }
     }
     return out;
 }

@@ -47,10 +47,25 @@ bool matches(const FileStamp& s, const FileVersion& v) {
 struct Observation {
     std::optional<FileStamp> seen;
     std::optional<Clock::time_point> changed;
+    int failures = 0;              // attempts in a row that failed
+    Clock::time_point next_try{};  // no attempt before this
+    bool warned = false;           // the user was shown why it is not forwarded
 };
 
+// Why one file's attempt did not finish. A full queue is waited out tick by
+// tick; anything else is retried after a pause that grows with each failure.
+struct Failure {
+    enum class Kind { QueueFull, NoPreview, Other };
+    Failure(std::string why, Kind k = Kind::Other) : reason(std::move(why)), kind(k) {}
+    std::string reason;
+    Kind kind;
+};
+
+// The longest pause between two attempts at a file that keeps failing.
+constexpr std::chrono::seconds kLongestRetryPause{60};
+
 // Outcome of one file: done, or retry with the reason.
-using FileResult = std::optional<std::string>;
+using FileResult = std::optional<Failure>;
 const FileResult kDone = std::nullopt;
 
 class Processor {
@@ -160,27 +175,63 @@ class Processor {
                 obs.seen = st;
                 obs.changed = now;
             }
-            if (source_.ready(st, now - *obs.changed)) ready.push_back(paths[i]);
+            if (now >= obs.next_try && source_.ready(st, now - *obs.changed)) ready.push_back(paths[i]);
         }
         for (const auto& p : ready) {
-            auto outcome = co_await (ctx_.control->wait_stopped() || process(p));
+            auto outcome = co_await (ctx_.control->wait_stopped() || guarded_process(p));
             if (outcome.index() == 0) co_return false;
             const FileResult& result = std::get<1>(outcome);
-            if (!result) {
+            if (!result)
                 pending_.erase(p);
-            } else {
-                log::get(source_.log_target())->warn(kWaitingForFile, path_to_text(p), *result);
-                pending_[p].changed = Clock::now();
-            }
+            else
+                co_await note_failure(p, *result);
         }
         co_return true;
+    }
+
+    // One file's failure is that file's: whatever it throws becomes its failure,
+    // so the task goes on with the others.
+    rt::Task<FileResult> guarded_process(fs::path path) {
+        try {
+            co_return co_await process(std::move(path));
+        } catch (const std::exception& e) {
+            co_return Failure(e.what());
+        }
+    }
+
+    rt::Task<void> note_failure(const fs::path& path, const Failure& failure) {
+        auto& obs = pending_[path];
+        const auto now = Clock::now();
+        obs.changed = now;  // a hot folder file waits to settle again
+        if (failure.kind == Failure::Kind::QueueFull) {
+            // Said once while the station is away, not once per file and tick.
+            if (!queue_full_said_) log::get(source_.log_target())->warn("{}", failure.reason);
+            queue_full_said_ = true;
+            co_return;
+        }
+        ++obs.failures;
+        const auto pause = std::min<Clock::duration>(
+            ctx_.pacing.tick * (1LL << std::min(obs.failures - 1, 16)), kLongestRetryPause);
+        obs.next_try = now + pause;
+        log::get(source_.log_target())->warn(kWaitingForFile, path_to_text(path), failure.reason);
+        if (failure.kind == Failure::Kind::NoPreview && !obs.warned) {
+            obs.warned = true;
+            const std::string filename = path.has_filename() ? path_to_text(path.filename()) : std::string();
+            co_await ctx_.host.add_forward_log(ForwardLogEntry{0,
+                                                               filename,
+                                                               destination_name(path),
+                                                               0,
+                                                               ForwardLogStatus::Warning,
+                                                               fmt::format(kNoPreview, failure.reason),
+                                                               {}});
+        }
     }
 
     rt::Task<FileResult> process(fs::path path) {
         auto& history = *ctx_.history;
         // No free place in the queue while forwarding is on: wait.
         if (!ctx_.queue->has_room() && co_await ctx_.host.forward_enabled())
-            co_return std::string(kQueueFullWaiting);
+            co_return Failure(kQueueFullWaiting, Failure::Kind::QueueFull);
 
         // The content, read once, and its version.
         auto snap = co_await history.snapshot(path);
@@ -234,9 +285,9 @@ class Processor {
                     std::span<const std::uint8_t>(snap->bytes.data(), snap->bytes.size()), ext);
             });
         } catch (const std::exception& e) {
-            co_return std::string(e.what());
+            co_return Failure(e.what(), Failure::Kind::NoPreview);
         }
-        if (!preview) co_return preview.error().message;
+        if (!preview) co_return Failure(preview.error().message, Failure::Kind::NoPreview);
         const std::string dest = destination_name(path);
 
         // Too small to be worth showing: a warning, and no forward.
@@ -258,6 +309,7 @@ class Processor {
         if (auto offered = ctx_.queue->offer(std::move(job)); !offered)
             co_return fmt::format(kQueueRefused, offered.error().message);
         in_flight_[path] = v;
+        queue_full_said_ = false;
         co_return kDone;
     }
 
@@ -265,6 +317,7 @@ class Processor {
     PictureSource& source_;
     std::vector<fs::path> arrived_;
     std::map<fs::path, Observation> pending_;
+    bool queue_full_said_ = false;
     std::map<fs::path, FileVersion> in_flight_;
 };
 

@@ -25,6 +25,7 @@ inline constexpr const char* kQueueFullWaiting = "転送キューの空きを待
 inline constexpr const char* kQueueRefused = "転送キューへ追加できません: {}";
 inline constexpr const char* kNoFileName = "ファイル名がありません";
 inline constexpr const char* kPreviewTooSmall = "埋め込みJPEGが小さすぎます（{}x{}）";
+inline constexpr const char* kNoPreview = "プレビューを作成できないため転送しません（再試行します）: {}";
 // A preview smaller than this on either side is not worth showing at the station.
 inline constexpr std::uint32_t kMinPreviewSide = 1000;
 

@@ -27,6 +27,8 @@ std::variant<FileStamp, StampError> stamp_of(const std::filesystem::path& file);
 
 // This process's id, for names of temporary files no other process makes.
 std::uint32_t process_id();
+// Whether a process with this id runs now (this one included).
+bool process_running(std::uint32_t pid);
 
 // The machine's physical memory in bytes; 0 when the system does not say.
 std::uint64_t physical_memory_bytes();

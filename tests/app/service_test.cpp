@@ -3,6 +3,9 @@
 #include "app/service.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "support/recording_host.hpp"
 #include "support/run_task.hpp"
@@ -10,6 +13,7 @@
 
 using namespace norvelle;
 using namespace norvelle::test;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -53,4 +57,27 @@ TEST_F(Service, RetryNowNeedsARunningService) {
     auto refused = run_task(runtime, retry_forward_now(*core));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "転送サービスが起動していません");
+}
+
+TEST_F(Service, AStartRefusedAsRunningLeavesTheRunningSaveAlone) {
+    fs::create_directories(dir / "received");
+    run_task(runtime, [](Core& c, std::string dest) -> rt::Task<void> {
+        auto guard = co_await c.state().lock.lock();
+        c.state().dest_folder = dest;
+        c.state().port = 0;  // any free port
+    }(*core, (dir / "received").string()));
+    ASSERT_TRUE(run_task(runtime, start_server(*core)));
+    // A save of the running service in flight: its temporary file, named with this process's id.
+    const fs::path in_flight = dir / "data" / "jp.quorlis.norvelle" /
+                               ("transfer-history." + std::to_string(::getpid()) + "-999.tmp");
+    fs::create_directories(in_flight.parent_path());
+    std::ofstream(in_flight) << "{}";
+    ASSERT_TRUE(fs::exists(in_flight));
+    for (auto start : {start_server, start_hot_folder}) {
+        auto refused = run_task(runtime, start(*core));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, "受信サービスは既に起動中です");
+        EXPECT_TRUE(fs::exists(in_flight));
+    }
+    EXPECT_TRUE(run_task(runtime, stop_service(*core)));
 }

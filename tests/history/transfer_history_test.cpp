@@ -310,18 +310,25 @@ TEST_F(History, SaveOfAPathThatIsNotTextFailsAndIsUndone) {
     EXPECT_EQ(lookup(*load(), "/p/a.cr3"), (Record{kV1, true, false, false, std::nullopt}));
 }
 
-TEST_F(History, LoadRemovesOnlyItsOwnLeftoverTemporaryFiles) {
-    for (const char* name : {"transfer-history.4242-0.tmp", "transfer-history.1-77.tmp",
-                             "transfer-history.x-1.tmp", "transfer-history.12.tmp", "other.4242-0.tmp",
-                             "settings.json", "transfer-history.previous.json.4242-1.link"})
-        write_file(dir / name, "x");
+TEST_F(History, LoadRemovesOnlyLeftoverTemporaryFilesOfEndedProcesses) {
+    // Process ids above any the system hands out stand for ended processes; this
+    // process and process 1 run, and a save of theirs may own the file.
+    const std::string own = std::to_string(::getpid());
+    const std::vector<std::string> removed = {"transfer-history.99999998-0.tmp",
+                                              "transfer-history.99999999-77.tmp",
+                                              "transfer-history.previous.json.99999998-1.link"};
+    const std::vector<std::string> kept = {"transfer-history." + own + "-3.tmp",
+                                           "transfer-history.1-5.tmp",
+                                           "transfer-history.previous.json." + own + "-4.link",
+                                           "transfer-history.x-1.tmp",
+                                           "transfer-history.12.tmp",
+                                           "other.99999998-0.tmp",
+                                           "settings.json"};
+    for (const auto& name : removed) write_file(dir / name, "x");
+    for (const auto& name : kept) write_file(dir / name, "x");
     load();
-    EXPECT_FALSE(fs::exists(dir / "transfer-history.4242-0.tmp"));
-    EXPECT_FALSE(fs::exists(dir / "transfer-history.1-77.tmp"));
-    EXPECT_FALSE(fs::exists(dir / "transfer-history.previous.json.4242-1.link"));
-    for (const char* kept :
-         {"transfer-history.x-1.tmp", "transfer-history.12.tmp", "other.4242-0.tmp", "settings.json"})
-        EXPECT_TRUE(fs::exists(dir / kept)) << kept;
+    for (const auto& name : removed) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
 }
 
 TEST_F(History, UnfinishedPathsCompareWholeComponents) {

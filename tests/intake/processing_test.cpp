@@ -1,0 +1,208 @@
+// The processing task on its own, fed by the FTP source's channel as the
+// listener feeds it, with a host that records what the task tells the program:
+// one file's failure stays that file's, and a picture without a preview is
+// retried ever more slowly, with one entry that tells the user why. Also the
+// hot folder's rescan, which must walk past folders it cannot enter.
+#include "intake/processing.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "intake/ftp_intake.hpp"
+#include "intake/hot_folder.hpp"
+#include "support/run_task.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace norvelle;
+using namespace norvelle::test;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+class RecordingHost final : public ProcessingHost {
+  public:
+    std::atomic<bool> forwarding{false};
+    std::atomic<int> forward_checks{0};
+    std::atomic<int> check_failures_left{0};  // forward_enabled throws this many times
+
+    rt::Task<ForwardSettings> forward_settings() override { co_return ForwardSettings{}; }
+    rt::Task<bool> forward_enabled() override {
+        ++forward_checks;
+        if (check_failures_left > 0) {
+            --check_failures_left;
+            throw std::runtime_error("the settings are not there");
+        }
+        co_return forwarding.load();
+    }
+    rt::Task<void> add_forward_log(ForwardLogEntry entry) override {
+        std::lock_guard lock(mutex_);
+        forward_log_.push_back(std::move(entry));
+        co_return;
+    }
+    rt::Task<void> add_receive_log(std::string filename, std::uint64_t) override {
+        std::lock_guard lock(mutex_);
+        received_.push_back(std::move(filename));
+        co_return;
+    }
+    rt::Task<void> report_error(std::string message) override {
+        std::lock_guard lock(mutex_);
+        errors_.push_back(std::move(message));
+        co_return;
+    }
+    std::vector<std::string> received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+    std::vector<ForwardLogEntry> forward_log() {
+        std::lock_guard lock(mutex_);
+        return forward_log_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> received_;
+    std::vector<ForwardLogEntry> forward_log_;
+    std::vector<std::string> errors_;
+};
+
+class ProcessingTask : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(root);
+        history = *TransferHistory::load(dir / "data", runtime.blocking_pool());
+        task = rt::TaskHandle::spawn(
+            runtime.executor(),
+            run_processing(norvelle::Processing{
+                host, runtime.blocking_pool(), source, root, queue, control, history, {kTick, 10}}),
+            "processing");
+    }
+    void TearDown() override {
+        control->stop();
+        EXPECT_EQ(run_task(runtime, task.wait()), rt::TaskEnd::Completed);
+    }
+    // As a camera's upload arrives: written, recorded as confirmed, handed over.
+    fs::path upload(const std::string& name, std::string_view bytes) {
+        const fs::path file = root / name;
+        write_file(file, bytes);
+        auto version = run_task(runtime, history->version_of(file));
+        EXPECT_TRUE(version);
+        EXPECT_TRUE(history->confirm(file, *version, true));
+        EXPECT_TRUE(run_task(runtime, completed->send(file)));
+        return file;
+    }
+    // Waits until condition holds, for at most ten seconds.
+    template <class F>
+    bool eventually(F condition) {
+        for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(10ms))
+            if (condition()) return true;
+        return condition();
+    }
+    bool processed(const fs::path& file) {
+        auto record = history->lookup(file);
+        return record && *record && (*record)->processed;
+    }
+
+    static constexpr std::chrono::milliseconds kTick{50};
+    TempDir dir;
+    fs::path root = dir / "received";
+    rt::Runtime runtime{1, 2};
+    RecordingHost host;
+    std::shared_ptr<TransferHistory> history;
+    std::shared_ptr<CompletionChannel> completed =
+        std::make_shared<CompletionChannel>(runtime.executor(), kCompletionChannelCapacity);
+    std::shared_ptr<FtpUploads> source = std::make_shared<FtpUploads>(completed);
+    std::shared_ptr<ForwardQueue> queue =
+        std::make_shared<ForwardQueue>(runtime.executor(), kForwardQueueSize);
+    std::shared_ptr<ServiceControl> control = std::make_shared<ServiceControl>();
+    rt::TaskHandle task;
+};
+
+}  // namespace
+
+TEST_F(ProcessingTask, AFileWhoseStepThrowsIsRetriedAndTheOthersGoOn) {
+    host.check_failures_left = 1;
+    const auto first = upload("IMG_0001.JPG", "first");
+    ASSERT_TRUE(eventually([&] { return processed(first); }));
+    const auto second = upload("IMG_0002.JPG", "second");
+    ASSERT_TRUE(eventually([&] { return processed(second); }));
+    EXPECT_EQ(host.received(), (std::vector<std::string>{"IMG_0001.JPG", "IMG_0002.JPG"}));
+}
+
+TEST_F(ProcessingTask, APictureWithoutAPreviewIsRetriedEverMoreSlowlyAndExplainedOnce) {
+    host.forwarding = true;
+    const auto file = upload("IMG_0003.CR3", "not a raw file at all");
+    // Every tick for 2 s would be 40 attempts; pauses doubling from one tick make about six.
+    std::this_thread::sleep_for(2s);
+    EXPECT_LE(host.forward_checks.load(), 8);
+    EXPECT_GE(host.forward_checks.load(), 1);
+    const auto log = host.forward_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].status, ForwardLogStatus::Warning);
+    EXPECT_EQ(log[0].source_filename, "IMG_0003.CR3");
+    EXPECT_EQ(log[0].dest_filename, "IMG_0003.jpg");
+    EXPECT_TRUE(log[0].message.value_or("").starts_with("プレビューを作成できないため転送しません"))
+        << *log[0].message;
+    EXPECT_FALSE(processed(file));  // kept for a later try, and for a restart
+}
+
+TEST(HotFolderRescan, AFolderThatCannotBeOpenedEndsOnlyItsOwnBranch) {
+    TempDir dir;
+    const fs::path root = dir / "hot";
+    // Each folder holds a picture and a chain of folders, with a picture three
+    // down, that grows too deep to open by path (beyond PATH_MAX).
+    const std::string part(200, 'n');
+    std::vector<fs::path> pictures;
+    for (const char* name : {"a", "b", "c", "d", "e"}) {
+        write_file(root / name / "IMG.JPG", "x");
+        pictures.push_back(root / name / "IMG.JPG");
+        write_file(root / name / part / part / part / "DEEP.JPG", "x");
+        pictures.push_back(root / name / part / part / part / "DEEP.JPG");
+        int fd = ::open((root / name / part / part / part).c_str(), O_DIRECTORY | O_RDONLY);
+        for (int depth = 3; depth < 25 && fd >= 0; ++depth) {
+            ASSERT_EQ(::mkdirat(fd, part.c_str(), 0755), 0);
+            const int next = ::openat(fd, part.c_str(), O_DIRECTORY | O_RDONLY);
+            ::close(fd);
+            fd = next;
+        }
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    rt::Runtime runtime{1, 1};
+    auto history = *TransferHistory::load(dir / "data", runtime.blocking_pool());
+    HotFolderSource source(root);
+
+    // Only two more descriptors than are open now: a folder the walk opens
+    // while it holds others fails, as it would on a system short of them.
+    int open_now = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open_now;
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit tight = before;
+    tight.rlim_cur = static_cast<rlim_t>(open_now + 2);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    auto found = source.rescan(*history, root);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+
+    ASSERT_TRUE(found);
+    std::sort(found->begin(), found->end());
+    std::sort(pictures.begin(), pictures.end());
+    EXPECT_EQ(*found, pictures);
+    // The chains are too deep for a removal by path as well: cut them into pieces first.
+    std::error_code ignored;
+    for (const char* name : {"a", "b", "c", "d", "e"}) {
+        fs::path p = root / name;
+        for (int depth = 0; depth < 12; ++depth) p /= part;
+        fs::rename(p, dir / (std::string("cut-") + name), ignored);
+    }
+}
