@@ -15,9 +15,11 @@ namespace {
 // The hand-over message: a version byte, then the directory and arguments.
 constexpr quint8 kHandOverVersion = 1;
 constexpr char kAck = 'k';
-// A first instance that is still starting may not listen yet; a later start
-// keeps trying this long before it gives up.
-constexpr int kClaimPatienceMs = 8000;
+// A first instance that is still starting (the keyring may be asking the user
+// to unlock it) answers once its event loop runs; a later start waits this
+// long for it before it gives up.
+constexpr int kClaimPatienceMs = 60'000;
+constexpr int kAnswerSliceMs = 500;
 }  // namespace
 
 InstancePaths instance_paths(const QString& key) {
@@ -73,9 +75,13 @@ SingleInstance::Role SingleInstance::claim(const QString& working_dir, const QSt
             framer << message;
             socket.write(framed);
             socket.waitForBytesWritten(2000);
-            // The first instance answers once it has taken the hand-over.
-            if (socket.waitForReadyRead(3000) && socket.read(1) == QByteArray(1, kAck))
-                return Role::HandedOver;
+            // The first instance answers once it has taken the hand-over; the
+            // same connection waits for that as long as it stays open.
+            while (socket.state() == QLocalSocket::ConnectedState && waited.elapsed() <= kClaimPatienceMs) {
+                if (!socket.waitForReadyRead(kAnswerSliceMs)) continue;
+                if (socket.read(1) == QByteArray(1, kAck)) return Role::HandedOver;
+                break;
+            }
             log->warn("the running instance took the connection but did not answer");
         }
         if (waited.elapsed() > kClaimPatienceMs) {

@@ -126,6 +126,23 @@ describe('the program without a tray', () => {
     assert.equal(program.exitCode, undefined);
   });
 
+  it('waits at a second start for a first one that is still starting, then hands over', async () => {
+    // A first instance busy before its event loop runs (as while the keyring
+    // asks to be unlocked) answers nothing: stopped here for longer than a
+    // second start used to wait.
+    process.kill(program.pid, 'SIGSTOP');
+    const second = new Program({ display: screen.display, home });
+    try {
+      assert.equal(await Promise.race([second.exited, sleep(10000).then(() => 'still waiting')]), 'still waiting');
+    } finally {
+      process.kill(program.pid, 'SIGCONT');
+    }
+    assert.equal(await Promise.race([second.exited, sleep(20000).then(() => 'still running')]), 0);
+    assert.equal(await groupAlive(second.pid), false);
+    await waitFor('the window shown', async () => (await visibleWindows(screen.display)).length === 1);
+    assert.equal(program.exitCode, undefined);
+  });
+
   it('offers the system folder picker: the chosen folder, or null when cancelled', async () => {
     const page = await program.page();
     const pick = () => page.evaluate(() => {
