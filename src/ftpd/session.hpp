@@ -43,7 +43,7 @@ class Session : public std::enable_shared_from_this<Session> {
     void begin_close();  // finish the command under way, then say goodbye
     void cut();          // end now: transfers fail, the session closes
 
-    struct CommandSpec;
+    struct CommandRule;
     class UploadSource;
 
   private:
@@ -73,8 +73,8 @@ class Session : public std::enable_shared_from_this<Session> {
     };
     using Handler = rt::Task<void> (Session::*)(Request);
 
-    static std::span<const CommandSpec> commands();
-    static const CommandSpec* find_command(std::string_view verb);
+    static std::span<const CommandRule> commands();
+    static const CommandRule* find_command(std::string_view verb);
 
     // Lifecycle and the control connection (session.cpp).
     void become(Life next);
@@ -104,7 +104,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The checks before any handler (session_commands.cpp).
     rt::Task<void> dispatch(std::string_view line);
     // Runs the checks the table row asks for; replies and returns nothing when one fails.
-    rt::Task<std::optional<Request>> prepare(const CommandSpec& spec, std::string arg);
+    rt::Task<std::optional<Request>> prepare(const CommandRule& rule, std::string arg);
     // Resolves a path argument against the current directory; replies and
     // returns nothing when it is not acceptable.
     rt::Task<std::optional<std::string>> path_arg(std::string_view arg);

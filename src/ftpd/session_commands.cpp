@@ -49,7 +49,7 @@ std::optional<std::string_view> path_text(PathArg rule, std::string_view arg) {
 
 }  // namespace
 
-struct Session::CommandSpec {
+struct Session::CommandRule {
     std::string_view verb;
     Access access;
     Arg arg;
@@ -63,7 +63,7 @@ struct Session::CommandSpec {
 // any handler runs, in this order: unknown 500, not logged in 530, missing or
 // surplus argument 501, RNTO without RNFR 503, unacceptable path 501, no data
 // connection prepared 425.
-std::span<const Session::CommandSpec> Session::commands() {
+std::span<const Session::CommandRule> Session::commands() {
     using S = Session;
     using enum Access;
     using enum Arg;
@@ -71,7 +71,7 @@ std::span<const Session::CommandSpec> Session::commands() {
     using enum Data;
     using enum Rename;
     // clang-format off
-    static const CommandSpec kCommands[] = {
+    static const CommandRule kCommands[] = {
         {"USER", Anyone,   ArgRequired, NoPath,           NoData,         NotRename,  &S::cmd_user},
         {"PASS", Anyone,   ArgOptional, NoPath,           NoData,         NotRename,  &S::cmd_pass},
         {"QUIT", Anyone,   NoArg,       NoPath,           NoData,         NotRename,  &S::cmd_quit},
@@ -118,7 +118,7 @@ std::span<const Session::CommandSpec> Session::commands() {
     return kCommands;
 }
 
-const Session::CommandSpec* Session::find_command(std::string_view verb) {
+const Session::CommandRule* Session::find_command(std::string_view verb) {
     for (const auto& c : commands())
         if (c.verb == verb) return &c;
     return nullptr;
@@ -130,40 +130,40 @@ Task<void> Session::dispatch(std::string_view line) {
         co_await reply(500, "Syntax error, command unrecognized");
         co_return;
     }
-    const CommandSpec* spec = find_command(parsed->verb);
-    if (!spec) {
+    const CommandRule* rule = find_command(parsed->verb);
+    if (!rule) {
         co_await reply(500, "Unknown command");
         co_return;
     }
     if (parsed->verb != "PASS")
         shared_->log->debug("{}: {} {}", peer_.to_string(), parsed->verb, parsed->arg);
-    if (spec->access == Access::LoggedIn && !user_) {
+    if (rule->access == Access::LoggedIn && !user_) {
         co_await reply(530, "Please log in with USER and PASS");
         co_return;
     }
-    if ((spec->arg == Arg::ArgRequired && !parsed->has_arg) || (spec->arg == Arg::NoArg && parsed->has_arg)) {
+    if ((rule->arg == Arg::ArgRequired && !parsed->has_arg) || (rule->arg == Arg::NoArg && parsed->has_arg)) {
         co_await reply(501, "Syntax error in parameters or arguments");
         co_return;
     }
     // RNFR only holds for the command right after it.
-    if (spec->rename == Rename::NotRename) rename_from_.reset();
-    auto request = co_await prepare(*spec, std::move(parsed->arg));
-    if (request) co_await (this->*spec->handler)(std::move(*request));
-    if (spec->rename == Rename::RenameTo) rename_from_.reset();
+    if (rule->rename == Rename::NotRename) rename_from_.reset();
+    auto request = co_await prepare(*rule, std::move(parsed->arg));
+    if (request) co_await (this->*rule->handler)(std::move(*request));
+    if (rule->rename == Rename::RenameTo) rename_from_.reset();
 }
 
-Task<std::optional<Session::Request>> Session::prepare(const CommandSpec& spec, std::string arg) {
-    if (spec.rename == Rename::RenameTo && !rename_from_) {
+Task<std::optional<Session::Request>> Session::prepare(const CommandRule& rule, std::string arg) {
+    if (rule.rename == Rename::RenameTo && !rename_from_) {
         co_await reply(503, "Bad sequence of commands");
         co_return std::nullopt;
     }
     Request request{std::move(arg), {}};
-    if (auto text = path_text(spec.path, request.arg)) {
+    if (auto text = path_text(rule.path, request.arg)) {
         auto path = co_await path_arg(*text);
         if (!path) co_return std::nullopt;
         request.path = std::move(*path);
     }
-    if (spec.data == Data::DataConnection && !data_prepared()) {
+    if (rule.data == Data::DataConnection && !data_prepared()) {
         co_await reply(425, "Use PORT or PASV first");
         co_return std::nullopt;
     }
