@@ -108,9 +108,8 @@ rt::Task<Result<std::shared_ptr<TransferHistory>>> open_history(Core& core) {
 }
 
 // Keeps the host alive for as long as the task that uses it runs.
-rt::Task<void> with_host(std::shared_ptr<ServiceHost> host, rt::Task<void> work) {
+rt::Task<void> with_host([[maybe_unused]] std::shared_ptr<ServiceHost> host, rt::Task<void> work) {
     co_await std::move(work);
-    host.reset();
 }
 
 struct RunTasks {
@@ -167,11 +166,14 @@ rt::Task<Result<FtpIntakeSettings>> claim_for_ftp(Core& core) {
     co_return settings;
 }
 
-// Whether neither intake runs: checked before the history of a new run is
-// opened, because opening it clears leftover files of the history's name.
-rt::Task<bool> intake_idle(Core& core) {
-    auto guard = co_await core.state().lock.lock();
-    co_return core.state().intake_idle();
+// The history of a new run, opened only when neither intake runs: opening it
+// clears leftover files of the history's name. The caller holds the service lock.
+rt::Task<Result<std::shared_ptr<TransferHistory>>> history_for_new_run(Core& core) {
+    {
+        auto guard = co_await core.state().lock.lock();
+        if (!core.state().intake_idle()) co_return fail(kAlreadyRunning);
+    }
+    co_return co_await open_history(core);
 }
 
 }  // namespace
@@ -208,8 +210,7 @@ rt::Task<void> add_forward_log(Core& core, ForwardLogEntry entry) {
 rt::Task<Status> start_server(Core& core) {
     auto& state = core.state();
     auto service_guard = co_await hold_service_lock(core);
-    if (!co_await intake_idle(core)) co_return fail(kAlreadyRunning);
-    auto history = co_await open_history(core);
+    auto history = co_await history_for_new_run(core);
     if (!history) co_return std::move(history).error();
     auto settings = co_await claim_for_ftp(core);
     if (!settings) co_return std::move(settings).error();
@@ -253,8 +254,7 @@ rt::Task<Status> start_server(Core& core) {
 rt::Task<Status> start_hot_folder(Core& core) {
     auto& state = core.state();
     auto service_guard = co_await hold_service_lock(core);
-    if (!co_await intake_idle(core)) co_return fail(kAlreadyRunning);
-    auto history = co_await open_history(core);
+    auto history = co_await history_for_new_run(core);
     if (!history) co_return std::move(history).error();
 
     std::string configured;
