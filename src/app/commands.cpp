@@ -9,6 +9,7 @@
 
 #include "app/service.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "forwarding/ftp_client.hpp"
 #include "ftpd/limits.hpp"
 #include "platform/lan_address.hpp"
@@ -112,7 +113,7 @@ rt::Task<Status> write_setting(Core& core, std::string key, nlohmann::json value
 rt::Task<Status> create_folder(Core& core, const std::string& folder) {
     co_return co_await core.blocking([folder]() -> Status {
         std::error_code ec;
-        fs::create_directories(fs::path(folder), ec);
+        fs::create_directories(path_from_text(folder), ec);
         if (ec) return fail(msg::kFolderCreate + ec.message());
         return {};
     });

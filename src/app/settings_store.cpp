@@ -3,6 +3,7 @@
 #include <atomic>
 #include <system_error>
 
+#include "base/text.hpp"
 #include "platform/file_io.hpp"
 #include "platform/files.hpp"
 
@@ -64,12 +65,13 @@ Result<std::shared_ptr<SettingsStore>> SettingsStore::open(fs::path file) {
     auto text = read_whole_file(file, &missing);
     nlohmann::json content = nlohmann::json::object();
     if (!text) {
-        if (!missing) return fail(file.string() + ": " + text.error().message);
+        if (!missing) return fail(path_to_text(file) + ": " + text.error().message);
     } else {
         if (too_deep(*text))
-            return fail(file.string() + ": nested deeper than " + std::to_string(kMaxNesting) + " levels");
+            return fail(path_to_text(file) + ": nested deeper than " + std::to_string(kMaxNesting) +
+                        " levels");
         content = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-        if (!content.is_object()) return fail(file.string() + ": not a JSON object");
+        if (!content.is_object()) return fail(path_to_text(file) + ": not a JSON object");
     }
     return std::shared_ptr<SettingsStore>(new SettingsStore(std::move(file), std::move(content)));
 }

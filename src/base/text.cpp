@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <type_traits>
 
 namespace norvelle {
 namespace {
@@ -94,11 +95,59 @@ std::string to_valid_utf8(std::string_view s) {
     return out;
 }
 
+std::string native_utf8(const std::filesystem::path& p) {
+    if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
+        return std::string(p.native().begin(), p.native().end());
+    } else {
+        // UTF-16 to UTF-8 by hand: the library's conversion throws on an
+        // unpaired surrogate, which a Windows file name may hold. Such a
+        // surrogate is written as its own three bytes, which no UTF-8 check
+        // accepts.
+        const auto& wide = p.native();
+        std::string out;
+        out.reserve(wide.size());
+        for (std::size_t i = 0; i < wide.size(); ++i) {
+            std::uint32_t c = static_cast<std::uint16_t>(wide[i]);
+            if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size()) {
+                const std::uint32_t low = static_cast<std::uint16_t>(wide[i + 1]);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                    ++i;
+                }
+            }
+            if (c < 0x80) {
+                out += static_cast<char>(c);
+            } else if (c < 0x800) {
+                out += static_cast<char>(0xC0 | (c >> 6));
+                out += static_cast<char>(0x80 | (c & 0x3F));
+            } else if (c < 0x10000) {
+                out += static_cast<char>(0xE0 | (c >> 12));
+                out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                out += static_cast<char>(0x80 | (c & 0x3F));
+            } else {
+                out += static_cast<char>(0xF0 | (c >> 18));
+                out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                out += static_cast<char>(0x80 | (c & 0x3F));
+            }
+        }
+        return out;
+    }
+}
+
+std::filesystem::path path_from_text(std::string_view utf8) {
+    if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
+        return std::filesystem::path(std::string(utf8));
+    } else {
+        const std::string valid = to_valid_utf8(utf8);
+        return std::filesystem::path(std::u8string(valid.begin(), valid.end()));
+    }
+}
+
 std::string path_to_text(const std::filesystem::path& p) {
     // UTF-8 on every system: the bytes as they are where paths are bytes,
     // converted where they are UTF-16.
-    const std::u8string text = p.u8string();
-    return to_valid_utf8(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+    return to_valid_utf8(native_utf8(p));
 }
 
 std::string ascii_lower(std::string_view s) {

@@ -18,6 +18,17 @@ std::string trim_blanks(std::string_view s);
 std::string to_valid_utf8(std::string_view s);
 // A path as UTF-8 text, lossy where the bytes are not valid UTF-8.
 std::string path_to_text(const std::filesystem::path& p);
+// UTF-8 text as a path, on every system. Never hand a std::string to
+// std::filesystem::path itself: on Windows that reads it in the C library's
+// narrow code page and mangles every name that is not ASCII. Where names are
+// bytes (Linux), the bytes are kept as they are; where they are UTF-16
+// (Windows), invalid sequences become U+FFFD first.
+std::filesystem::path path_from_text(std::string_view utf8);
+// A path as the system spells it, in 8-bit text: the bytes themselves where
+// names are bytes (Linux; they may not be UTF-8), UTF-8 where names are UTF-16
+// (Windows; an unpaired surrogate gives bytes that are not valid UTF-8). So
+// is_valid_utf8 tells on both whether a name has a faithful UTF-8 spelling.
+std::string native_utf8(const std::filesystem::path& p);
 
 // ASCII letters folded to one case; every other byte, UTF-8 included, is kept.
 std::string ascii_lower(std::string_view s);

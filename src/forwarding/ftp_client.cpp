@@ -286,8 +286,8 @@ struct NameParts {
 
 NameParts split_name(const std::string& wanted) {
     const fs::path p(wanted);
-    std::string stem = p.stem().native();
-    std::string ext = p.extension().native();
+    std::string stem = native_utf8(p.stem());
+    std::string ext = native_utf8(p.extension());
     if (!ext.empty()) ext.erase(0, 1);
     if (!is_valid_utf8(stem)) stem = wanted;
     if (ext.empty()) ext = "jpg";

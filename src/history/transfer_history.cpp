@@ -271,7 +271,8 @@ Result<TransferHistory::Records> TransferHistory::parse(std::string_view text) {
     if (!ok || !builder.root.is_object()) return fail(kHistoryDamaged);
     Records records;
     try {
-        for (auto& [key, value] : builder.root.items()) records.emplace(fs::path(key), to_record(value));
+        for (auto& [key, value] : builder.root.items())
+            records.emplace(path_from_text(key), to_record(value));
     } catch (const Damaged&) {
         return fail(kHistoryDamaged);
     }
@@ -312,7 +313,7 @@ ordered_json encode(const Record& r) {
 // for all of them. Both read back to the same text, in this version and in
 // the older ones, which read the file with the same JSON reader.
 Result<std::string> TransferHistory::serialize_member(const fs::path& file, const Record& r) {
-    const std::string& key = file.native();
+    const std::string key = native_utf8(file);
     if (!is_valid_utf8(key)) return fail("path contains invalid UTF-8 characters");
     try {
         std::string out = ordered_json(key).dump();
@@ -413,11 +414,11 @@ Result<std::shared_ptr<TransferHistory>> TransferHistory::load(const fs::path& f
     // Temporary files of saves that failed or were cut off by a crash. One whose
     // process still runs may belong to a save in progress (this process's own
     // included), so only those of ended processes go.
-    const std::string temp_prefix = file.stem().native() + ".";
-    const std::string backup_prefix = with_extension(file, ".previous.json").filename().native() + ".";
+    const std::string temp_prefix = native_utf8(file.stem()) + ".";
+    const std::string backup_prefix = native_utf8(with_extension(file, ".previous.json").filename()) + ".";
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().native();
+        const std::string name = native_utf8(it->path().filename());
         auto pid = temp_file_pid(name, temp_prefix, ".tmp");
         if (!pid) pid = temp_file_pid(name, backup_prefix, ".link");
         if (pid && !platform::process_running(*pid)) {

@@ -19,8 +19,8 @@ using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 std::string destination_name(const fs::path& file) {
-    const std::string name = file.filename().native();
-    std::string stem = file.stem().native();
+    const std::string name = native_utf8(file.filename());
+    std::string stem = native_utf8(file.stem());
     if (stem.empty() || !is_valid_utf8(stem)) stem = name;
     return to_valid_utf8(stem) + ".jpg";
 }
@@ -28,7 +28,7 @@ std::string destination_name(const fs::path& file) {
 bool is_supported_file(const fs::path& file) {
     static constexpr std::string_view kExtensions[] = {"jpg", "jpeg", "arw", "cr2", "cr3", "nef",
                                                        "nrw", "raf",  "rw2", "rwl", "orf", "dng"};
-    const std::string ext = file.extension().native();
+    const std::string ext = native_utf8(file.extension());
     if (ext.size() < 2 || !is_valid_utf8(ext)) return false;
     const std::string lower = ascii_lower(std::string_view(ext).substr(1));
     return std::find(std::begin(kExtensions), std::end(kExtensions), lower) != std::end(kExtensions);
@@ -276,7 +276,7 @@ class Processor {
         if (!co_await ctx_.host.forward_enabled()) co_return co_await mark_processed();
 
         // The preview, on the blocking pool.
-        std::string ext = ascii_lower(path.extension().native());
+        std::string ext = ascii_lower(native_utf8(path.extension()));
         if (!ext.empty()) ext.erase(0, 1);
         Result<jpeg_extractor::PreviewJpeg> preview = fail("no preview");
         try {
