@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "ftpd/session.hpp"
+#include "platform/tcp_socket.hpp"
 
 namespace norvelle::ftpd {
 
@@ -124,7 +125,7 @@ Status Server::bind() {
     const tcp::endpoint endpoint(address, shared_->options.port);
     tcp::acceptor acceptor(shared_->executor);
     acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) ec = platform::claim_listen_address(acceptor);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail(ec.message());

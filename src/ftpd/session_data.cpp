@@ -83,7 +83,7 @@ std::unique_ptr<tcp::acceptor> Session::listen_passive() {
     auto acceptor = std::make_unique<tcp::acceptor>(control_.get_executor());
     boost::system::error_code ec;
     acceptor->open(local_.is_v4() ? tcp::v4() : tcp::v6(), ec);
-    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) ec = platform::claim_listen_address(*acceptor);
     bool bound = false;
     for (unsigned k = 0; k < span && !ec && !bound; ++k) {
         const auto port = static_cast<std::uint16_t>(lo + (start + k) % span);

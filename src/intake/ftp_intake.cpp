@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "intake/ftp_storage.hpp"
 #include "platform/stored_names.hpp"
+#include "platform/tcp_socket.hpp"
 
 namespace norvelle {
 namespace fs = std::filesystem;
@@ -51,7 +52,7 @@ std::optional<fs::path> CompletionListener::local_path(const fs::path& root, con
         if (name.find('\\') != std::string_view::npos) return std::nullopt;
         if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])))
             return std::nullopt;
-        out /= fs::path(std::string(name));
+        out /= path_from_text(name);
     }
     return out;
 }
@@ -110,7 +111,7 @@ Status probe_port(std::uint16_t port) {
     boost::system::error_code ec;
     const rt::asio::ip::tcp::endpoint endpoint(rt::asio::ip::address_v4::any(), port);
     acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(rt::asio::socket_base::reuse_address(true), ec);
+    if (!ec) ec = platform::claim_listen_address(acceptor);
     if (!ec) acceptor.bind(endpoint, ec);
     if (ec) return fail(fmt::format(kPortUnusable, port, ec.message()));
     return {};
@@ -124,7 +125,7 @@ rt::Task<Result<FtpIntake>> open_ftp_intake(FtpIntakeSettings settings, rt::Exec
                                             std::shared_ptr<ServiceControl> control) {
     auto root = co_await rt::run_blocking(pool, [dest = settings.dest_folder]() -> Result<fs::path> {
         std::error_code ec;
-        auto canonical = fs::canonical(fs::path(dest), ec);
+        auto canonical = fs::canonical(path_from_text(dest), ec);
         if (ec) return fail(ec.message());
         return canonical;
     });

@@ -56,6 +56,13 @@ class TcpSocket {
     NativeSocket fd_ = kNoSocket;
 };
 
+// Readies an opened, not yet bound, listening socket so that binding it fails
+// while another program listens on the port. Linux: the address may be reused
+// while old connections linger in TIME_WAIT, so a restart can listen at once.
+// Windows: the address is taken for this socket alone, since there a reusable
+// address would let a second listener share a port that is in use.
+boost::system::error_code claim_listen_address(boost::asio::ip::tcp::acceptor& acceptor);
+
 // A second handle on a connected socket, for whoever must be able to cut the
 // connection off from another thread (the stop signal's registry): shutting the
 // duplicate down ends blocked reads and writes on the original, and closing it

@@ -136,4 +136,10 @@ void close_socket(NativeSocket socket) {
     ::close(socket);
 }
 
+boost::system::error_code claim_listen_address(boost::asio::ip::tcp::acceptor& acceptor) {
+    boost::system::error_code ec;
+    acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+    return ec;
+}
+
 }  // namespace norvelle::platform

@@ -172,4 +172,11 @@ void close_socket(NativeSocket socket) {
     ::closesocket(as_socket(socket));
 }
 
+boost::system::error_code claim_listen_address(boost::asio::ip::tcp::acceptor& acceptor) {
+    using ExclusiveAddressUse = boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+    boost::system::error_code ec;
+    acceptor.set_option(ExclusiveAddressUse(true), ec);
+    return ec;
+}
+
 }  // namespace norvelle::platform
