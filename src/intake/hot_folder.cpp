@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "platform/files.hpp"
 
 namespace norvelle {
 namespace fs = std::filesystem;
@@ -23,12 +24,12 @@ std::vector<fs::path> walk_tree(const fs::path& root) {
         folders.pop_back();
         std::error_code ec;
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-            std::error_code type_error;
-            const auto status = it->symlink_status(type_error);
-            if (type_error) continue;
-            if (fs::is_directory(status))
+            // Links are not followed: a link to a folder outside would bring
+            // in pictures that are not the hot folder's, a loop would never end.
+            const auto type = platform::entry_type(it->path());
+            if (type == platform::EntryType::Folder)
                 folders.push_back(it->path());
-            else if (fs::is_regular_file(status) && is_supported_file(it->path()))
+            else if (type == platform::EntryType::File && is_supported_file(it->path()))
                 out.push_back(it->path());
         }
     }
@@ -39,10 +40,10 @@ std::vector<fs::path> walk_tree(const fs::path& root) {
 
 Result<fs::path> prepare_hot_folder(const std::string& configured) {
     std::error_code ec;
-    fs::create_directories(fs::path(configured), ec);
+    fs::create_directories(path_from_text(configured), ec);
     if (ec) return fail(fmt::format(kHotFolderStartFailed, "フォルダ作成失敗: " + ec.message()));
     log::get(log::kHotFolder)->info("Hot folder watching: {}", configured);
-    auto canonical = fs::canonical(fs::path(configured), ec);
+    auto canonical = fs::canonical(path_from_text(configured), ec);
     if (ec) return fail(fmt::format(kHotFolderStartFailed, ec.message()));
     return canonical;
 }

@@ -71,6 +71,12 @@ class ReadOnlyFile {
 // not_regular set.
 Result<ReadOnlyFile, OpenFailure> open_regular_file(const std::filesystem::path& file);
 
+// What a name in a folder is, never following a link: a symbolic link (or on
+// Windows a junction) is a Link whatever it points at. The standard library
+// cannot say so for Windows, where it follows them.
+enum class EntryType { Missing, File, Folder, Link, Other };
+EntryType entry_type(const std::filesystem::path& path);
+
 // Gives the file `from` the second name `to` (a hard link); `to` must not exist.
 // Fails on file systems without hard links; the error carries the system's text.
 Status link_file(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -78,6 +78,15 @@ Result<std::size_t> ReadOnlyFile::read_at(std::uint64_t offset, void* into, std:
     }
 }
 
+EntryType entry_type(const std::filesystem::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return EntryType::Missing;
+    if (S_ISLNK(st.st_mode)) return EntryType::Link;
+    if (S_ISDIR(st.st_mode)) return EntryType::Folder;
+    if (S_ISREG(st.st_mode)) return EntryType::File;
+    return EntryType::Other;
+}
+
 Result<ReadOnlyFile, OpenFailure> open_regular_file(const std::filesystem::path& file) {
     // O_NOFOLLOW: a symbolic link is never read through; O_NONBLOCK: opening a
     // FIFO does not wait for a writer (it is then refused as not regular).

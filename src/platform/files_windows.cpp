@@ -94,6 +94,23 @@ Result<std::size_t> ReadOnlyFile::read_at(std::uint64_t offset, void* into, std:
     return static_cast<std::size_t>(got);
 }
 
+EntryType entry_type(const std::filesystem::path& path) {
+    WIN32_FIND_DATAW entry;
+    HANDLE h = ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+    if (h == INVALID_HANDLE_VALUE) return EntryType::Missing;
+    ::FindClose(h);
+    // dwReserved0 holds the reparse tag. Only name surrogates (symbolic links,
+    // junctions, mount points) lead elsewhere; a cloud file's placeholder is a
+    // reparse point too, but it is the file itself.
+    const DWORD attributes = entry.dwFileAttributes;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        (IsReparseTagNameSurrogate(entry.dwReserved0) || entry.dwReserved0 == 0))
+        return EntryType::Link;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryType::Folder;
+    if (attributes & FILE_ATTRIBUTE_DEVICE) return EntryType::Other;
+    return EntryType::File;
+}
+
 Result<ReadOnlyFile, OpenFailure> open_regular_file(const std::filesystem::path& file) {
     // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction itself
     // instead of its target, so it is seen below and refused.
