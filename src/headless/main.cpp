@@ -8,6 +8,10 @@
 // once the commands under way have answered; quit_app ends it at once.
 
 #include <fmt/format.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include <condition_variable>
 #include <cstdio>
@@ -84,6 +88,11 @@ class InFlight {
 }  // namespace
 
 int main() {
+#ifdef _WIN32
+    // Lines are bytes both ways: no carriage return added or taken away.
+    ::_setmode(::_fileno(stdin), _O_BINARY);
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+#endif
     log::init(log::Sink::Stderr);
     std::ios::sync_with_stdio(false);
 

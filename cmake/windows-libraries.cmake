@@ -1,0 +1,47 @@
+# The libraries of the Windows build, under the same target names the Linux
+# build gets from Debian's packages. scripts/windows-deps cross-builds exiv2,
+# its dependencies and libjpeg-turbo from Debian's sources into
+# NORVELLE_WINDOWS_DEPS/prefix and links the header-only trees (Boost, nlohmann
+# json, spdlog, fmt) into NORVELLE_WINDOWS_DEPS/headers: the cross compiler
+# sees those folders, never the build machine's /usr/include.
+set(NORVELLE_WINDOWS_DEPS ${PROJECT_SOURCE_DIR}/build/windows-deps CACHE PATH
+  "Where scripts/windows-deps put the cross-built libraries")
+set(prefix ${NORVELLE_WINDOWS_DEPS}/prefix)
+set(headers ${NORVELLE_WINDOWS_DEPS}/headers)
+foreach(needed ${prefix}/lib/libexiv2.a ${prefix}/lib/libjpeg.a ${headers}/boost/asio.hpp ${headers}/spdlog/spdlog.h)
+  if(NOT EXISTS ${needed})
+    message(FATAL_ERROR "${needed} is missing: run scripts/windows-deps first")
+  endif()
+endforeach()
+
+find_package(Threads REQUIRED)
+
+function(norvelle_headers_target name)
+  add_library(${name} INTERFACE IMPORTED GLOBAL)
+  set_target_properties(${name} PROPERTIES INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${headers}
+    INTERFACE_INCLUDE_DIRECTORIES ${headers} ${ARGN})
+endfunction()
+norvelle_headers_target(Boost::headers)
+# Asio needs the Windows version it may use and the socket libraries. The
+# system's error texts come in UTF-8, as all the program's text, instead of in
+# the ANSI code page (Shift JIS on a Japanese Windows).
+set_property(TARGET Boost::headers PROPERTY INTERFACE_COMPILE_DEFINITIONS
+  _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX BOOST_SYSTEM_USE_UTF8)
+set_property(TARGET Boost::headers PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 mswsock)
+norvelle_headers_target(nlohmann_json::nlohmann_json)
+# Debian's spdlog uses the separate fmt; both are used header-only here.
+norvelle_headers_target(spdlog::spdlog)
+set_property(TARGET spdlog::spdlog PROPERTY INTERFACE_COMPILE_DEFINITIONS
+  SPDLOG_FMT_EXTERNAL FMT_HEADER_ONLY SPDLOG_HEADER_ONLY)
+
+add_library(JPEG::JPEG STATIC IMPORTED GLOBAL)
+set_target_properties(JPEG::JPEG PROPERTIES IMPORTED_LOCATION ${prefix}/lib/libjpeg.a
+  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${prefix}/include INTERFACE_INCLUDE_DIRECTORIES ${prefix}/include
+  INTERFACE_LINK_LIBRARIES ssp)
+
+# The libraries are built with the stack protector and fortified string
+# functions, whose checks live in mingw's libssp.
+add_library(norvelle::exiv2 STATIC IMPORTED GLOBAL)
+set_target_properties(norvelle::exiv2 PROPERTIES IMPORTED_LOCATION ${prefix}/lib/libexiv2.a
+  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${prefix}/include INTERFACE_INCLUDE_DIRECTORIES ${prefix}/include
+  INTERFACE_LINK_LIBRARIES "${prefix}/lib/libexiv2-xmp.a;${prefix}/lib/libexpat.a;${prefix}/lib/libz.a;psapi;ws2_32;shell32;ssp")
