@@ -11,6 +11,10 @@
 #include "bridge.hpp"
 #include "identity.hpp"
 
+#ifdef Q_OS_WIN
+#include "foreground.hpp"
+#endif
+
 namespace norvelle::shell {
 
 bool is_own_url(const QUrl& url) {
@@ -79,6 +83,12 @@ void MainWindow::show_and_focus() {
     show();
     raise();
     activateWindow();
+#ifdef Q_OS_WIN
+    // While another program has the foreground, activateWindow() only flashes
+    // the taskbar button; a second start lends this process its right first
+    // (SingleInstance::claim), which SetForegroundWindow needs.
+    bring_to_foreground(winId());
+#endif
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -9,6 +9,10 @@
 
 #include "base/log.hpp"
 
+#ifdef Q_OS_WIN
+#include "foreground.hpp"
+#endif
+
 namespace norvelle::shell {
 
 namespace {
@@ -67,6 +71,12 @@ SingleInstance::Role SingleInstance::claim(const QString& working_dir, const QSt
         QLocalSocket socket;
         socket.connectToServer(socket_name_);
         if (socket.waitForConnected(500)) {
+#ifdef Q_OS_WIN
+            // Before the hand-over arrives: the running instance brings its
+            // window to the front with this start's foreground right.
+            if (!lend_foreground_to_pipe_server(socket.socketDescriptor()))
+                log->debug("Windows did not let the running instance take the foreground");
+#endif
             QByteArray message;
             QDataStream out(&message, QIODevice::WriteOnly);
             out << kHandOverVersion << working_dir << arguments;

@@ -2,7 +2,9 @@
 // One program per user. The first start holds a lock file and listens on a
 // local socket; a later start hands its working directory and arguments to it
 // and ends. A lock left by a crashed process is taken over (the lock records
-// the holder's process id, and a dead holder does not count).
+// the holder's process id, and a dead holder does not count). On Windows the
+// later start also lends the running one its right to take the foreground, so
+// that its window comes to the front (foreground.hpp).
 #include <QLocalServer>
 #include <QLockFile>
 #include <QObject>
