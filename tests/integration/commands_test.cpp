@@ -15,7 +15,11 @@ namespace {
 
 class Commands : public ::testing::Test {
   protected:
-    void SetUp() override { fs::create_directories(dir / "home"); }
+    void SetUp() override {
+        fs::create_directories(dir / "home");
+        // Windows names the Pictures folder only when it is there.
+        if (host_is_windows()) fs::create_directories(dir / "home" / "Pictures");
+    }
     TempDir dir;
     fs::path data() const { return dir / "data" / "jp.quorlis.norvelle"; }
     fs::path settings_file() const { return data() / "settings.json"; }
@@ -41,8 +45,10 @@ std::string error_of(const json& answer) {
     return answer.value("error", std::string());
 }
 
+// The Linux host keeps passwords in the session's secret service; the Windows
+// one in the Credential Manager, which Wine has of its own.
 void require_keyring() {
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    if (!host_is_windows() && !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
         FAIL() << "no session bus: run the tests through scripts/test, which starts a keyring of their own";
 }
 
@@ -55,7 +61,7 @@ TEST_F(Commands, SettingsAreWrittenThroughAndSurviveARestart) {
         EXPECT_TRUE(status["local_ip"].is_string());  // whatever this machine's LAN address is
         status.erase("local_ip");
         EXPECT_EQ(status, (json{{"server_status", "stopped"},
-                                {"dest_folder", (dir / "home" / "Pictures").string()},
+                                {"dest_folder", host_path(dir / "home" / "Pictures")},
                                 {"port", 2121},
                                 {"ftp_username", ""},
                                 {"auth_enabled", false}}));
@@ -70,20 +76,24 @@ TEST_F(Commands, SettingsAreWrittenThroughAndSurviveARestart) {
         EXPECT_EQ(settings(), json({{"port", 65535}}));
 
         const fs::path dest = dir / "new" / "deep" / "dest";
-        ok(host.call("set_dest_folder", {{"folder", dest.string()}}));
+        ok(host.call("set_dest_folder", {{"folder", host_path(dest)}}));
         EXPECT_TRUE(fs::is_directory(dest));
         write_file(dir / "plain-file", "x");
-        EXPECT_EQ(error_of(host.call("set_hot_folder", {{"folder", (dir / "plain-file" / "sub").string()}})),
-                  "フォルダ作成失敗: Not a directory");
-        ok(host.call("set_hot_folder", {{"folder", (dir / "hot").string()}}));
+        for (const char* name : {"sub", "写真"}) {
+            // The system's detail comes through as UTF-8, whatever the name.
+            const std::string refused =
+                error_of(host.call("set_hot_folder", {{"folder", host_path(dir / "plain-file" / name)}}));
+            EXPECT_EQ(refused, "フォルダ作成失敗: Not a directory") << name;
+        }
+        ok(host.call("set_hot_folder", {{"folder", host_path(dir / "hot")}}));
         ok(host.call("set_mode", {{"mode", "hot_folder_mode"}}));
         ok(host.call("set_forward_settings",
                      {{"ip", ""}, {"port", 21}, {"username", "viewer"}, {"enabled", true}}));
         ok(host.call("set_forward_enabled", {{"enabled", false}}));
         ok(host.call("set_credentials", {{"username", "cam"}, {"password", ""}}));
         EXPECT_EQ(settings(), (json{{"port", 65535},
-                                    {"dest_folder", dest.string()},
-                                    {"hot_folder", (dir / "hot").string()},
+                                    {"dest_folder", host_path(dest)},
+                                    {"hot_folder", host_path(dir / "hot")},
                                     {"mode", "hot_folder_mode"},
                                     {"forward_ip", ""},
                                     {"forward_port", 21},
@@ -97,13 +107,13 @@ TEST_F(Commands, SettingsAreWrittenThroughAndSurviveARestart) {
     auto status = ok(again.call("get_status"));
     EXPECT_EQ(status["port"], 65535);
     EXPECT_EQ(status["ftp_username"], "cam");
-    EXPECT_EQ(status["dest_folder"], (dir / "new" / "deep" / "dest").string());
+    EXPECT_EQ(status["dest_folder"], host_path(dir / "new" / "deep" / "dest"));
     EXPECT_EQ(ok(again.call("get_forward_settings")), (json{{"forward_enabled", false},
                                                             {"forward_ip", ""},
                                                             {"forward_port", 21},
                                                             {"forward_username", "viewer"},
                                                             {"mode", "hot_folder_mode"},
-                                                            {"hot_folder", (dir / "hot").string()}}));
+                                                            {"hot_folder", host_path(dir / "hot")}}));
 }
 
 TEST_F(Commands, UnreadableSettingsFileRefusesChangesButNotTheStart) {
@@ -256,6 +266,7 @@ TEST_F(Commands, PasswordsLiveInTheKeyringOnly) {
 }
 
 TEST_F(Commands, WithoutASecretServicePasswordCommandsSayWhy) {
+    if (host_is_windows()) GTEST_SKIP() << "the Credential Manager is part of Windows: it is always there";
     HeadlessHost host(env({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}}));
     EXPECT_EQ(ok(host.call("get_status"))["auth_enabled"], false);  // the start itself went fine
     struct Case {

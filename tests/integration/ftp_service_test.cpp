@@ -32,7 +32,7 @@ class FtpService : public ::testing::Test {
             {"XDG_DATA_HOME", (dir / "data").string()}, {"HOME", (dir / "home").string()}, {"DISPLAY", ""}});
         port = free_port();
         ok("set_port", {{"port", port}});
-        ok("set_dest_folder", {{"folder", dest().string()}});
+        ok("set_dest_folder", {{"folder", host_path(dest())}});
         write_file(dir / "picture.jpg", std::string(200'000, 'p'));
     }
 
@@ -88,12 +88,12 @@ TEST_F(FtpService, CameraUploadIsStoredInPlaceAndRecordedUnderItsFullPath) {
 
     // Acknowledged means recorded: the record is there as soon as the client saw 226.
     const json h = history();
-    ASSERT_TRUE(h.contains(stored.string())) << h.dump();
-    EXPECT_EQ(h[stored.string()]["ftp_confirmed"], true);
+    ASSERT_TRUE(h.contains(host_path(stored))) << h.dump();
+    EXPECT_EQ(h[host_path(stored)]["ftp_confirmed"], true);
     // "processed" is not checked here: with forwarding off the processing task
     // may finish the picture before this read, or after it.
-    EXPECT_EQ(h[stored.string()]["version"]["size"], 200'000);
-    EXPECT_FALSE(h.contains((dest() / "DCIM" / "notes.txt").string()));  // not a picture
+    EXPECT_EQ(h[host_path(stored)]["version"]["size"], 200'000);
+    EXPECT_FALSE(h.contains(host_path(dest() / "DCIM" / "notes.txt")));  // not a picture
 
     ok("stop_server");
     EXPECT_EQ(statuses(), (std::vector<std::string>{"running", "stopped"}));
@@ -106,7 +106,7 @@ TEST_F(FtpService, RenameOntoAPictureNameIsRecorded) {
                {"stor:" + (dir / "picture.jpg").string() + ":upload.tmp", "rename:upload.tmp:IMG_0002.CR3"});
     EXPECT_NE(run.output.find("rename:upload.tmp:IMG_0002.CR3 250"), std::string::npos) << run.output;
     const json h = history();
-    EXPECT_TRUE(h.contains((dest() / "IMG_0002.CR3").string())) << h.dump();
+    EXPECT_TRUE(h.contains(host_path(dest() / "IMG_0002.CR3"))) << h.dump();
     EXPECT_EQ(h.size(), 1u);
     ok("stop_server");
 }
@@ -150,8 +150,12 @@ TEST_F(FtpService, PortInUseIsAStartFailureUntilStop) {
     ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::listen(blocker, 1);
 
-    EXPECT_EQ(error("start_server"), "サーバー起動失敗: ポート " + std::to_string(port) +
-                                         " は使用できません: Address already in use");
+    const std::string refused = error("start_server");
+    const std::string why = "サーバー起動失敗: ポート " + std::to_string(port) + " は使用できません: ";
+    if (host_is_windows())
+        EXPECT_EQ(refused.rfind(why, 0), 0u) << refused;  // the detail is the system's text
+    else
+        EXPECT_EQ(refused, why + "Address already in use");
     EXPECT_EQ(ok("get_status")["server_status"], "error");
     EXPECT_EQ(error("start_server"), "受信サービスは既に起動中です");
     // Only the port may change in this state, not the mode.
@@ -208,7 +212,7 @@ TEST_F(FtpService, StopCutsAnUploadOffAndRecordsNothingForIt) {
     ASSERT_TRUE(fs::exists(partial));
     EXPECT_GT(fs::file_size(partial), 0u);
     EXPECT_LT(fs::file_size(partial), std::uintmax_t(8) << 20);  // the part written stays
-    EXPECT_FALSE(history().contains(partial.string()));
+    EXPECT_FALSE(history().contains(host_path(partial)));
 }
 
 TEST_F(FtpService, StopWithNothingRunningSucceeds) {
@@ -220,6 +224,7 @@ TEST_F(FtpService, StopWithNothingRunningSucceeds) {
 TEST(FtpServiceCredentials, UnreadablePasswordIsNotAnOpenDoor) {
     // The user name is in the settings; the keyring cannot be reached, so the
     // password is unknown. The service refuses to start instead of running open.
+    if (host_is_windows()) GTEST_SKIP() << "the Credential Manager is part of Windows: it is always there";
     TempDir dir;
     fs::create_directories(dir / "home" / "Pictures");
     write_file(dir / "data" / "jp.quorlis.norvelle" / "settings.json",
@@ -244,7 +249,7 @@ TEST_F(FtpService, SettingsThatTheRunningServiceUsesAreRefusedWhileItRuns) {
     EXPECT_EQ(error("set_mode", {{"mode", "hot_folder_mode"}}),
               "受信サービスを停止してからモードを変更してください");
     EXPECT_EQ(error("start_hot_folder"), "受信サービスは既に起動中です");
-    ok("set_dest_folder", {{"folder", (dir / "elsewhere").string()}});  // takes effect at the next start
+    ok("set_dest_folder", {{"folder", host_path(dir / "elsewhere")}});  // takes effect at the next start
     ok("stop_server");
     ok("set_port", {{"port", 65535}});
     EXPECT_EQ(json::parse(read_file(dir / "data" / "jp.quorlis.norvelle" / "settings.json"))["port"], 65535);

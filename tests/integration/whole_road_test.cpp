@@ -47,8 +47,8 @@ class WholeRoad : public ::testing::Test {
         port = free_port();
         start_host();
         ok("set_port", {{"port", port}});
-        ok("set_dest_folder", {{"folder", dest().string()}});
-        ok("set_hot_folder", {{"folder", (dir / "hot").string()}});
+        ok("set_dest_folder", {{"folder", host_path(dest())}});
+        ok("set_hot_folder", {{"folder", host_path(dir / "hot")}});
         forwarding(true);
     }
 
@@ -110,7 +110,7 @@ TEST_F(WholeRoad, RawUploadReachesTheStationOnceAcrossARestart) {
     EXPECT_EQ(forwarded[0]["status"], "completed") << forwarded[0].dump();
     EXPECT_EQ(forwarded[0]["dest_filename"], "IMG_0001.jpg");
     EXPECT_EQ(read_file(dir / "station" / "IMG_0001.jpg"), expected_preview(cr3));
-    EXPECT_EQ(history()[(dest() / "DCIM" / "IMG_0001.CR3").string()]["processed"], true);
+    EXPECT_EQ(history()[host_path(dest() / "DCIM" / "IMG_0001.CR3")]["processed"], true);
 
     ok("stop_server");
     host->close_input();
@@ -121,6 +121,60 @@ TEST_F(WholeRoad, RawUploadReachesTheStationOnceAcrossARestart) {
     EXPECT_TRUE(events("transfer-log-added").empty());
     EXPECT_TRUE(events("forward-log-added").empty());
     EXPECT_EQ(station_files(), (std::vector<std::string>{"IMG_0001.jpg"}));
+    ok("stop_server");
+}
+
+TEST_F(WholeRoad, ForwardingWaitsForTheStationAndRetryNowSkipsThePause) {
+    const fs::path jpg = samples() / "jpeg/fullsize/exif_sony-alpha-6000.jpg";
+    const unsigned short station_port = station->port();
+    auto statuses = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : events("forward-log-added")) out.push_back(e["status"]);
+        return out;
+    };
+    station.reset();  // the station goes away
+    ok("start_server");
+    ASSERT_EQ(upload(jpg, "IMG_0010.JPG").exit_code, 0);
+    ASSERT_EQ(wait_events("forward-log-added", 1).size(), 1u);
+    // It comes back on the same port: the next attempt, 3 s after the first, finds it.
+    station = std::make_unique<Station>(dir / "station", "", "", station_port);
+    ASSERT_TRUE(station->ready());
+    ASSERT_EQ(wait_events("forward-log-added", 2).size(), 2u);
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"retrying", "completed"}));
+    EXPECT_EQ(read_file(dir / "station" / "IMG_0010.jpg"), expected_preview(jpg));
+
+    // Away again until the pause between attempts has grown to 12 s; once it
+    // is back, "retry now" sends at once instead of after the pause.
+    station.reset();
+    ASSERT_EQ(upload(jpg, "IMG_0011.JPG").exit_code, 0);
+    ASSERT_EQ(wait_events("forward-log-added", 5).size(), 5u);
+    EXPECT_NE(std::string(events("forward-log-added")[4]["message"]).find("12 秒後に再送します（3回目）"),
+              std::string::npos)
+        << events("forward-log-added")[4].dump();
+    station = std::make_unique<Station>(dir / "station", "", "", station_port);
+    ASSERT_TRUE(station->ready());
+    ok("retry_forward_now");
+    ASSERT_EQ(wait_events("forward-log-added", 6, 9s).size(), 6u) << "not sent before the pause ended";
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"retrying", "completed", "retrying", "retrying",
+                                                    "retrying", "completed"}));
+    EXPECT_EQ(read_file(dir / "station" / "IMG_0011.jpg"), expected_preview(jpg));
+    ok("stop_server");
+}
+
+TEST_F(WholeRoad, JapaneseFolderAndFileNamesGoTheWholeRoad) {
+    const fs::path jpg = samples() / "jpeg/fullsize/exif_sony-alpha-6000.jpg";
+    ok("start_server");
+    // curl sends the name's UTF-8 bytes as they are.
+    ASSERT_EQ(upload(jpg, "撮影/夕焼け.JPG").exit_code, 0);
+    auto received = wait_events("transfer-log-added", 1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0]["filename"], "夕焼け.JPG");
+    EXPECT_EQ(read_file(dest() / "撮影" / "夕焼け.JPG"), read_file(jpg));
+    auto forwarded = wait_events("forward-log-added", 1);
+    ASSERT_EQ(forwarded.size(), 1u);
+    EXPECT_EQ(forwarded[0]["status"], "completed") << forwarded[0].dump();
+    EXPECT_EQ(read_file(dir / "station" / "夕焼け.jpg"), expected_preview(jpg));
+    EXPECT_EQ(history()[host_path(dest() / "撮影" / "夕焼け.JPG")]["processed"], true);
     ok("stop_server");
 }
 
@@ -151,8 +205,8 @@ TEST_F(WholeRoad, ForwardingOffLogsAndFinishesWithoutSending) {
     ASSERT_EQ(upload(samples() / "jpeg/gps/exiv2_FurnaceCreekInn.jpg", "notes.mov").exit_code, 0);
     ASSERT_EQ(wait_events("transfer-log-added", 1).size(), 1u);
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(history()[(dest() / "a.jpeg").string()]["processed"], true);
-    EXPECT_FALSE(history().contains((dest() / "notes.mov").string()));
+    EXPECT_EQ(history()[host_path(dest() / "a.jpeg")]["processed"], true);
+    EXPECT_FALSE(history().contains(host_path(dest() / "notes.mov")));
     forwarding(true);
     ok("stop_server");
     ok("start_server");
@@ -173,7 +227,7 @@ TEST_F(WholeRoad, SmallPreviewIsAWarningAndIsNotSent) {
     EXPECT_EQ(warned[0]["message"], "埋め込みJPEGが小さすぎます（400x300）");
     EXPECT_EQ(warned[0]["size_bytes"], expected_preview(small).size());
     EXPECT_EQ(warned[0]["dest_filename"], "small.jpg");
-    EXPECT_EQ(history()[(dest() / "small.jpg").string()]["processed"], true);
+    EXPECT_EQ(history()[host_path(dest() / "small.jpg")]["processed"], true);
     EXPECT_TRUE(station_files().empty());
     ok("stop_server");
 }
@@ -184,7 +238,10 @@ TEST_F(WholeRoad, HotFolderTakesSettledPicturesAnywhereBelowIt) {
     fs::create_directories(hot / "x");
     fs::copy_file(jpg, hot / "present.jpg");  // there before the start
     write_file(dir / "outside" / "linked.jpg", read_file(jpg));
-    fs::create_symlink(dir / "outside" / "linked.jpg", hot / "link.jpg");  // a link is not taken
+    // A link is not taken. Wine shows a Unix link to a file as the file itself
+    // (only links to folders as reparse points), so the Windows host is given
+    // the folder link alone.
+    if (!host_is_windows()) fs::create_symlink(dir / "outside" / "linked.jpg", hot / "link.jpg");
     fs::create_directory_symlink(dir / "outside", hot / "linkdir");
     ok("start_hot_folder");
     fs::create_directories(hot / "a" / "b" / "c");
@@ -209,7 +266,7 @@ TEST_F(WholeRoad, HotFolderTakesSettledPicturesAnywhereBelowIt) {
 }
 
 TEST_F(WholeRoad, HotFolderBelowAFileCannotStart) {
-    ok("set_hot_folder", {{"folder", (dir / "gone" / "hot").string()}});
+    ok("set_hot_folder", {{"folder", host_path(dir / "gone" / "hot")}});
     fs::remove_all(dir / "gone");
     write_file(dir / "gone", "now a file");
     const json answer = host->call("start_hot_folder");

@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+
+#include "support/process.hpp"
 
 extern char** environ;
 
@@ -20,8 +23,101 @@ fs::path build_dir() {
     throw std::runtime_error("NORVELLE_BUILD_DIR is not set: run the tests through ctest");
 }
 
+namespace {
+
+fs::path host_program() {
+    if (const char* exe = std::getenv("NORVELLE_HEADLESS"); exe && *exe) return exe;
+    return build_dir() / "src" / "headless" / "norvelle-headless";
+}
+
+std::string fnv1a(const std::string& text) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    return std::to_string(h);
+}
+
+std::string windows_registry_text(const std::string& path) {
+    std::string out;
+    for (char c : path) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return out;
+}
+
+// A Wine prefix of one data folder: the prefix made once for the run
+// (<build>/wine-prefixes/template, by tests/support/wine_prefixes.sh), linked file by file (Wine writes its
+// registry files anew, which are copied instead), with the shell's roaming
+// application data folder set to the test's data folder and its Pictures
+// folder to the test's home's. Hosts started with the same data folder share
+// it, as they share the data folder on Linux.
+fs::path wine_prefix(const std::string& data_home, const std::string& home) {
+    const fs::path root = build_dir() / "wine-prefixes";
+    const fs::path prefix = root / ("prefix-" + fnv1a(data_home));
+    if (fs::exists(prefix)) return prefix;
+    const fs::path template_prefix = root / "template";
+    const fs::path made = prefix.string() + ".new";
+    fs::remove_all(made);
+    if (run_process({"cp", "-al", template_prefix.string(), made.string()}).exit_code != 0)
+        throw std::runtime_error("cannot copy the Wine prefix " + template_prefix.string());
+    for (const char* reg : {"system.reg", "user.reg", "userdef.reg"}) {
+        fs::remove(made / reg);
+        fs::copy_file(template_prefix / reg, made / reg);
+    }
+    std::ifstream in(made / "user.reg", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    const std::pair<std::string, std::string> folders[] = {
+        {"\"AppData\"=", host_path(data_home)},
+        {"\"My Pictures\"=", host_path(fs::path(home) / "Pictures")},
+    };
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        for (const auto& [name, value] : folders)
+            if (line.rfind(name, 0) == 0)
+                line = name + (line.find("str(2):") != std::string::npos ? "str(2):" : "") + "\"" +
+                       windows_registry_text(value) + "\"";
+        out += line + "\n";
+        at = end + 1;
+    }
+    std::ofstream(made / "user.reg", std::ios::binary | std::ios::trunc) << out;
+    fs::rename(made, prefix);
+    return prefix;
+}
+
+}  // namespace
+
+bool host_is_windows() {
+    return host_program().extension() == ".exe";
+}
+
+std::string host_path(const fs::path& p) {
+    if (!host_is_windows()) return p.string();
+    std::string out = "Z:" + p.string();
+    for (char& c : out)
+        if (c == '/') c = '\\';
+    return out;
+}
+
+// The command line of the host, and for the Windows one the Wine settings it
+// runs with.
+std::vector<std::string> HeadlessHost::command(std::map<std::string, std::string>& vars) {
+    const fs::path exe = host_program();
+    if (!host_is_windows()) return {exe.string()};
+    if (!vars.count("XDG_DATA_HOME") || !vars.count("HOME"))
+        throw std::runtime_error("a Windows host needs XDG_DATA_HOME and HOME: they name its folders");
+    fs::create_directories(vars["XDG_DATA_HOME"]);
+    vars["WINEPREFIX"] = wine_prefix(vars["XDG_DATA_HOME"], vars["HOME"]).string();
+    vars["WINEDEBUG"] = "-all";
+    vars["WINEDLLOVERRIDES"] = "mscoree,mshtml=";
+    vars.erase("DISPLAY");
+    vars.erase("WAYLAND_DISPLAY");
+    const char* wine = std::getenv("NORVELLE_WINE");
+    return {wine && *wine ? wine : "/usr/lib/wine/wine64", exe.string()};
+}
+
 HeadlessHost::HeadlessHost(const Env& env) {
-    const fs::path exe = build_dir() / "src" / "headless" / "norvelle-headless";
     char pattern[] = "/tmp/norvelle-headless-stderr-XXXXXX";
     const int err_fd = ::mkstemp(pattern);
     stderr_file_ = pattern;
@@ -41,6 +137,10 @@ HeadlessHost::HeadlessHost(const Env& env) {
         else
             vars[k] = v;
     }
+    const std::vector<std::string> argv_text = command(vars);
+    std::vector<char*> argv;
+    for (const auto& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     std::vector<std::string> storage;
     for (const auto& [k, v] : vars) storage.push_back(k + "=" + v);
     std::vector<char*> envp;
@@ -52,8 +152,7 @@ HeadlessHost::HeadlessHost(const Env& env) {
         ::dup2(in_pipe[0], 0);
         ::dup2(out_pipe[1], 1);
         ::dup2(err_fd, 2);
-        char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-        ::execve(exe.c_str(), argv, envp.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(in_pipe[0]);

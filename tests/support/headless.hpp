@@ -50,6 +50,8 @@ class HeadlessHost {
   private:
     void read_loop();
 
+    std::vector<std::string> command(std::map<std::string, std::string>& vars);
+
     int pid_ = -1;
     int in_fd_ = -1;
     int out_fd_ = -1;
@@ -68,5 +70,15 @@ class HeadlessHost {
 
 // The folder of this test build (set by CTest).
 std::filesystem::path build_dir();
+
+// The host program the tests drive, chosen when they run: the Linux build's
+// norvelle-headless, or the Windows build's norvelle-headless.exe under Wine
+// when NORVELLE_HEADLESS names an .exe (CTest registers the tests a second
+// time that way, as wine.*).
+bool host_is_windows();
+// A path of this machine as the host program spells it: itself for the Linux
+// host, Z:\... (Wine's drive for /) for the Windows one. Paths go to the
+// host and come back from it (in its history, its events) in this form.
+std::string host_path(const std::filesystem::path& p);
 
 }  // namespace norvelle::test
