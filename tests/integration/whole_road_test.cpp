@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "jpeg_extractor/extract_preview.hpp"
+#include "jpeg_extractor/support.hpp"
 #include "support/expect_ok.hpp"
 #include "support/headless.hpp"
 #include "support/process.hpp"
@@ -121,6 +122,36 @@ TEST_F(WholeRoad, RawUploadReachesTheStationOnceAcrossARestart) {
     EXPECT_TRUE(events("transfer-log-added").empty());
     EXPECT_TRUE(events("forward-log-added").empty());
     EXPECT_EQ(station_files(), (std::vector<std::string>{"IMG_0001.jpg"}));
+    ok("stop_server");
+}
+
+TEST_F(WholeRoad, ConstructedNefIsTurnedUprightOnTheWay) {
+    namespace jt = jpeg_test;
+    using jt::operator+;
+    // A NEF as a camera writes one: a TIFF with the camera's tags, taken with
+    // the camera turned (orientation 6), and a full-size preview inside.
+    const auto picture = jt::make_picture(1600, 1200, 3, [](int x, int y, std::uint8_t* px) {
+        px[0] = static_cast<std::uint8_t>(x * 255 / 1600);
+        px[1] = static_cast<std::uint8_t>(y * 255 / 1200);
+        px[2] = x < 800 ? 40 : 200;
+    });
+    jt::TiffSpec tags;
+    tags.ifd0 = {jt::ascii(0x010F, "NIKON CORPORATION"), jt::ascii(0x0110, "NIKON Z 6"),
+                 jt::short_entry(0x0112, 6)};
+    tags.exif = {jt::ascii(0x9003, "2026:12:14 10:00:00")};
+    const fs::path nef = dir / "DSC_0001.NEF";
+    jt::write_file(nef, jt::build_tiff(tags) + jt::encode_jpeg(picture, 90));
+
+    ok("start_server");
+    ASSERT_EQ(upload(nef, "DSC_0001.NEF").exit_code, 0);
+    auto forwarded = wait_events("forward-log-added", 1);
+    ASSERT_EQ(forwarded.size(), 1u);
+    EXPECT_EQ(forwarded[0]["status"], "completed") << forwarded[0].dump();
+    const std::string sent = read_file(dir / "station" / "DSC_0001.jpg");
+    EXPECT_EQ(sent, expected_preview(nef));
+    const auto upright = jt::decode_jpeg(jt::Bytes(sent.begin(), sent.end()));
+    EXPECT_EQ(upright.width, 1200);
+    EXPECT_EQ(upright.height, 1600);
     ok("stop_server");
 }
 
