@@ -95,6 +95,44 @@ std::string to_valid_utf8(std::string_view s) {
     return out;
 }
 
+std::string log_safe(std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const auto byte = static_cast<std::uint8_t>(s[i]);
+        const std::size_t n = utf8_sequence(s, i);
+        if (n == 0 || byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+            ++i;
+        } else if (n == 2 && byte == 0xC2 && static_cast<std::uint8_t>(s[i + 1]) < 0xA0) {
+            // U+0080 to U+009F, the C1 controls.
+            const auto low = static_cast<std::uint8_t>(s[i + 1]);
+            out += "\\u00";
+            out += kHex[low >> 4];
+            out += kHex[low & 0xF];
+            i += 2;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+bool equal_in_constant_time(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size() > b.size() ? a.size() : b.size();
+    volatile std::uint8_t differ = a.size() == b.size() ? 0 : 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto x = i < a.size() ? static_cast<std::uint8_t>(a[i]) : std::uint8_t{0};
+        const auto y = i < b.size() ? static_cast<std::uint8_t>(b[i]) : std::uint8_t{0};
+        differ = differ | static_cast<std::uint8_t>(x ^ y);
+    }
+    return differ == 0;
+}
+
 std::string native_utf8(const std::filesystem::path& p) {
     if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
         return std::string(p.native().begin(), p.native().end());

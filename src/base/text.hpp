@@ -30,6 +30,17 @@ std::filesystem::path path_from_text(std::string_view utf8);
 // is_valid_utf8 tells on both whether a name has a faithful UTF-8 spelling.
 std::string native_utf8(const std::filesystem::path& p);
 
+// Text a peer sent (a user name, a path, a command), fit for one log line:
+// control characters (C0, DEL, and C1 such as the terminal's CSI) become
+// \xNN or \u00NN and bytes that are not UTF-8 become \xNN, so the text can
+// neither start a line of its own nor steer a terminal; the rest, Japanese
+// included, stays as it is.
+std::string log_safe(std::string_view peer_text);
+
+// Whether a and b are equal, looking at every byte whatever differs first, so
+// the time taken does not tell a guesser how much of a secret was right.
+bool equal_in_constant_time(std::string_view a, std::string_view b);
+
 // ASCII letters folded to one case; every other byte, UTF-8 included, is kept.
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);

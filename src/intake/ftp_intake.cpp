@@ -25,8 +25,12 @@ SimpleAuthenticator::SimpleAuthenticator(std::string username, std::string passw
 rt::Task<Result<ftpd::User>> SimpleAuthenticator::authenticate(std::string user,
                                                                std::optional<std::string> password) {
     if (!required_) co_return ftpd::User{std::move(user)};
-    if (user == username_ && password && *password == password_) co_return ftpd::User{std::move(user)};
-    co_return fail("login refused for user " + to_valid_utf8(user));
+    // Both compared in full whatever differs first: the time to answer says
+    // nothing about which part was wrong.
+    const bool user_right = equal_in_constant_time(user, username_);
+    const bool password_right = equal_in_constant_time(password.value_or(std::string()), password_);
+    if (user_right && password_right && password) co_return ftpd::User{std::move(user)};
+    co_return fail("login refused for user " + log_safe(user));
 }
 
 CompletionListener::CompletionListener(fs::path root, std::shared_ptr<TransferHistory> history,
@@ -86,7 +90,7 @@ rt::Task<bool> CompletionListener::on_event(const ftpd::User&, ftpd::DataEvent e
     auto sent = co_await (completed_->send(*file) || control_->wait_stopped());
     if (sent.index() == 0 && !std::get<0>(sent))
         log::get(log::kFtpServer)
-            ->debug("completion of {} not handed over: {}", path_to_text(*file),
+            ->debug("completion of {} not handed over: {}", log_safe(path_to_text(*file)),
                     std::get<0>(sent).error().message);
     co_return true;
 }

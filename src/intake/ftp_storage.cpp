@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace norvelle {
 
@@ -87,7 +88,7 @@ rt::Task<Outcome<std::uint64_t>> SharedFilesystem::upload(const ftpd::User& user
     auto raced = co_await (control_->wait_stopped() || inner_->upload(user, path, start, guarded));
     // An upload that ends in the same instant as the stop still counts as cut off.
     if (raced.index() == 0 || control_->is_stopped()) {
-        log::get(log::kFtpStorage)->info("upload of {} cut off by the stop", path);
+        log::get(log::kFtpStorage)->info("upload of {} cut off by the stop", log_safe(path));
         co_return stopped();
     }
     co_return std::move(std::get<1>(raced));

@@ -213,7 +213,7 @@ class Processor {
         const auto pause = std::min<Clock::duration>(
             ctx_.pacing.tick * (1LL << std::min(obs.failures - 1, 16)), kLongestRetryPause);
         obs.next_try = now + pause;
-        log::get(source_.log_target())->warn(kWaitingForFile, path_to_text(path), failure.reason);
+        log::get(source_.log_target())->warn(kWaitingForFile, log_safe(path_to_text(path)), failure.reason);
         if (failure.kind == Failure::Kind::NoPreview && !obs.warned) {
             obs.warned = true;
             const std::string filename = path.has_filename() ? path_to_text(path.filename()) : std::string();

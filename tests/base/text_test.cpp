@@ -65,3 +65,37 @@ TEST(Calendar, Rfc3339WritesTheOffsetAndOnlyTheFractionDigitsNeeded) {
         EXPECT_EQ(rfc3339(at + duration_cast<system_clock::duration>(c.fraction), c.offset), c.text)
             << c.text;
 }
+
+TEST(LogSafe, PeerTextCannotBreakALineOrSteerATerminal) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"cam", "cam"},
+        {"写真/IMG_0001.JPG", "写真/IMG_0001.JPG"},
+        {"evil\r\n2026-12-14 [info] admin logged in", "evil\\x0D\\x0A2026-12-14 [info] admin logged in"},
+        {"\x1B[2J\x1B]0;title\x07", "\\x1B[2J\\x1B]0;title\\x07"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"del\x7F", "del\\x7F"},
+        {"csi\xC2\x9B"
+         "31m",
+         "csi\\u009B31m"},                          // C1 control in UTF-8
+        {"\xC2\xA0", "\xC2\xA0"},                   // a no-break space is text
+        {"bad\xFF\xE3\x80", "bad\\xFF\\xE3\\x80"},  // not UTF-8, byte by byte
+    };
+    for (const auto& c : cases) EXPECT_EQ(log_safe(c.in), c.out) << c.in;
+}
+
+TEST(EqualInConstantTime, SameAnswersAsEquality) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"secret", "secret"},
+        {"secret", "Secret"},
+        {"secret", "secre"},
+        {"secre", "secret"},
+        {"", "x"},
+        {std::string("a\0", 2), "a"},
+        {"パスワード", "パスワード"},
+    };
+    for (const auto& [a, b] : cases) EXPECT_EQ(equal_in_constant_time(a, b), a == b) << a << " / " << b;
+}
