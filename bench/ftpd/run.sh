@@ -284,7 +284,7 @@ printf '%-34s %8s %8s %8s\n' shape ours vsftpd pure-ftpd
 # ---- idle connections on a fresh server of ours ----
 kill "${SERVER_PIDS[0]}"
 IDLE_PORT=$(free_port)
-"$OURS_BIN" "$T/ours" "$IDLE_PORT" --user "$USER_NAME" --pass "$PASSWORD" --max-conn 2000 >/dev/null 2>"$T/idle.log" &
+"$OURS_BIN" "$T/ours" "$IDLE_PORT" --user "$USER_NAME" --pass "$PASSWORD" --max-conn 2000 --max-per-address 2000 >/dev/null 2>"$T/idle.log" &
 IDLE_PID=$!
 SERVER_PIDS+=($IDLE_PID)
 wait_port "$IDLE_PORT"

@@ -40,6 +40,7 @@ StorageError from_errno(int err, std::string_view what) {
         case EPERM:
         case EXDEV:  // RESOLVE_BENEATH: the path would leave the root
         case ELOOP:  // a link where none may be
+        case ENXIO:  // a FIFO nobody reads from, opened without waiting
             kind = ErrorKind::PermissionDenied;
             break;
         case EEXIST:
@@ -314,8 +315,11 @@ Outcome<void> ConfinedDir::check_dir(std::string_view path) {
     return {};
 }
 
+// Files are opened without blocking and their type checked before any use: a
+// FIFO in the folder would otherwise hold the open (and the session, and the
+// stop) until some writer or reader came along. Regular files ignore the flag.
 Outcome<ConfinedFile> ConfinedDir::open_read(std::string_view path) {
-    int fd = open_beneath(fd_, path, O_RDONLY, 0);
+    int fd = open_beneath(fd_, path, O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0) return from_errno(-fd, "open");
     ConfinedFile file(fd);
     struct stat st;
@@ -329,7 +333,7 @@ Outcome<ConfinedFile> ConfinedDir::open_write(std::string_view path, UploadStart
                                               std::uint64_t& start_offset) {
     std::string_view parent, name;
     if (!split_parent(path, parent, name)) return from_errno(EINVAL, "open");
-    int flags = O_WRONLY | O_CREAT;
+    int flags = O_WRONLY | O_CREAT | O_NONBLOCK;
     if (start.mode == UploadStart::Mode::Replace) flags |= O_TRUNC;
     // Resuming far into a file that does not exist is refused, not created.
     if (start.mode == UploadStart::Mode::At && start.offset > 0) flags &= ~O_CREAT;
@@ -339,6 +343,10 @@ Outcome<ConfinedFile> ConfinedDir::open_write(std::string_view path, UploadStart
         return from_errno(-fd, "open");
     }
     ConfinedFile file(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return from_errno(errno, "open");
+    if (S_ISDIR(st.st_mode)) return from_errno(EISDIR, "open");
+    if (!S_ISREG(st.st_mode)) return from_errno(EACCES, "open");
     auto size = file.size();
     if (!size) return size.error();
     auto offset = upload_offset(start, *size);

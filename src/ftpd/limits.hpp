@@ -38,5 +38,22 @@ inline constexpr std::chrono::milliseconds kDefaultGracePeriod{5'000};
 inline constexpr std::uint16_t kDefaultPassivePortMin = 49152;
 inline constexpr std::uint16_t kDefaultPassivePortMax = 65535;
 inline constexpr std::size_t kDefaultMaxConnections = 1000;
+// Connections from one address, and those of them not logged in yet: one
+// address cannot take every slot. A camera uses two or three at once.
+inline constexpr std::size_t kDefaultMaxConnectionsPerAddress = 16;
+inline constexpr std::size_t kDefaultMaxUnauthenticatedPerAddress = 8;
+// A refused password is answered this late, and answers to one address come
+// at least a gap apart (at most five guesses a second, however many
+// connections); a session that gets this many wrong is closed.
+inline constexpr std::chrono::milliseconds kDefaultFailedLoginDelay{1'000};
+inline constexpr std::chrono::milliseconds kFailedLoginGap{200};
+inline constexpr std::size_t kDefaultLoginFailuresPerSession = 3;
+// An address with this many failed logins within the window is refused for
+// the lockout (every connection, whatever the password).
+inline constexpr std::size_t kDefaultAddressLoginFailures = 10;
+inline constexpr std::chrono::milliseconds kDefaultAddressFailureWindow{300'000};
+inline constexpr std::chrono::milliseconds kDefaultAddressLockout{300'000};
+// Most addresses whose failed logins are remembered at once.
+inline constexpr std::size_t kLoginGuardAddresses = 4096;
 
 }  // namespace norvelle::ftpd::limits

@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "ftpd/session.hpp"
+#include "ftpd/session_common.hpp"
 #include "platform/tcp_socket.hpp"
 
 namespace norvelle::ftpd {
@@ -16,7 +17,6 @@ using rt::use_task;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(use_task);
 constexpr std::chrono::milliseconds kShutdownPoll{10};
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 
@@ -25,14 +25,48 @@ Task<void> sleep_for(std::chrono::milliseconds d) {
     co_await t.async_wait(kAsTuple);
 }
 
-void refuse_busy(tcp::socket& socket) {
+void refuse(tcp::socket& socket, std::string_view reply) {
     // The kernel's send buffer of a fresh connection takes this short line at once.
-    static constexpr std::string_view kBusy = "421 Too many connections, try again later\r\n";
     boost::system::error_code ec;
     socket.non_blocking(true, ec);
-    socket.write_some(asio::buffer(kBusy.data(), kBusy.size()), ec);
+    socket.write_some(asio::buffer(reply.data(), reply.size()), ec);
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
+}
+
+void refuse_busy(tcp::socket& socket) {
+    refuse(socket, "421 Too many connections, try again later\r\n");
+}
+
+struct Refusal {
+    std::string_view reply;
+};
+
+// Whether the peer's address may open one more session: not while it is
+// refused for failed logins, nor beyond its share of the connections.
+std::optional<Refusal> refusal_for_address(Server::Shared& shared, const tcp::socket& socket) {
+    boost::system::error_code ec;
+    const auto peer = plain(socket.remote_endpoint(ec).address());
+    if (ec) return Refusal{"421 Service not available\r\n"};
+    if (shared.login_guard->refused(peer, std::chrono::steady_clock::now())) {
+        shared.log->warn("{}: refused, too many failed logins", peer.to_string());
+        return Refusal{"421 Too many failed logins from your address, try again later\r\n"};
+    }
+    std::size_t from_peer = 0, not_logged_in = 0;
+    {
+        std::lock_guard lock(shared.sessions_mutex);
+        for (const auto& [raw, session] : shared.sessions) {
+            if (session->peer() != peer) continue;
+            ++from_peer;
+            if (!session->logged_in()) ++not_logged_in;
+        }
+    }
+    if (from_peer >= shared.options.max_connections_per_address ||
+        not_logged_in >= shared.options.max_unauthenticated_per_address) {
+        shared.log->warn("{}: connection limit of the address reached", peer.to_string());
+        return Refusal{"421 Too many connections from your address, try again later\r\n"};
+    }
+    return std::nullopt;
 }
 
 void start_session(const std::shared_ptr<Server::Shared>& shared, tcp::socket socket) {
@@ -66,6 +100,10 @@ Task<void> accept_loop(std::shared_ptr<Server::Shared> shared) {
         if (count >= shared->options.max_connections) {
             shared->log->warn("connection limit of {} reached", shared->options.max_connections);
             refuse_busy(socket);
+            continue;
+        }
+        if (auto why = refusal_for_address(*shared, socket)) {
+            refuse(socket, why->reply);
             continue;
         }
         start_session(shared, std::move(socket));
@@ -110,6 +148,10 @@ Server::Server(rt::Executor executor, ServerOptions options, std::shared_ptr<Aut
     shared_->listener = std::move(listener);
     shared_->shutdown = std::move(shutdown);
     shared_->log = log::get(log::kFtpd);
+    const auto& o = shared_->options;
+    shared_->login_guard = std::make_unique<LoginGuard>(
+        LoginGuard::Policy{o.address_login_failures, o.address_failure_window, o.address_lockout,
+                           limits::kLoginGuardAddresses, o.failed_login_delay, limits::kFailedLoginGap});
 }
 
 Server::~Server() {

@@ -53,6 +53,17 @@ struct ServerOptions {
     std::uint16_t passive_port_max = limits::kDefaultPassivePortMax;
     // Connections beyond this get 421 and are closed.
     std::size_t max_connections = limits::kDefaultMaxConnections;
+    // The same for one peer address, and for its connections not logged in yet.
+    std::size_t max_connections_per_address = limits::kDefaultMaxConnectionsPerAddress;
+    std::size_t max_unauthenticated_per_address = limits::kDefaultMaxUnauthenticatedPerAddress;
+    // Password guessing: a failed login is answered after the delay, a session
+    // closed after so many failures, and an address with too many failures
+    // within the window refused for the lockout.
+    std::chrono::milliseconds failed_login_delay = limits::kDefaultFailedLoginDelay;
+    std::size_t login_failures_per_session = limits::kDefaultLoginFailuresPerSession;
+    std::size_t address_login_failures = limits::kDefaultAddressLoginFailures;
+    std::chrono::milliseconds address_failure_window = limits::kDefaultAddressFailureWindow;
+    std::chrono::milliseconds address_lockout = limits::kDefaultAddressLockout;
 };
 
 // Completes when the server should shut down.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "ftpd/login_guard.hpp"
 #include "ftpd/server.hpp"
 
 namespace norvelle::ftpd {
@@ -23,6 +24,7 @@ struct Server::Shared {
     std::shared_ptr<DataEventListener> listener;
     ShutdownIndicator shutdown;
     std::shared_ptr<spdlog::logger> log;
+    std::unique_ptr<LoginGuard> login_guard;  // made with the options
 
     std::optional<boost::asio::ip::tcp::acceptor> acceptor;
     std::atomic<std::uint16_t> port{0};

@@ -2,10 +2,12 @@
 // watchdog and the replies.
 #include "ftpd/session.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <tuple>
 
+#include "base/text.hpp"
 #include "ftpd/limits.hpp"
 #include "ftpd/session_common.hpp"
 
@@ -89,6 +91,10 @@ Task<void> Session::serve() {
         auto line = co_await read_command();
         if (!line) break;
         co_await dispatch(*line);
+        // A client that sends commands without pause (a NOOP flood) must not
+        // keep the thread: after each command every other session, command
+        // and timer waiting on it gets its turn.
+        co_await asio::post(control_.get_executor(), rt::use_task);
     }
     co_await finish();
 }
@@ -120,16 +126,20 @@ void Session::end() {
     shared_->sessions.erase(this);
 }
 
+// Both run during a stop, possibly just after the session closed its socket:
+// nothing here may throw (the throwing cancel() would, on a closed socket).
 void Session::begin_close() {
     become(Life::Closing);
-    if (reading_command_) control_.cancel();
+    boost::system::error_code ignored;
+    if (reading_command_) control_.cancel(ignored);
 }
 
 void Session::cut() {
     become(Life::Cut);
     abort_transfer_ = true;
     close_data();
-    control_.cancel();
+    boost::system::error_code ignored;
+    control_.cancel(ignored);
 }
 
 // ---- the watchdog ----
@@ -173,7 +183,8 @@ void Session::on_timer() {
     }
     if (watch_ == Watch::Control) {
         become(Life::TimedOut);
-        control_.cancel();
+        boost::system::error_code ignored;
+        control_.cancel(ignored);
     } else if (watch_ == Watch::Data) {
         data_timed_out_ = true;
         close_data();
@@ -265,7 +276,7 @@ Task<bool> Session::reply_lines(int code, std::string_view first, const std::vec
 
 // The reply code follows the kind of the failure; its message only goes to the log.
 Task<void> Session::reply_error(const StorageError& error) {
-    shared_->log->debug("{}: storage: {}", peer_.to_string(), error.message);
+    shared_->log->debug("{}: storage: {}", peer_.to_string(), log_safe(error.message));
     switch (error.kind) {
         case ErrorKind::NotFound:
             co_await reply(550, "No such file or directory");

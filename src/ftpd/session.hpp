@@ -42,6 +42,10 @@ class Session : public std::enable_shared_from_this<Session> {
     // Both run on the session's strand (post them there).
     void begin_close();  // finish the command under way, then say goodbye
     void cut();          // end now: transfers fail, the session closes
+    // Read from the accepting side under the server's lock: the peer's address
+    // never changes, the login state is atomic.
+    const boost::asio::ip::address& peer() const { return peer_; }
+    bool logged_in() const { return logged_in_.load(std::memory_order_relaxed); }
 
     struct CommandRule;
     class UploadSource;
@@ -179,6 +183,8 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string cwd_ = "/";
     std::optional<User> user_;
     std::string pending_user_;
+    std::atomic<bool> logged_in_{false};
+    std::size_t login_failures_ = 0;
     std::optional<std::string> rename_from_;
     std::uint64_t rest_ = 0;
     boost::asio::ip::address peer_;

@@ -61,8 +61,8 @@ struct Session::CommandRule {
 
 // Every command the engine knows, in the order HELP lists them. Checked before
 // any handler runs, in this order: unknown 500, not logged in 530, missing or
-// surplus argument 501, RNTO without RNFR 503, unacceptable path 501, no data
-// connection prepared 425.
+// surplus argument 501, RNTO without RNFR 503, unacceptable path 501, a control
+// character in the path 553, no data connection prepared 425.
 std::span<const Session::CommandRule> Session::commands() {
     using S = Session;
     using enum Access;
@@ -136,7 +136,7 @@ Task<void> Session::dispatch(std::string_view line) {
         co_return;
     }
     if (parsed->verb != "PASS")
-        shared_->log->debug("{}: {} {}", peer_.to_string(), parsed->verb, parsed->arg);
+        shared_->log->debug("{}: {} {}", peer_.to_string(), log_safe(parsed->verb), log_safe(parsed->arg));
     if (rule->access == Access::LoggedIn && !user_) {
         co_await reply(530, "Please log in with USER and PASS");
         co_return;
@@ -173,6 +173,17 @@ Task<std::optional<Session::Request>> Session::prepare(const CommandRule& rule, 
 Task<std::optional<std::string>> Session::path_arg(std::string_view arg) {
     if (!is_valid_utf8(arg)) {
         co_await reply(501, "Path is not valid UTF-8");
+        co_return std::nullopt;
+    }
+    // A control character in a name (a bare CR, a NUL, an escape...) is
+    // refused before anything touches the disk: such a name would break the
+    // lines of replies, listings and logs, and no station takes it later.
+    const bool control = std::any_of(arg.begin(), arg.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7F;
+    });
+    if (control) {
+        co_await reply(553, "File name not allowed");
         co_return std::nullopt;
     }
     auto path = resolve_ftp_path(cwd_, arg);

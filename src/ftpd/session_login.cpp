@@ -1,6 +1,10 @@
 // Logging in and out: USER, PASS, QUIT.
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/text.hpp"
 #include "ftpd/limits.hpp"
 #include "ftpd/session.hpp"
+#include "ftpd/session_common.hpp"
 
 namespace norvelle::ftpd {
 
@@ -12,12 +16,14 @@ Task<void> Session::cmd_user(Request r) {
         co_return;
     }
     user_.reset();
+    logged_in_ = false;
     pending_user_ = r.arg;
     // A user that needs no password is in at once.
     auto user = co_await shared_->authenticator->authenticate(r.arg, std::nullopt);
     if (user) {
         user_ = std::move(*user);
-        shared_->log->info("{}: user {} logged in", peer_.to_string(), user_->name);
+        logged_in_ = true;
+        shared_->log->info("{}: user {} logged in", peer_.to_string(), log_safe(user_->name));
         co_await reply(230, "Login successful");
     } else {
         co_await reply(331, "Password required");
@@ -37,16 +43,36 @@ Task<void> Session::cmd_pass(Request r) {
         co_await reply(501, "Password too long");
         co_return;
     }
-    auto user = co_await shared_->authenticator->authenticate(pending_user_, std::move(r.arg));
+    // An address refused for failed logins gets no answer to its guesses.
+    auto& guard = *shared_->login_guard;
+    Result<User> user = fail("the address is refused for failed logins");
+    if (!guard.refused(peer_, std::chrono::steady_clock::now()))
+        user = co_await shared_->authenticator->authenticate(pending_user_, std::move(r.arg));
     if (!user) {
-        shared_->log->warn("{}: login of {} refused: {}", peer_.to_string(), pending_user_,
-                           user.error().message);
+        shared_->log->warn("{}: login of {} refused: {}", peer_.to_string(), log_safe(pending_user_),
+                           log_safe(user.error().message));
         pending_user_.clear();
+        ++login_failures_;
+        const auto verdict = guard.failed(peer_, std::chrono::steady_clock::now());
+        const bool address_refused = verdict.refused;
+        // The answer comes late, so that guessing stays slow; the wait holds
+        // no thread, only this session.
+        boost::asio::steady_timer pause(control_.get_executor(), verdict.answer_at);
+        co_await pause.async_wait(kAsTuple);
         co_await reply(530, "Authentication failed");
+        if (address_refused || login_failures_ >= shared_->options.login_failures_per_session) {
+            if (address_refused)
+                shared_->log->warn(
+                    "{}: refused for {} s after too many failed logins", peer_.to_string(),
+                    std::chrono::duration_cast<std::chrono::seconds>(shared_->options.address_lockout)
+                        .count());
+            become(Life::Closing);
+        }
         co_return;
     }
     user_ = std::move(*user);
-    shared_->log->info("{}: user {} logged in", peer_.to_string(), user_->name);
+    logged_in_ = true;
+    shared_->log->info("{}: user {} logged in", peer_.to_string(), log_safe(user_->name));
     co_await reply(230, "Login successful");
 }
 

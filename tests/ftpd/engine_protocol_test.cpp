@@ -93,6 +93,13 @@ TEST(FtpdSession, GreetsAndChecksEveryCommandAgainstTheTableBeforeLogin) {
         {"MKD /写真", 257},
         {"CWD /写真", 250},
         {"MKD /bad\xff", 501},  // paths are UTF-8
+        // A control character in a name is refused before the disk is touched.
+        {"MKD /bad\rname", 553},
+        {"STOR 0_evil\r.jpg", 553},
+        {std::string("MKD /nul\0name", 13), 500},  // a NUL is refused with the whole line
+        {"RNFR x\x1B[2J", 553},
+        {"DELE x\x7F", 553},
+        {"CWD /tab\there", 553},
         // The checks of the command table come in a fixed order: a rename
         // target needs its source before its path is looked at, and a path is
         // checked before the data connection.
@@ -111,6 +118,8 @@ TEST(FtpdSession, GreetsAndChecksEveryCommandAgainstTheTableBeforeLogin) {
     EXPECT_EQ(c.command("PWD").text, "257 \"/写真\" is the current directory");
     EXPECT_TRUE(fs::is_directory(engine.root() / "写真"));
     EXPECT_TRUE(fs::is_directory(engine.root() / "d\"q"));
+    EXPECT_FALSE(fs::exists(engine.root() / "bad\rname"));
+    EXPECT_FALSE(fs::exists(engine.root() / "nul"));
     EXPECT_EQ(c.command("QUIT").code, 221);
 }
 

@@ -4,7 +4,7 @@
 // SIGINT/SIGTERM with the engine's graceful shutdown.
 //
 //   ftpd_serve ROOT PORT [--user U --pass P] [--idle-ms N] [--pasv MIN MAX]
-//              [--max-conn N] [--tasks N] [--blocking N]
+//              [--max-conn N] [--max-per-address N] [--tasks N] [--blocking N]
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
@@ -67,6 +67,9 @@ int main(int argc, char** argv) {
             options.passive_port_max = static_cast<std::uint16_t>(std::stoi(next()));
         } else if (a == "--max-conn")
             options.max_connections = std::stoul(next());
+        else if (a == "--max-per-address")  // every connection of a benchmark comes from one address
+            options.max_connections_per_address = options.max_unauthenticated_per_address =
+                std::stoul(next());
         else if (a == "--tasks")
             tasks = static_cast<unsigned>(std::stoul(next()));
         else if (a == "--blocking")

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -70,6 +71,13 @@ std::string shown(std::string_view s, std::size_t width = 44) {
 std::uint64_t ms_since(std::chrono::steady_clock::time_point t) {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+}
+
+// The source address of the i-th of many clients, eight to an address (all of
+// 127.0.0.0/8 reaches the loopback): the service limits what one address may
+// hold, so a crowd of cameras comes from a crowd of addresses.
+std::string crowd_address(int i) {
+    return "127.0.0." + std::to_string(2 + i / 8);
 }
 
 // Everything below `top` as it is now: kind, mode, size, modification time,
@@ -714,8 +722,8 @@ TEST(BadInput, ClientSendingOneByteASecondDoesNotHoldUpOthers) {
     std::atomic<bool> done{false};
     std::vector<std::future<int>> slow;
     for (int i = 0; i < kSlowControl; ++i)
-        slow.push_back(std::async(std::launch::async, [&] {
-            RawFtp ftp(s.port);
+        slow.push_back(std::async(std::launch::async, [&, i] {
+            RawFtp ftp(s.port, crowd_address(i).c_str());
             for (char c : line) {
                 ftp.send(std::string(1, c));
                 std::this_thread::sleep_for(1s);
@@ -729,10 +737,12 @@ TEST(BadInput, ClientSendingOneByteASecondDoesNotHoldUpOthers) {
     std::vector<std::future<int>> uploads;
     for (int i = 0; i < kSlowUploads; ++i)
         uploads.push_back(std::async(std::launch::async, [&, i] {
-            RawFtp ftp(s.port);
+            // The data connection comes from the control connection's address.
+            const std::string source = crowd_address(kSlowControl + 8 + i);
+            RawFtp ftp(s.port, source.c_str());
             ftp.login();
             auto port = ftp.pasv();
-            const int data = tcp_connect(*port);
+            const int data = tcp_connect(*port, source.c_str());
             const std::string name = "slow-" + std::to_string(i) + ".jpg";
             if (ftp.cmd("STOR " + name).code != 150) return 0;
             for (char c : payload) {
@@ -785,61 +795,258 @@ TEST(BadInput, ClientSendingOneByteASecondDoesNotHoldUpOthers) {
 
 // ---------------------------------------------------------------- login floods
 
-TEST(BadInput, LoginFloodDoesNotKeepTheRightUserOut) {
+TEST(BadInput, PasswordGuessingIsSlowedThenRefusedForThatAddressOnly) {
     Service s;
     s.ok("set_credentials", {{"username", "cam"}, {"password", "right-password"}});
     s.start();
-    const int kAttackers = soak() ? 200 : 40;
-    const int kTriesEach = soak() ? 50 : 25;
-
-    std::atomic<int> refused{0}, other{0};
-    std::atomic<bool> flooding{true};
+    // A guesser on 127.0.0.2 with eight connections, each sending USER/PASS
+    // as fast as the answers come; the right camera logs in from 127.0.0.1.
     const auto started = std::chrono::steady_clock::now();
-    std::vector<std::thread> attackers;
-    for (int a = 0; a < kAttackers; ++a)
-        attackers.emplace_back([&, a] {
-            RawFtp ftp(s.port);
-            for (int t = 0; t < kTriesEach; ++t) {
-                const auto u = ftp.cmd(t % 5 == 4 ? "USER CAM" : "USER cam");
-                const auto p = ftp.cmd("PASS wrong-" + std::to_string(a) + "-" + std::to_string(t));
-                if (u.code == 331 && p.code == 530)
-                    ++refused;
-                else
-                    ++other;
+    const auto until = started + 6s;
+    std::mutex m;
+    std::vector<std::uint64_t> answers;  // ms since the start, one per 530
+    std::atomic<int> turned_away{0};     // 421 at the greeting
+    std::vector<std::thread> guessers;
+    for (int c = 0; c < 8; ++c)
+        guessers.emplace_back([&, c] {
+            for (int t = 0; std::chrono::steady_clock::now() < until; ++t) {
+                RawFtp ftp(s.port, "127.0.0.2");
+                if (ftp.greeting().code == 421) {
+                    ++turned_away;
+                    std::this_thread::sleep_for(100ms);
+                    continue;
+                }
+                while (std::chrono::steady_clock::now() < until) {
+                    ftp.cmd("USER cam");
+                    const auto p = ftp.cmd("PASS guess-" + std::to_string(c) + "-" + std::to_string(t));
+                    if (p.code != 530) break;  // the session was closed
+                    std::lock_guard lock(m);
+                    answers.push_back(ms_since(started));
+                }
             }
         });
     int right_ok = 0, right_tries = 0;
     std::uint64_t worst = 0;
-    while (right_tries < 10) {
+    while (std::chrono::steady_clock::now() < until) {
         const auto t = std::chrono::steady_clock::now();
-        RawFtp ftp(s.port);
+        RawFtp ftp(s.port, "127.0.0.1");
         right_ok += ftp.login("cam", "right-password");
         worst = std::max(worst, ms_since(t));
         ++right_tries;
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(300ms);
     }
-    for (auto& t : attackers) t.join();
-    flooding = false;
-    const auto flood_ms = ms_since(started);
-    EXPECT_EQ(refused.load(), kAttackers * kTriesEach);
-    EXPECT_EQ(other.load(), 0);
-    EXPECT_EQ(right_ok, right_tries);
+    for (auto& t : guessers) t.join();
+    std::sort(answers.begin(), answers.end());
 
-    // What limits exist: none per connection or per address. A connection that
-    // failed many times is still heard, and nothing slows down after failures.
-    RawFtp again(s.port);
-    for (int t = 0; t < 30; ++t) again.cmd("USER cam"), again.cmd("PASS wrong");
-    const bool still_heard = again.login("cam", "right-password");
+    // However many connections guess, the answers to the address come a gap
+    // apart (at most five a second), and after ten failures the address is
+    // refused: the guesses stop.
+    std::uint64_t closest = 1'000'000;
+    for (std::size_t i = 1; i < answers.size(); ++i) closest = std::min(closest, answers[i] - answers[i - 1]);
+    EXPECT_GE(closest, 150u);
+    EXPECT_LE(answers.size(), 10u + 8u);  // the ten, and at most one answer to each connection under way
+    EXPECT_GT(turned_away.load(), 0);
+    EXPECT_EQ(right_ok, right_tries);
+    EXPECT_GT(right_tries, 5);
     EXPECT_TRUE(s.alive());
     std::printf(
-        "\nlogin flood: %d connections x %d wrong logins = %d refused with 530 in %llu ms (%.0f a second); "
-        "the right user logged in %d of %d times meanwhile, longest %llu ms\n"
-        "limits: connections 1000 at most (421 beyond), user name and password 128 bytes; no lockout, "
-        "no delay after a failure, no cap per address (after 30 failures on one connection the right "
-        "login was %s)\n",
-        kAttackers, kTriesEach, refused.load(), static_cast<unsigned long long>(flood_ms),
-        refused.load() * 1000.0 / static_cast<double>(std::max<std::uint64_t>(1, flood_ms)), right_ok,
-        right_tries, static_cast<unsigned long long>(worst), still_heard ? "accepted" : "refused");
+        "\npassword guessing from one address on 8 connections for 6 s: %zu answers (530), closest two "
+        "%llu ms apart, the last at %llu ms; then %d connections turned away with 421. The right "
+        "camera from another address logged in %d of %d times meanwhile, longest %llu ms\n",
+        answers.size(), static_cast<unsigned long long>(closest),
+        static_cast<unsigned long long>(answers.empty() ? 0 : answers.back()), turned_away.load(), right_ok,
+        right_tries, static_cast<unsigned long long>(worst));
+}
+
+TEST(BadInput, OneAddressCannotTakeEverySlot) {
+    Service s;
+    s.start();
+    // Connections from one address that never log in, and then logged-in ones.
+    std::vector<std::unique_ptr<RawFtp>> held;
+    int greeted = 0, refused = 0;
+    for (int i = 0; i < 40; ++i) {
+        held.push_back(std::make_unique<RawFtp>(s.port, "127.0.0.2"));
+        const int code = held.back()->greeting().code;
+        greeted += code == 220;
+        refused += code == 421;
+    }
+    EXPECT_EQ(greeted, 8);
+    EXPECT_EQ(refused, 32);
+    held.clear();
+    std::vector<std::unique_ptr<RawFtp>> in;
+    int logged_in = 0;
+    for (int i = 0; i < 20; ++i) {
+        in.push_back(std::make_unique<RawFtp>(s.port, "127.0.0.3"));
+        logged_in += in.back()->connected() && in.back()->login();
+    }
+    EXPECT_EQ(logged_in, 16);
+    // A camera on another address connects and uploads meanwhile.
+    RawFtp camera(s.port, "127.0.0.1");
+    ASSERT_TRUE(camera.login());
+    EXPECT_EQ(camera.transfer("STOR camera.jpg", std::string(100'000, 'c')).reply.code, 226);
+    std::printf(
+        "\nconnections from one address: 40 that never log in, %d greeted and %d turned away with 421; "
+        "20 that log in, %d in; a camera on another address uploaded meanwhile\n",
+        greeted, refused, logged_in);
+}
+
+TEST(BadInput, ACommandFloodDoesNotHoldUpOthers) {
+    Service s;
+    s.start();
+    auto upload_ms = [&](const std::string& name) {
+        const auto t = std::chrono::steady_clock::now();
+        RawFtp ftp(s.port, "127.0.0.1");
+        EXPECT_TRUE(ftp.login());
+        EXPECT_EQ(ftp.transfer("STOR " + name, std::string(700'000, 'p')).reply.code, 226);
+        return ms_since(t);
+    };
+    const auto unloaded = upload_ms("before.jpg");
+
+    // One client sends NOOPs without pause and reads the replies.
+    std::atomic<bool> flooding{true};
+    std::atomic<std::uint64_t> replies{0};
+    RawFtp flood(s.port, "127.0.0.2");
+    ASSERT_TRUE(flood.connected());
+    std::thread writer([&] {
+        std::string batch;
+        for (int i = 0; i < 4096; ++i) batch += "NOOP\r\n";
+        while (flooding && flood.send(batch)) {
+        }
+    });
+    std::thread reader([&] {
+        char buf[65536];
+        while (flooding) {
+            const ssize_t n = ::recv(flood.fd(), buf, sizeof buf, 0);
+            if (n <= 0) break;
+            replies += static_cast<std::uint64_t>(std::count(buf, buf + n, '\n'));
+        }
+    });
+    std::this_thread::sleep_for(1s);
+    std::uint64_t slowest_status = 0;
+    for (int i = 0; i < 10; ++i) {
+        const auto t = std::chrono::steady_clock::now();
+        EXPECT_TRUE(s.host->call("get_status", json::object(), 10s).contains("ok"));
+        slowest_status = std::max(slowest_status, ms_since(t));
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto loaded = upload_ms("during.jpg");
+    const auto flood_replies = replies.load();
+    flooding = false;
+    ::shutdown(flood.fd(), SHUT_RDWR);
+    writer.join();
+    reader.join();
+    EXPECT_GT(flood_replies, 1000u);  // the flood was served too
+    EXPECT_TRUE(s.alive());
+    std::printf(
+        "\nNOOP flood on one connection: %llu replies sent meanwhile; get_status slowest %llu ms of 10; "
+        "a 700 kB upload (login included) %llu ms unloaded, %llu ms during the flood\n",
+        static_cast<unsigned long long>(flood_replies), static_cast<unsigned long long>(slowest_status),
+        static_cast<unsigned long long>(unloaded), static_cast<unsigned long long>(loaded));
+}
+
+TEST(BadInput, ControlCharactersInNamesAndLogLinesAreDisarmed) {
+    Service s;
+    s.start();
+    RawFtp ftp(s.port, "127.0.0.1");
+    ASSERT_TRUE(ftp.login());
+    // Names with a control character are refused before the disk is touched.
+    const std::string names[] = {"0_evil\r.jpg", "tab\there.jpg", "esc\x1b[2J.jpg", "del\x7f.jpg"};
+    for (const auto& name : names) {
+        EXPECT_EQ(ftp.transfer("STOR " + name, "X").reply.code, 553) << shown(name);
+        EXPECT_EQ(ftp.cmd("MKD " + name).code, 553) << shown(name);
+    }
+    // A NUL is refused with the whole command line.
+    EXPECT_EQ(ftp.cmd(std::string("MKD nul\0.jpg", 12)).code, 500);
+    EXPECT_TRUE(fs::is_empty(s.root()));
+    // A user name that would forge a log line and clear a terminal.
+    RawFtp forger(s.port, "127.0.0.1");
+    forger.cmd("USER evil\r2026-12-14 [info] admin logged in\x1b[2J");
+    EXPECT_EQ(forger.cmd("PASS wrong").code, 230);  // no login required: anyone is in
+    s.ok("stop_server");
+    s.ok("set_credentials", {{"username", "cam"}, {"password", "pw"}});
+    s.start();
+    RawFtp forger2(s.port, "127.0.0.1");
+    forger2.cmd("USER evil\r2026-12-14 [info] admin logged in\x1b[2J");
+    EXPECT_EQ(forger2.cmd("PASS wrong").code, 530);
+    const std::string log = s.log_text();
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(log.find("\r2026-12-14 [info] admin"), std::string::npos);
+    EXPECT_NE(log.find("evil\\x0D2026-12-14 [info] admin logged in\\x1B[2J"), std::string::npos) << log;
+    std::printf(
+        "\ncontrol characters: %zu names refused with 553 (STOR and MKD); a forged user name was "
+        "logged escaped\n",
+        std::size(names));
+}
+
+TEST(BadInput, AFifoInTheFolderIsRefusedAtOnceAndTheStopIsNotHeld) {
+    Service s;
+    s.start();
+    ASSERT_EQ(::mkfifo((s.root() / "pipe.jpg").c_str(), 0666), 0);
+    RawFtp ftp(s.port, "127.0.0.1");
+    ASSERT_TRUE(ftp.login());
+    struct Case {
+        std::string line;
+        std::optional<std::string> upload;
+    };
+    const Case cases[] = {{"RETR pipe.jpg", std::nullopt}, {"STOR pipe.jpg", "X"}, {"APPE pipe.jpg", "X"}};
+    std::uint64_t slowest = 0;
+    for (const auto& c : cases) {
+        const auto t = std::chrono::steady_clock::now();
+        EXPECT_EQ(ftp.transfer(c.line, c.upload).reply.code, 550) << c.line;
+        slowest = std::max(slowest, ms_since(t));
+    }
+    EXPECT_EQ(ftp.transfer("NLST").reply.code, 226);
+    const auto t = std::chrono::steady_clock::now();
+    s.ok("stop_server");
+    const auto stop_ms = ms_since(t);
+    EXPECT_TRUE(s.alive());
+    std::printf(
+        "\na FIFO in the folder: RETR, STOR and APPE refused with 550, slowest %llu ms; the stop took "
+        "%llu ms\n",
+        static_cast<unsigned long long>(slowest), static_cast<unsigned long long>(stop_ms));
+}
+
+TEST(BadInput, DownloadsThatNobodyReadsEndWithTheStop) {
+    Service s;
+    write_file(s.root() / "big.jpg", std::string(32 << 20, 'b'));
+    s.start();
+    // Four downloads whose readers take a little and then nothing more, and
+    // sessions that just closed their sockets: the stop cuts them all.
+    struct Download {
+        std::unique_ptr<RawFtp> control;
+        int data = -1;
+    };
+    std::vector<Download> downloads;
+    for (int i = 0; i < 4; ++i) {
+        Download d{std::make_unique<RawFtp>(s.port, "127.0.0.1")};
+        ASSERT_TRUE(d.control->login());
+        auto port = d.control->pasv();
+        ASSERT_TRUE(port);
+        d.data = tcp_connect(*port);
+        ASSERT_EQ(d.control->cmd("RETR big.jpg").code, 150);
+        char buf[4096];
+        ASSERT_GT(::recv(d.data, buf, sizeof buf, 0), 0);
+        downloads.push_back(std::move(d));
+    }
+    for (int i = 0; i < 4; ++i) {
+        RawFtp gone(s.port, "127.0.0.1");
+        gone.login();
+        ::shutdown(gone.fd(), SHUT_RDWR);
+    }
+    const auto t = std::chrono::steady_clock::now();
+    s.ok("stop_server");
+    const auto stop_ms = ms_since(t);
+    int cut = 0;
+    for (auto& d : downloads) {
+        const auto code = d.control->reply(10s).code;
+        cut += code == 426 || code == 421 || code == -1;
+        ::close(d.data);
+    }
+    EXPECT_EQ(cut, 4);
+    EXPECT_TRUE(s.alive());
+    s.start();  // and it starts again
+    std::printf("\ndownloads nobody reads: 4 cut by the stop, which took %llu ms (grace period 5 s)\n",
+                static_cast<unsigned long long>(stop_ms));
 }
 
 TEST(BadInput, ConnectionsBeyondTheLimitAreTurnedAwayAndOthersServed) {
@@ -850,7 +1057,7 @@ TEST(BadInput, ConnectionsBeyondTheLimitAreTurnedAwayAndOthersServed) {
     int accepted = 0;
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 1000; ++i) {
-        held.push_back(std::make_unique<RawFtp>(s.port));
+        held.push_back(std::make_unique<RawFtp>(s.port, crowd_address(i).c_str()));
         accepted += held.back()->connected();
     }
     RawFtp extra(s.port);

@@ -2,7 +2,9 @@
 """Holds N logged-in FTP control connections open and idle.
 
 idle_clients.py HOST PORT USER PASSWORD N
-Prints "ready" once all N are logged in, then sleeps until killed.
+Prints "ready" once all N are logged in, then sleeps until killed. Towards
+127.0.0.1 they come from 127.0.0.2, 127.0.0.3... eight from each, as from a
+crowd of cameras: the server limits the connections of one address.
 """
 import socket
 import sys
@@ -19,8 +21,9 @@ def reply(f):
 
 
 held = []
-for _ in range(n):
-    s = socket.create_connection((host, port), timeout=30)
+for i in range(n):
+    source = ("127.0.0.%d" % (2 + i // 8), 0) if host == "127.0.0.1" else None
+    s = socket.create_connection((host, port), timeout=30, source_address=source)
     f = s.makefile("rb")
     reply(f)
     s.sendall(b"USER " + user.encode() + b"\r\n")

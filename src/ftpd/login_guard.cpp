@@ -1,0 +1,54 @@
+#include "ftpd/login_guard.hpp"
+
+#include <algorithm>
+
+namespace norvelle::ftpd {
+
+void LoginGuard::forget_old(Entry& e, Clock::time_point now) const {
+    while (!e.failures.empty() && now - e.failures.front() >= policy_.window) e.failures.pop_front();
+}
+
+bool LoginGuard::refused(const Address& address, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(address);
+    return it != entries_.end() && now < it->second.refused_until;
+}
+
+LoginGuard::Verdict LoginGuard::failed(const Address& address, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(address);
+    if (it == entries_.end()) {
+        make_room(now);
+        it = entries_.emplace(address, Entry{}).first;
+    }
+    Entry& e = it->second;
+    e.last_seen = now;
+    forget_old(e, now);
+    e.failures.push_back(now);
+    if (e.failures.size() >= policy_.failures) {
+        e.refused_until = now + policy_.lockout;
+        e.failures.clear();
+    }
+    const Clock::time_point answer_at = std::max(now + policy_.delay, e.next_answer);
+    e.next_answer = answer_at + policy_.gap;
+    return {answer_at, now < e.refused_until};
+}
+
+void LoginGuard::make_room(Clock::time_point now) {
+    if (entries_.size() < policy_.addresses) return;
+    // First whatever no longer counts, then the entry seen longest ago.
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        forget_old(it->second, now);
+        if (it->second.failures.empty() && now >= it->second.refused_until)
+            it = entries_.erase(it);
+        else
+            ++it;
+    }
+    if (entries_.size() < policy_.addresses) return;
+    auto oldest = entries_.begin();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+        if (it->second.last_seen < oldest->second.last_seen) oldest = it;
+    entries_.erase(oldest);
+}
+
+}  // namespace norvelle::ftpd
