@@ -55,7 +55,7 @@ struct Observation {
 // Why one file's attempt did not finish. A full queue is waited out tick by
 // tick; anything else is retried after a pause that grows with each failure.
 struct Failure {
-    enum class Kind { QueueFull, NoPreview, Other };
+    enum class Kind { QueueFull, NoPreview, BadName, Other };
     Failure(std::string why, Kind k = Kind::Other) : reason(std::move(why)), kind(k) {}
     std::string reason;
     Kind kind;
@@ -214,21 +214,33 @@ class Processor {
             ctx_.pacing.tick * (1LL << std::min(obs.failures - 1, 16)), kLongestRetryPause);
         obs.next_try = now + pause;
         log::get(source_.log_target())->warn(kWaitingForFile, log_safe(path_to_text(path)), failure.reason);
-        if (failure.kind == Failure::Kind::NoPreview && !obs.warned) {
+        const bool explained =
+            failure.kind == Failure::Kind::NoPreview || failure.kind == Failure::Kind::BadName;
+        if (explained && !obs.warned) {
             obs.warned = true;
-            const std::string filename = path.has_filename() ? path_to_text(path.filename()) : std::string();
+            // The names as a log line shows them: a control character in one
+            // is written out, not acted on.
+            const std::string filename =
+                path.has_filename() ? log_safe(path_to_text(path.filename())) : std::string();
             co_await ctx_.host.add_forward_log(ForwardLogEntry{0,
                                                                filename,
-                                                               destination_name(path),
+                                                               log_safe(destination_name(path)),
                                                                0,
                                                                ForwardLogStatus::Warning,
-                                                               fmt::format(kNoPreview, failure.reason),
+                                                               failure.kind == Failure::Kind::BadName
+                                                                   ? std::string(kControlCharacterName)
+                                                                   : fmt::format(kNoPreview, failure.reason),
                                                                {}});
         }
     }
 
     rt::Task<FileResult> process(fs::path path) {
         auto& history = *ctx_.history;
+        // Retried ever more slowly while it keeps its name; renamed, it is a new file.
+        const std::string name = native_utf8(path.filename());
+        if (std::any_of(name.begin(), name.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+            co_return Failure(kControlCharacterName, Failure::Kind::BadName);
         // No free place in the queue while forwarding is on: wait.
         if (!ctx_.queue->has_room() && co_await ctx_.host.forward_enabled())
             co_return Failure(kQueueFullWaiting, Failure::Kind::QueueFull);

@@ -26,6 +26,10 @@ inline constexpr const char* kQueueRefused = "転送キューへ追加できま�
 inline constexpr const char* kNoFileName = "ファイル名がありません";
 inline constexpr const char* kPreviewTooSmall = "埋め込みJPEGが小さすぎます（{}x{}）";
 inline constexpr const char* kNoPreview = "プレビューを作成できないため転送しません（再試行します）: {}";
+// A name holding a control character (a line break, say) could not travel to
+// the station, and would hold up every picture queued after it.
+inline constexpr const char* kControlCharacterName =
+    "ファイル名に制御文字が含まれるため転送しません（名前を変えると転送します）";
 // A preview smaller than this on either side is not worth showing at the station.
 inline constexpr std::uint32_t kMinPreviewSide = 1000;
 

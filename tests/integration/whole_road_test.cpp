@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "jpeg_extractor/extract_preview.hpp"
 #include "jpeg_extractor/support.hpp"
 #include "support/expect_ok.hpp"
@@ -293,6 +295,30 @@ TEST_F(WholeRoad, HotFolderTakesSettledPicturesAnywhereBelowIt) {
     fs::remove_all(hot);
     std::this_thread::sleep_for(6s);
     EXPECT_EQ(ok("get_status")["server_status"], "running");
+    ok("stop_hot_folder");
+}
+
+TEST_F(WholeRoad, HotFolderSkipsANameWithALineBreakAndSaysWhyOnce) {
+    if (host_is_windows()) GTEST_SKIP() << "a Windows name cannot hold a control character";
+    const fs::path hot = dir / "hot";
+    const fs::path jpg = samples() / "jpeg/fullsize/exif_sony-alpha-6000.jpg";
+    fs::create_directories(hot);
+    fs::copy_file(jpg, hot / "bad\rname.jpg");
+    fs::copy_file(jpg, hot / "good.jpg");
+    ok("start_hot_folder");
+    auto logged = wait_events("forward-log-added", 2, 40s);
+    ASSERT_EQ(logged.size(), 2u);
+    std::map<std::string, json> by_status;
+    for (const auto& e : logged) by_status[e["status"]] = e;
+    ASSERT_EQ(by_status.count("warning"), 1u) << logged[0].dump() << logged[1].dump();
+    EXPECT_EQ(by_status["warning"]["source_filename"], "bad\\x0Dname.jpg");
+    EXPECT_EQ(by_status["warning"]["message"],
+              "ファイル名に制御文字が含まれるため転送しません（名前を変えると転送します）");
+    EXPECT_EQ(by_status["completed"]["source_filename"], "good.jpg");
+    // The good one went on; the other is tried again later without a word.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(events("forward-log-added").size(), 2u);
+    EXPECT_EQ(station_files(), (std::vector<std::string>{"good.jpg"}));
     ok("stop_hot_folder");
 }
 
