@@ -53,6 +53,11 @@ inline constexpr std::size_t kDefaultLoginFailuresPerSession = 3;
 inline constexpr std::size_t kDefaultAddressLoginFailures = 10;
 inline constexpr std::chrono::milliseconds kDefaultAddressFailureWindow{300'000};
 inline constexpr std::chrono::milliseconds kDefaultAddressLockout{300'000};
+// Descriptors one session may hold at once (control, passive listener, data,
+// file), and those kept for the rest of the program; the connection limit is
+// cut to fit the process's descriptor limit with these.
+inline constexpr std::size_t kDescriptorsPerSession = 4;
+inline constexpr std::size_t kDescriptorsKept = 256;
 // Most addresses whose failed logins are remembered at once.
 inline constexpr std::size_t kLoginGuardAddresses = 4096;
 

@@ -137,6 +137,13 @@ std::size_t session_count(Server::Shared& shared) {
 
 }  // namespace
 
+std::size_t connections_that_fit(std::uint64_t descriptors, std::size_t wanted) {
+    if (descriptors == 0) return wanted;
+    if (descriptors <= limits::kDescriptorsKept) return 1;
+    const std::uint64_t fit = (descriptors - limits::kDescriptorsKept) / limits::kDescriptorsPerSession;
+    return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(fit, wanted)));
+}
+
 Server::Server(rt::Executor executor, ServerOptions options, std::shared_ptr<Authenticator> authenticator,
                StorageFactory storage, std::shared_ptr<DataEventListener> listener,
                ShutdownIndicator shutdown)

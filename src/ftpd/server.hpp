@@ -66,6 +66,10 @@ struct ServerOptions {
     std::chrono::milliseconds address_lockout = limits::kDefaultAddressLockout;
 };
 
+// The connection limit that fits a process allowed `descriptors` open
+// descriptors (0: no limit), `wanted` at most.
+std::size_t connections_that_fit(std::uint64_t descriptors, std::size_t wanted);
+
 // Completes when the server should shut down.
 using ShutdownIndicator = std::function<rt::Task<void>()>;
 

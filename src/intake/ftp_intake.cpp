@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "intake/ftp_storage.hpp"
+#include "platform/files.hpp"
 #include "platform/stored_names.hpp"
 #include "platform/tcp_socket.hpp"
 
@@ -146,6 +147,11 @@ rt::Task<Result<FtpIntake>> open_ftp_intake(FtpIntakeSettings settings, rt::Exec
     options.address = "0.0.0.0";  // cameras reach the computer on any of its networks
     options.port = settings.port;
     options.greeting = kServerGreeting;
+    // Every connection the engine lets in must find descriptors for its
+    // transfers: at the usual soft limit of 1,024, about 500 sessions holding a
+    // passive port made new connections hang instead of getting 421.
+    static const std::uint64_t descriptors = platform::raise_open_file_limit();
+    options.max_connections = ftpd::connections_that_fit(descriptors, options.max_connections);
     auto listener = std::make_shared<CompletionListener>(*root, std::move(history), completed, control, pool);
     auto server = std::make_shared<ftpd::Server>(
         executor, options, std::make_shared<SimpleAuthenticator>(settings.username, settings.password),

@@ -30,6 +30,11 @@ std::uint32_t process_id();
 // Whether a process with this id runs now (this one included).
 bool process_running(std::uint32_t pid);
 
+// Raises this process's limit on open descriptors as far as the system lets
+// it (the soft limit up to the hard one) and returns the limit now in force;
+// 0 where the system puts no such limit on sockets and files (Windows).
+std::uint64_t raise_open_file_limit();
+
 // The machine's physical memory in bytes; 0 when the system does not say.
 std::uint64_t physical_memory_bytes();
 

@@ -94,6 +94,10 @@ Result<std::size_t> ReadOnlyFile::read_at(std::uint64_t offset, void* into, std:
     return static_cast<std::size_t>(got);
 }
 
+std::uint64_t raise_open_file_limit() {
+    return 0;  // sockets and kernel handles have no per-process limit worth raising
+}
+
 EntryType entry_type(const std::filesystem::path& path) {
     WIN32_FIND_DATAW entry;
     HANDLE h = ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);

@@ -2,6 +2,7 @@
 // connection: the replies and safeguards a real client cannot easily provoke.
 #include <sys/stat.h>
 
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -554,4 +555,21 @@ TEST(FtpdServer, RunReturnsTheBindFailure) {
     Status s = done.get_future().get();
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().message, "Address already in use");
+}
+
+TEST(FtpdLimits, TheConnectionLimitFitsTheDescriptorLimit) {
+    struct Case {
+        std::uint64_t descriptors;
+        std::size_t wanted, fits;
+    };
+    const Case cases[] = {
+        {0, 1000, 1000},    // no descriptor limit (Windows)
+        {1024, 1000, 192},  // the usual soft limit: (1024 - 256) / 4
+        {1'048'576, 1000, 1000},
+        {300, 1000, 11},
+        {100, 1000, 1},  // always room for one camera
+        {std::numeric_limits<std::uint64_t>::max(), 1000, 1000},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(norvelle::ftpd::connections_that_fit(c.descriptors, c.wanted), c.fits) << c.descriptors;
 }
