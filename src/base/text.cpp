@@ -122,6 +122,14 @@ std::string log_safe(std::string_view s) {
     return out;
 }
 
+bool has_control_character(std::string_view s) {
+    for (char c : s) {
+        const auto b = static_cast<std::uint8_t>(c);
+        if (b < 0x20 || b == 0x7F) return true;
+    }
+    return false;
+}
+
 bool equal_in_constant_time(std::string_view a, std::string_view b) {
     const std::size_t n = a.size() > b.size() ? a.size() : b.size();
     volatile std::uint8_t differ = a.size() == b.size() ? 0 : 1;

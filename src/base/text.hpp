@@ -37,6 +37,10 @@ std::string native_utf8(const std::filesystem::path& p);
 // included, stays as it is.
 std::string log_safe(std::string_view peer_text);
 
+// Whether s holds a C0 control character (NUL, CR, LF, ESC...) or DEL: such a
+// name would break a line of a reply, a listing or a log.
+bool has_control_character(std::string_view s);
+
 // Whether a and b are equal, looking at every byte whatever differs first, so
 // the time taken does not tell a guesser how much of a secret was right.
 bool equal_in_constant_time(std::string_view a, std::string_view b);

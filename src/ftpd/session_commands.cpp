@@ -178,11 +178,7 @@ Task<std::optional<std::string>> Session::path_arg(std::string_view arg) {
     // A control character in a name (a bare CR, a NUL, an escape...) is
     // refused before anything touches the disk: such a name would break the
     // lines of replies, listings and logs, and no station takes it later.
-    const bool control = std::any_of(arg.begin(), arg.end(), [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b < 0x20 || b == 0x7F;
-    });
-    if (control) {
+    if (has_control_character(arg)) {
         co_await reply(553, "File name not allowed");
         co_return std::nullopt;
     }

@@ -26,7 +26,7 @@ std::vector<fs::path> walk_tree(const fs::path& root) {
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
             // Links are not followed: a link to a folder outside would bring
             // in pictures that are not the hot folder's, a loop would never end.
-            const auto type = platform::entry_type(it->path());
+            const auto type = platform::entry_type(*it);
             if (type == platform::EntryType::Folder)
                 folders.push_back(it->path());
             else if (type == platform::EntryType::File && is_supported_file(it->path()))

@@ -237,9 +237,7 @@ class Processor {
     rt::Task<FileResult> process(fs::path path) {
         auto& history = *ctx_.history;
         // Retried ever more slowly while it keeps its name; renamed, it is a new file.
-        const std::string name = native_utf8(path.filename());
-        if (std::any_of(name.begin(), name.end(),
-                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+        if (has_control_character(native_utf8(path.filename())))
             co_return Failure(kControlCharacterName, Failure::Kind::BadName);
         // No free place in the queue while forwarding is on: wait.
         if (!ctx_.queue->has_room() && co_await ctx_.host.forward_enabled())

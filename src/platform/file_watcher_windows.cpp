@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/file_watcher.hpp"
+#include "platform/files.hpp"
 #include "platform/stored_names.hpp"
 
 namespace norvelle::platform {
@@ -23,26 +24,6 @@ constexpr DWORD kNotifyFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANG
 // 64 KiB is the most a watch on a network share can take; more is lost anyway
 // when changes arrive faster, and the rescan finds those files.
 constexpr DWORD kBufferSize = 64 * 1024;
-
-// A symbolic link or junction: reported as neither file nor folder.
-bool is_link(DWORD attributes, DWORD tag) {
-    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (IsReparseTagNameSurrogate(tag) || tag == 0);
-}
-
-struct EntryKind {
-    bool exists = false;
-    bool directory = false;
-    bool link = false;
-};
-
-EntryKind kind_of(const fs::path& path) {
-    WIN32_FIND_DATAW entry;
-    HANDLE h = ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
-    if (h == INVALID_HANDLE_VALUE) return {};
-    ::FindClose(h);
-    return {true, (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
-            is_link(entry.dwFileAttributes, entry.dwReserved0)};
-}
 
 class DirectoryChangesWatcher final : public FileWatcher {
   public:
@@ -121,9 +102,9 @@ class DirectoryChangesWatcher final : public FileWatcher {
         // alias: the key of a file is its name as stored.
         const fs::path path = stored_path(root_, root_ / fs::path(std::wstring(name)));
         if (out.kind != WatchEvent::Kind::Other) {
-            const EntryKind kind = kind_of(path);
-            if (kind.link) return;  // links are not taken
-            if (kind.directory) {
+            const EntryType type = entry_type(path);
+            if (type == EntryType::Link) return;  // links are not taken
+            if (type == EntryType::Folder) {
                 if (out.kind == WatchEvent::Kind::Created) report_files_below(path);
                 return;
             }
@@ -138,12 +119,12 @@ class DirectoryChangesWatcher final : public FileWatcher {
         for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec),
              end;
              !ec && it != end; it.increment(ec)) {
-            const EntryKind kind = kind_of(it->path());
-            if (kind.link) {
-                if (kind.directory) it.disable_recursion_pending();
+            const EntryType type = entry_type(it->path());
+            if (type == EntryType::Link) {
+                it.disable_recursion_pending();  // a linked folder is not walked into
                 continue;
             }
-            if (kind.exists && !kind.directory) found.paths.push_back(it->path());
+            if (type == EntryType::File || type == EntryType::Other) found.paths.push_back(it->path());
         }
         if (!found.paths.empty()) (void)queue_->offer(std::move(found));
     }

@@ -81,6 +81,9 @@ Result<ReadOnlyFile, OpenFailure> open_regular_file(const std::filesystem::path&
 // cannot say so for Windows, where it follows them.
 enum class EntryType { Missing, File, Folder, Link, Other };
 EntryType entry_type(const std::filesystem::path& path);
+// The same for an entry of a folder listing; on Linux the listing's own type
+// answers without another look at the disk.
+EntryType entry_type(const std::filesystem::directory_entry& entry);
 
 // Gives the file `from` the second name `to` (a hard link); `to` must not exist.
 // Fails on file systems without hard links; the error carries the system's text.

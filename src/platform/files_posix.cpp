@@ -100,6 +100,16 @@ EntryType entry_type(const std::filesystem::path& path) {
     return EntryType::Other;
 }
 
+EntryType entry_type(const std::filesystem::directory_entry& entry) {
+    std::error_code ec;
+    const auto status = entry.symlink_status(ec);
+    if (ec) return EntryType::Missing;
+    if (std::filesystem::is_symlink(status)) return EntryType::Link;
+    if (std::filesystem::is_directory(status)) return EntryType::Folder;
+    if (std::filesystem::is_regular_file(status)) return EntryType::File;
+    return EntryType::Other;
+}
+
 Result<ReadOnlyFile, OpenFailure> open_regular_file(const std::filesystem::path& file) {
     // O_NOFOLLOW: a symbolic link is never read through; O_NONBLOCK: opening a
     // FIFO does not wait for a writer (it is then refused as not regular).

@@ -115,6 +115,11 @@ EntryType entry_type(const std::filesystem::path& path) {
     return EntryType::File;
 }
 
+EntryType entry_type(const std::filesystem::directory_entry& entry) {
+    // The library's cached type follows links here: ask the system.
+    return entry_type(entry.path());
+}
+
 Result<ReadOnlyFile, OpenFailure> open_regular_file(const std::filesystem::path& file) {
     // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction itself
     // instead of its target, so it is seen below and refused.
