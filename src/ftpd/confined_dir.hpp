@@ -78,17 +78,18 @@ Outcome<std::uint64_t> upload_offset(const UploadStart& start, std::uint64_t siz
 struct PumpResult {
     std::uint64_t bytes = 0;
     bool finished = false;  // the sender closed the stream: everything is in
+    bool drained = false;   // the socket is empty: wait until it is readable again
     std::optional<StorageError> error;
 };
 
-// Moves bytes from the stream's socket into file, starting at offset, for
-// about one slice of time, so that other work queued on the same blocking
-// pool gets its turn in between. The stop check comes before every write.
-// last_data is when bytes last arrived; silence beyond the stream's idle
-// timeout fails.
+// Moves bytes from the stream's socket into file, starting at offset, for at
+// most one slice of time, so that other work queued on the same blocking pool
+// gets its turn in between. Returns early, drained, once the socket is empty
+// and the sender does not keep a fast pace: the wait for more bytes belongs
+// to the event loop, not to a blocking thread. The stop check comes before
+// every write.
 PumpResult pump_socket_to_file(const NativeStream& stream, ConfinedFile& file, std::uint64_t offset,
-                               std::span<char> buffer, std::chrono::milliseconds slice,
-                               std::chrono::steady_clock::time_point& last_data);
+                               std::span<char> buffer, std::chrono::milliseconds slice);
 
 // Resolves path below the directory dir_fd without ever leaving it (openat2
 // with RESOLVE_BENEATH where the kernel has it, otherwise a walk over the

@@ -202,13 +202,9 @@ Received receive_now(platform::NativeSocket socket, std::span<char> buffer) {
     return Received{Received::Status::Failed, 0, std::strerror(errno)};
 }
 
-void wait_readable(platform::NativeSocket socket, std::chrono::milliseconds limit) {
+bool wait_readable(platform::NativeSocket socket, std::chrono::milliseconds limit) {
     pollfd p{socket, POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(limit.count()));
-}
-
-bool native_reads_leave_event_loop() {
-    return true;
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
 }
 
 // ---- ConfinedFile ----

@@ -395,12 +395,8 @@ Received receive_now(platform::NativeSocket socket, std::span<char> buffer) {
     return Received{Received::Status::Failed, 0, win::error_text(err)};
 }
 
-void wait_readable(platform::NativeSocket socket, std::chrono::milliseconds limit) {
-    readable(static_cast<SOCKET>(socket), static_cast<long>(limit.count()));
-}
-
-bool native_reads_leave_event_loop() {
-    return false;
+bool wait_readable(platform::NativeSocket socket, std::chrono::milliseconds limit) {
+    return readable(static_cast<SOCKET>(socket), static_cast<long>(limit.count())) > 0;
 }
 
 // ---- ConfinedFile ----

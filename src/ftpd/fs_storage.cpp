@@ -11,12 +11,13 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-// Time one blocking call of an upload keeps a pool thread. Other blocking
-// work waits at most this long behind a pool full of uploads; every slice's
-// end costs a hand-over to a task thread and back, which on a loaded machine
-// waits for a processor each way, so slices are long rather than short. The
-// stop and the idle limit are looked at inside the slice, so they do not
-// wait for its end.
+// Time one blocking call of an upload keeps a pool thread while bytes keep
+// coming fast. Other blocking work waits at most this long behind a pool
+// full of uploads; every slice's end costs a hand-over to a task thread and
+// back, which on a loaded machine waits for a processor each way, so slices
+// are long rather than short. The stop is looked at inside the slice, so it
+// does not wait for its end; an upload that waits for its sender waits on
+// the event loop, not in a slice.
 constexpr std::chrono::milliseconds kPumpSlice{250};
 
 // Lambdas given to run_blocking capture only pointers and references: the
@@ -112,26 +113,30 @@ rt::Task<Outcome<std::uint64_t>> FilesystemStorage::upload(const User&, std::str
 
     // Where the engine offers its socket, a blocking thread reads it and
     // writes the file itself, in time slices: no hand-over between threads
-    // for every chunk.
+    // for every chunk. Between slices that found the socket empty, the wait
+    // for more happens on the event loop.
     if (auto stream = co_await source.open_native()) {
-        auto last_data = std::chrono::steady_clock::now();
         std::uint64_t total = 0;
+        bool drained = true;
         for (;;) {
+            if (drained) {
+                if (auto ready = co_await source.wait_readable(); !ready) co_return ready.error();
+            }
             const NativeStream* s = &*stream;
             ConfinedFile* f = file.get();
-            auto* last = &last_data;
             const std::uint64_t at = offset + total;
-            auto slice = co_await rt::run_blocking(*pool_, [s, f, last, at] {
+            auto slice = co_await rt::run_blocking(*pool_, [s, f, at] {
                 // A slice writes out all it receives, so its buffer need not
                 // outlive it: each pool thread keeps one rather than taking a
                 // fresh megabyte per upload, whose pages would fault in again
                 // every time (a freed buffer's memory goes back to the system).
                 thread_local const std::unique_ptr<char[]> buffer(new char[kChunk]);
-                return pump_socket_to_file(*s, *f, at, {buffer.get(), kChunk}, kPumpSlice, *last);
+                return pump_socket_to_file(*s, *f, at, {buffer.get(), kChunk}, kPumpSlice);
             });
             total += slice.bytes;
             if (slice.error) co_return *slice.error;
             if (slice.finished) co_return total;
+            drained = slice.drained;
         }
     }
 

@@ -27,13 +27,8 @@ struct Received {
 
 // Takes what the socket holds, up to buffer.size() bytes, without blocking.
 Received receive_now(platform::NativeSocket socket, std::span<char> buffer);
-// Returns once the socket has something to read, or after limit at most.
-void wait_readable(platform::NativeSocket socket, std::chrono::milliseconds limit);
-
-// Whether a socket must leave the event loop while a blocking thread reads it.
-// A readiness loop (epoll) watches its sockets edge-triggered and would wake
-// for every arrival, taking a processor from the upload for nothing; a
-// completion port reports nothing it was not asked for.
-bool native_reads_leave_event_loop();
+// Returns once the socket has something to read (true), or after limit at
+// most (false).
+bool wait_readable(platform::NativeSocket socket, std::chrono::milliseconds limit);
 
 }  // namespace norvelle::ftpd

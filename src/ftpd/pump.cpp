@@ -11,8 +11,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The longest single wait for readiness: a stop request is seen within it.
-constexpr std::chrono::milliseconds kLongestWait{100};
+// While a sender keeps up at least this pace, the pump waits for its next
+// bytes on its thread (briefly) rather than handing the wait back to the
+// event loop: a fast upload then costs few hand-overs. A slower sender, a
+// trickle or silence hands the thread back as soon as the socket is empty,
+// so a crowd of them holds no blocking thread while it waits.
+constexpr double kKeepPaceBytesPerSecond = 8.0 * 1024 * 1024;
+// The longest such wait; a stop request is also seen within it.
+constexpr std::chrono::milliseconds kQuietWait{20};
 
 bool stop_requested(const NativeStream& stream) {
     return stream.should_stop && stream.should_stop();
@@ -22,74 +28,64 @@ StorageError stopped_error() {
     return StorageError{ErrorKind::ConnectionClosed, "transfer stopped"};
 }
 
-// What one receive did to the pump: go on at once, wait for the socket, or return out.
-enum class Next { Receive, Wait, Return };
-
-// Writes what a receive took; the stop check comes before the write, so a
-// cut-off upload writes no further byte.
-Next take(const NativeStream& stream, ConfinedFile& file, std::uint64_t offset, std::span<const char> bytes,
-          Clock::time_point slice_end, Clock::time_point& last_data, PumpResult& out) {
-    if (stop_requested(stream)) {
-        out.error = stopped_error();
-        return Next::Return;
-    }
-    auto written = file.write_all_at(bytes, offset + out.bytes);
-    if (!written) {
-        out.error = written.error();
-        return Next::Return;
-    }
-    out.bytes += bytes.size();
-    last_data = Clock::now();
-    return last_data >= slice_end ? Next::Return : Next::Receive;
-}
-
-Next handle(const Received& got, PumpResult& out) {
-    switch (got.status) {
-        case Received::Status::End:
-            out.finished = true;
-            return Next::Return;
-        case Received::Status::Interrupted:
-            return Next::Receive;
-        case Received::Status::Failed:
-            out.error = StorageError{ErrorKind::ConnectionClosed, got.error};
-            return Next::Return;
-        case Received::Status::Empty:
-        case Received::Status::Data:
-            break;
-    }
-    return Next::Wait;
+bool keeps_pace(std::uint64_t bytes, Clock::duration elapsed) {
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    return static_cast<double>(bytes) >= kKeepPaceBytesPerSecond * seconds;
 }
 
 }  // namespace
 
 PumpResult pump_socket_to_file(const NativeStream& stream, ConfinedFile& file, std::uint64_t offset,
-                               std::span<char> buffer, std::chrono::milliseconds slice,
-                               Clock::time_point& last_data) {
+                               std::span<char> buffer, std::chrono::milliseconds slice) {
     PumpResult out;
-    const auto slice_end = Clock::now() + slice;
+    const auto start = Clock::now();
+    const auto slice_end = start + slice;
     for (;;) {
+        // The stop is looked at before every write, so a cut-off upload
+        // writes no further byte.
         if (stop_requested(stream)) {
             out.error = stopped_error();
             return out;
         }
         const Received got = receive_now(stream.fd, buffer);
-        const Next next =
-            got.status == Received::Status::Data
-                ? take(stream, file, offset, {buffer.data(), got.bytes}, slice_end, last_data, out)
-                : handle(got, out);
-        if (next == Next::Return) return out;
-        if (next == Next::Receive) continue;
-        // Nothing there: silence beyond the idle limit fails, the end of the
-        // slice returns, otherwise wait for the socket.
+        switch (got.status) {
+            case Received::Status::Data: {
+                if (stop_requested(stream)) {
+                    out.error = stopped_error();
+                    return out;
+                }
+                auto written = file.write_all_at({buffer.data(), got.bytes}, offset + out.bytes);
+                if (!written) {
+                    out.error = written.error();
+                    return out;
+                }
+                out.bytes += got.bytes;
+                if (Clock::now() >= slice_end) return out;
+                continue;
+            }
+            case Received::Status::Interrupted:
+                continue;
+            case Received::Status::End:
+                out.finished = true;
+                return out;
+            case Received::Status::Failed:
+                out.error = StorageError{ErrorKind::ConnectionClosed, got.error};
+                return out;
+            case Received::Status::Empty:
+                break;
+        }
         const auto now = Clock::now();
-        if (now - last_data >= stream.idle_timeout) {
-            out.error = StorageError{ErrorKind::ConnectionClosed, "data connection timed out"};
+        if (now >= slice_end) return out;
+        if (!keeps_pace(out.bytes, now - start)) {
+            out.drained = true;
             return out;
         }
-        if (now >= slice_end) return out;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(slice_end - now) +
                           std::chrono::milliseconds{1};
-        wait_readable(stream.fd, std::min(left, kLongestWait));
+        if (!wait_readable(stream.fd, std::min(left, kQuietWait))) {
+            out.drained = true;
+            return out;
+        }
     }
 }
 

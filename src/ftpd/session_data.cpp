@@ -158,13 +158,11 @@ Task<void> Session::cmd_abor(Request) {
 
 void Session::close_data() {
     boost::system::error_code ec;
-    if (data_ && !native_busy_) {
-        // A socket an upload took out of the event loop is closed by hand.
-        if (released_data_) {
-            const platform::NativeSocket socket = *std::exchange(released_data_, std::nullopt);
-            platform::shutdown_socket(socket);
-            platform::close_socket(socket);
-        }
+    if (data_ && native_busy_) {
+        // A storage thread may be reading it: the socket stays open until the
+        // upload returns, and only its wait on the event loop ends now.
+        data_->cancel(ec);
+    } else if (data_) {
         data_->shutdown(tcp::socket::shutdown_both, ec);
         data_->close(ec);
     }
@@ -234,7 +232,7 @@ Task<bool> Session::connect_active() {
 
 Task<bool> Session::send_data(std::string_view bytes) {
     if (!co_await open_data()) co_return false;
-    watch(Watch::Data, shared_->options.idle_timeout);
+    watch(Watch::Data, shared_->options.data_connection_wait);
     auto [ec, n] = co_await asio::async_write(*data_, asio::buffer(bytes.data(), bytes.size()), kAsTuple);
     unwatch();
     co_return !ec;

@@ -33,39 +33,53 @@ class Session::UploadSource final : public DataSource {
     Task<Outcome<std::size_t>> read_some(std::span<char> buf) override {
         if (!co_await open()) co_return StorageError{ErrorKind::ConnectionClosed, "no data connection"};
         if (!s_.data_) co_return StorageError{ErrorKind::ConnectionClosed, "data connection closed"};
-        s_.watch(Watch::Data, s_.shared_->options.idle_timeout);
+        s_.watch(Watch::Data, s_.shared_->options.data_connection_wait);
         auto [ec, n] = co_await s_.data_->async_read_some(asio::buffer(buf.data(), buf.size()), kAsTuple);
+        s_.unwatch();
         if (ec == asio::error::eof) co_return std::size_t{0};
+        if (s_.data_timed_out_) co_return timed_out();
         if (ec) co_return StorageError{ErrorKind::ConnectionClosed, ec.message()};
         co_return n;
     }
 
     Task<std::optional<NativeStream>> open_native() override {
         if (!co_await open() || !s_.data_) co_return std::nullopt;
-        boost::system::error_code ignored;
-        s_.data_->set_option(asio::socket_base::receive_low_watermark(kNativeWakeBytes), ignored);
-        // The storage's thread now reads the socket and keeps its own time
-        // limit; until the upload returns, the socket stays open whatever happens.
-        s_.unwatch();
+        wake_at(kNativeWakeBytes);
+        // The storage's threads now read the socket between waits on the
+        // event loop; until the upload returns, the socket stays open
+        // whatever happens (close_data only cancels the wait).
         s_.native_busy_ = true;
         NativeStream stream;
         stream.fd = s_.data_->native_handle();
-        if (native_reads_leave_event_loop()) {
-            // The data connection ends with the upload; close_data then
-            // closes the released socket itself.
-            boost::system::error_code ec;
-            const platform::NativeSocket socket = s_.data_->release(ec);
-            if (!ec) {
-                s_.released_data_ = socket;
-                stream.fd = socket;
-            }
-        }
         stream.should_stop = [flag = &s_.abort_transfer_] { return flag->load(std::memory_order_relaxed); };
-        stream.idle_timeout = s_.shared_->options.idle_timeout;
         co_return stream;
     }
 
+    // The wait wakes for the first byte, so a slow sender's bytes are taken
+    // as they come and its silence is timed exactly; while a blocking thread
+    // reads, the socket wakes only for half a chunk.
+    Task<Outcome<void>> wait_readable() override {
+        if (s_.abort_transfer_ || s_.life_ == Life::Cut || !s_.data_)
+            co_return StorageError{ErrorKind::ConnectionClosed, "transfer stopped"};
+        wake_at(1);
+        s_.watch(Watch::Data, s_.shared_->options.data_connection_wait);
+        auto [ec] = co_await s_.data_->async_wait(tcp::socket::wait_read, kAsTuple);
+        s_.unwatch();
+        wake_at(kNativeWakeBytes);
+        if (s_.data_timed_out_) co_return timed_out();
+        if (s_.abort_transfer_) co_return StorageError{ErrorKind::ConnectionClosed, "transfer stopped"};
+        if (ec) co_return StorageError{ErrorKind::ConnectionClosed, ec.message()};
+        co_return Outcome<void>{};
+    }
+
   private:
+    static StorageError timed_out() { return {ErrorKind::ConnectionClosed, "data connection timed out"}; }
+
+    void wake_at(int bytes) {
+        boost::system::error_code ignored;  // where the system lacks the option, waits wake more often
+        s_.data_->set_option(asio::socket_base::receive_low_watermark(bytes), ignored);
+    }
+
     // The data connection opens with the first read, whichever way it comes;
     // false only for that first read, when it did not open.
     Task<bool> open() {
@@ -75,12 +89,10 @@ class Session::UploadSource final : public DataSource {
         co_return !open_failed_;
     }
 
-    // The storage's reader polls for readiness; the socket wakes it once half
-    // a chunk has arrived (or the client has finished, or the window is full)
-    // rather than for every segment, so a fast upload costs few wake-ups. A
-    // slow sender costs nothing: the reader's poll times out often and it then
-    // takes whatever is there. Where the system lacks the option the reader
-    // just wakes more often.
+    // While the storage's reader has the socket, it wakes (and the event loop
+    // hears of it) once half a chunk has arrived, or the client has finished,
+    // or the window is full, rather than for every segment: a fast upload
+    // costs few wake-ups.
     static constexpr int kNativeWakeBytes = static_cast<int>(limits::kTransferChunk / 2);
 
     Session& s_;
@@ -121,7 +133,7 @@ Task<Outcome<std::uint64_t>> Session::send_file(FileReader& reader) {
         auto n = co_await reader.read({buf.get(), limits::kTransferChunk});
         if (!n) co_return n.error();
         if (*n == 0) co_return total;
-        watch(Watch::Data, shared_->options.idle_timeout);
+        watch(Watch::Data, shared_->options.data_connection_wait);
         auto [ec, w] = co_await asio::async_write(*data_, asio::buffer(buf.get(), *n), kAsTuple);
         unwatch();
         if (ec) co_return StorageError{ErrorKind::ConnectionClosed, ec.message()};

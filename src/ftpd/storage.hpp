@@ -83,13 +83,12 @@ struct UploadStart {
 
 // The data connection itself, for a storage that moves the bytes on a thread
 // of its own (socket to file without a hand-over per chunk). Used from a
-// blocking thread: read without blocking and wait for readiness, never close.
+// blocking thread: read without blocking, never close, and wait only briefly
+// (DataSource::wait_readable does the long waits).
 struct NativeStream {
     platform::NativeSocket fd = platform::kNoSocket;
     // True once the transfer must end (shutdown, cut-off, abort); thread-safe.
     std::function<bool()> should_stop;
-    // A stream silent this long has failed.
-    std::chrono::milliseconds idle_timeout{0};
 };
 
 // The bytes of an upload as they arrive on the data connection.
@@ -101,6 +100,11 @@ class DataSource {
     // Opens the data connection and offers it for reading directly; nothing
     // when the source cannot (then read_some is the way, and reports why).
     virtual rt::Task<std::optional<NativeStream>> open_native() { co_return std::nullopt; }
+    // For the native stream: waits on the event loop, holding no thread,
+    // until the connection has bytes to read or has ended. Fails when it
+    // carries nothing for the data connection's time limit, or the transfer
+    // must end.
+    virtual rt::Task<Outcome<void>> wait_readable() { co_return Outcome<void>{}; }
 };
 
 // A file opened for download.

@@ -41,6 +41,11 @@ class StopGuardedSource final : public ftpd::DataSource {
         co_return stream;
     }
 
+    rt::Task<Outcome<void>> wait_readable() override {
+        if (control_.is_stopped()) co_return stopped();
+        co_return co_await inner_.wait_readable();
+    }
+
   private:
     ftpd::DataSource& inner_;
     ServiceControl& control_;

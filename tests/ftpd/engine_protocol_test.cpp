@@ -252,11 +252,11 @@ TEST(FtpdDataConnection, ADataConnectionThatNeverArrivesTimesOut) {
 }
 
 TEST(FtpdDataConnection, AnUploadTricklingInSmallPiecesIsNotTakenForSilence) {
-    // The reader of an upload is woken only once much more than these pieces
-    // has arrived; it must still take each piece in time, or the transfer's
-    // idle limit ends an upload that never stopped sending.
+    // While the reader has the socket it is woken only once much more than
+    // these pieces has arrived; it must still take each piece in time, or the
+    // transfer's time limit ends an upload that never stopped sending.
     auto options = Engine::defaults();
-    options.idle_timeout = 600ms;
+    options.data_connection_wait = 600ms;
     Engine engine(options);
     RawClient c(engine.port());
     c.read_reply();
@@ -276,9 +276,37 @@ TEST(FtpdDataConnection, AnUploadTricklingInSmallPiecesIsNotTakenForSilence) {
     EXPECT_EQ(read_file(engine.root() / "slow.jpg"), sent);
 }
 
+// A transfer whose peer goes silent holds its session only for the data
+// connection's time limit, then ends with 426; the session goes on.
+TEST(FtpdDataConnection, ATransferThatStallsIsCutAfterTheDataTimeLimit) {
+    auto options = Engine::defaults();
+    options.data_connection_wait = 300ms;
+    Engine engine(options);
+    write_file(engine.root() / "big.jpg", std::string(64 << 20, 'b'));
+    struct Case {
+        const char* line;
+        const char* sent;  // what the client sends before it falls silent
+    };
+    const Case cases[] = {{"STOR silent.jpg", ""}, {"STOR stalled.jpg", "first bytes"}, {"RETR big.jpg", ""}};
+    for (const auto& k : cases) {
+        RawClient c(engine.port());
+        c.read_reply();
+        c.login();
+        int d = c.pasv_connect();
+        ASSERT_GE(d, 0);
+        ASSERT_EQ(c.command(k.line).code, 150) << k.line;
+        send(d, k.sent, std::strlen(k.sent), MSG_NOSIGNAL);
+        // A download's reader reads nothing: the server's writes stall once the buffers are full.
+        EXPECT_EQ(c.read_reply().code, 426) << k.line;
+        EXPECT_EQ(c.command("NOOP").code, 200) << k.line;
+        ::close(d);
+    }
+    EXPECT_EQ(read_file(engine.root() / "stalled.jpg"), "first bytes");
+}
+
 TEST(FtpdDataConnection, TheServerClosesEachUploadsDataConnection) {
-    // An upload's reader takes the data socket out of the event loop, and
-    // the session closes it by hand when the upload ends. Clients stop at
+    // An upload's reader reads the data socket on a blocking thread, and
+    // the session may close it only once the upload has returned. Clients stop at
     // the 226, so a leak would go unseen until the program ran out of
     // descriptors, thousands of pictures later.
     Engine engine;

@@ -1,5 +1,6 @@
 // The root-confined directory, the storage on it and the upload pump, without the engine.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,7 +113,6 @@ struct PumpRig {
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
         sender = pair[0];
         stream.fd = pair[1];
-        stream.idle_timeout = 5s;
         stream.should_stop = [this] { return stop.load(); };
         auto opened = ftpd::ConfinedDir::open(tmp.path());
         EXPECT_TRUE(opened.has_value());
@@ -129,16 +129,20 @@ struct PumpRig {
     void send_all(const std::string& data) {
         ASSERT_EQ(::send(sender, data.data(), data.size(), MSG_NOSIGNAL), (ssize_t)data.size());
     }
-    ftpd::PumpResult pump_slice(std::uint64_t offset, std::chrono::steady_clock::time_point& last) {
-        return ftpd::pump_socket_to_file(stream, file, offset, buffer, 50ms, last);
+    ftpd::PumpResult pump_slice(std::uint64_t offset, std::chrono::milliseconds slice = 50ms) {
+        return ftpd::pump_socket_to_file(stream, file, offset, buffer, slice);
     }
-    // Pumps slice after slice until the pump finishes or fails.
+    // Pumps slice after slice until the pump finishes or fails; after a
+    // drained slice it waits for the socket as the event loop would.
     ftpd::PumpResult pump_all(std::uint64_t& total) {
-        auto last = std::chrono::steady_clock::now();
         for (;;) {
-            auto r = pump_slice(total, last);
+            auto r = pump_slice(total);
             total += r.bytes;
             if (r.error || r.finished) return r;
+            if (r.drained) {
+                pollfd p{stream.fd, POLLIN, 0};
+                EXPECT_EQ(::poll(&p, 1, 10'000), 1);
+            }
         }
     }
     std::string content() const { return read_file(tmp.path() / "up.bin"); }
@@ -170,39 +174,32 @@ TEST(Pump, WritesEverythingTheSenderSentThenFinishes) {
     EXPECT_EQ(rig.content(), data);
 }
 
-TEST(Pump, ReturnsAtTheEndOfItsSliceWhileTheSenderIsQuiet) {
-    PumpRig rig;
-    auto last = std::chrono::steady_clock::now();
-    const auto t0 = std::chrono::steady_clock::now();
-    auto r = rig.pump_slice(0, last);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-    EXPECT_FALSE(r.error);
-    EXPECT_FALSE(r.finished);
-    EXPECT_EQ(r.bytes, 0u);
+// A silent or trickling sender gets no blocking thread to wait on: the slice
+// takes what is there and hands back long before its end.
+TEST(Pump, HandsTheThreadBackOnceASlowSenderHasNothingMore) {
+    for (const std::string waiting : {"", "a few bytes"}) {
+        PumpRig rig;
+        if (!waiting.empty()) rig.send_all(waiting);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = rig.pump_slice(0, 60s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+        EXPECT_FALSE(r.error);
+        EXPECT_FALSE(r.finished);
+        EXPECT_TRUE(r.drained);
+        EXPECT_EQ(r.bytes, waiting.size());
+        EXPECT_EQ(rig.content(), waiting);
+    }
 }
 
-TEST(Pump, EndsWithConnectionClosedAndWritesNothingMore) {
-    struct Case {
-        const char* name;
-        const char* waiting;  // bytes the sender has sent already
-        void (*arrange)(PumpRig&);
-    };
-    const Case cases[] = {
-        // The stop is looked at before every write: bytes already there stay off the disk.
-        {"stop requested", "bytes", [](PumpRig& r) { r.stop = true; }},
-        {"silent beyond the idle limit", "", [](PumpRig& r) { r.stream.idle_timeout = 120ms; }},
-    };
-    for (const auto& k : cases) {
-        PumpRig rig;
-        if (*k.waiting) rig.send_all(k.waiting);
-        k.arrange(rig);
-        std::uint64_t total = 0;
-        const auto t0 = std::chrono::steady_clock::now();
-        auto r = rig.pump_all(total);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << k.name;
-        ASSERT_TRUE(r.error) << k.name;
-        EXPECT_EQ(r.error->kind, ftpd::ErrorKind::ConnectionClosed) << k.name;
-        EXPECT_EQ(total, 0u) << k.name;
-        EXPECT_EQ(rig.content(), "") << k.name;
-    }
+// The stop is looked at before every write: bytes already there stay off the disk.
+TEST(Pump, AStopEndsWithConnectionClosedAndWritesNothingMore) {
+    PumpRig rig;
+    rig.send_all("bytes");
+    rig.stop = true;
+    std::uint64_t total = 0;
+    auto r = rig.pump_all(total);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->kind, ftpd::ErrorKind::ConnectionClosed);
+    EXPECT_EQ(total, 0u);
+    EXPECT_EQ(rig.content(), "");
 }

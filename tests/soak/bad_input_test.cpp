@@ -890,17 +890,23 @@ TEST(BadInput, OneAddressCannotTakeEverySlot) {
         greeted, refused, logged_in);
 }
 
+namespace {
+
+// How long a camera takes to log in and upload a 700 kB picture.
+std::uint64_t camera_upload_ms(unsigned short port, const std::string& name) {
+    const auto t = std::chrono::steady_clock::now();
+    RawFtp ftp(port, "127.0.0.1");
+    EXPECT_TRUE(ftp.login());
+    EXPECT_EQ(ftp.transfer("STOR " + name, std::string(700'000, 'p')).reply.code, 226);
+    return ms_since(t);
+}
+
+}  // namespace
+
 TEST(BadInput, ACommandFloodDoesNotHoldUpOthers) {
     Service s;
     s.start();
-    auto upload_ms = [&](const std::string& name) {
-        const auto t = std::chrono::steady_clock::now();
-        RawFtp ftp(s.port, "127.0.0.1");
-        EXPECT_TRUE(ftp.login());
-        EXPECT_EQ(ftp.transfer("STOR " + name, std::string(700'000, 'p')).reply.code, 226);
-        return ms_since(t);
-    };
-    const auto unloaded = upload_ms("before.jpg");
+    const auto unloaded = camera_upload_ms(s.port, "before.jpg");
 
     // One client sends NOOPs without pause and reads the replies.
     std::atomic<bool> flooding{true};
@@ -929,7 +935,7 @@ TEST(BadInput, ACommandFloodDoesNotHoldUpOthers) {
         slowest_status = std::max(slowest_status, ms_since(t));
         std::this_thread::sleep_for(100ms);
     }
-    const auto loaded = upload_ms("during.jpg");
+    const auto loaded = camera_upload_ms(s.port, "during.jpg");
     const auto flood_replies = replies.load();
     flooding = false;
     ::shutdown(flood.fd(), SHUT_RDWR);
@@ -942,6 +948,52 @@ TEST(BadInput, ACommandFloodDoesNotHoldUpOthers) {
         "a 700 kB upload (login included) %llu ms unloaded, %llu ms during the flood\n",
         static_cast<unsigned long long>(flood_replies), static_cast<unsigned long long>(slowest_status),
         static_cast<unsigned long long>(unloaded), static_cast<unsigned long long>(loaded));
+}
+
+TEST(BadInput, IdleUploadsDoNotStarveOthers) {
+    Service s;
+    s.start();
+    const auto unloaded = camera_upload_ms(s.port, "before.jpg");
+    // A hundred sessions start an upload and then send nothing.
+    struct Idle {
+        std::unique_ptr<RawFtp> control;
+        int data = -1;
+    };
+    std::vector<Idle> idle;
+    for (int i = 0; i < 100; ++i) {
+        const std::string from = crowd_address(i);
+        Idle u{std::make_unique<RawFtp>(s.port, from.c_str())};
+        ASSERT_TRUE(u.control->login());
+        auto port = u.control->pasv();
+        ASSERT_TRUE(port);
+        u.data = tcp_connect(*port, from.c_str());
+        ASSERT_EQ(u.control->cmd("STOR idle" + std::to_string(i) + ".jpg").code, 150);
+        idle.push_back(std::move(u));
+    }
+    const auto loaded = camera_upload_ms(s.port, "during.jpg");
+    const auto t = std::chrono::steady_clock::now();
+    EXPECT_TRUE(s.alive());
+    const auto status_ms = ms_since(t);
+    // Each waits for data on the event loop: a thread that waits for the
+    // disk is never held by one of them. The bound only tells starvation
+    // (seconds) from a busy machine.
+    EXPECT_LT(loaded, unloaded + 3000);
+    for (auto& u : idle) {
+        send_all(u.data, "late but whole");
+        ::shutdown(u.data, SHUT_WR);
+    }
+    int stored = 0;
+    for (auto& u : idle) {
+        stored += u.control->reply(10s).code == 226;
+        ::close(u.data);
+    }
+    EXPECT_EQ(stored, 100);
+    EXPECT_EQ(read_file(s.root() / "idle99.jpg"), "late but whole");
+    std::printf(
+        "\n100 idle uploads: a 700 kB upload (login included) %llu ms unloaded, %llu ms beside them; "
+        "get_status %llu ms; then all 100 finished\n",
+        static_cast<unsigned long long>(unloaded), static_cast<unsigned long long>(loaded),
+        static_cast<unsigned long long>(status_ms));
 }
 
 TEST(BadInput, ControlCharactersInNamesAndLogLinesAreDisarmed) {

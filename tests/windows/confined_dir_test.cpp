@@ -312,22 +312,27 @@ TEST(ConfinedDir, PumpMovesAnUploadIntoTheFile) {
     ftpd::NativeStream stream;
     stream.fd = static_cast<platform::NativeSocket>(pair.server);
     stream.should_stop = [] { return false; };
-    stream.idle_timeout = 5s;
     std::vector<char> buffer(256 * 1024);
-    auto last = std::chrono::steady_clock::now();
     std::uint64_t total = 0;
-    for (int slices = 0; slices < 10000; ++slices) {
-        auto r = ftpd::pump_socket_to_file(stream, *file, total, buffer, 50ms, last);
+    for (int slices = 0; slices < 100000; ++slices) {
+        auto r = ftpd::pump_socket_to_file(stream, *file, total, buffer, 50ms);
         total += r.bytes;
         REQUIRE(!r.error);
         if (r.finished) break;
+        if (r.drained) {  // the event loop would wait for the socket here
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(pair.server, &readable);
+            timeval limit{10, 0};
+            REQUIRE(::select(0, &readable, nullptr, nullptr, &limit) == 1);
+        }
     }
     sender.get();
     CHECK_EQ(total, std::uint64_t{data.size()});
     CHECK(wintest::read_file(tmp.path() / L"big.jpg") == data);
 }
 
-TEST(ConfinedDir, PumpStopsAndTimesOut) {
+TEST(ConfinedDir, PumpStopsAndHandsBackWhenQuiet) {
     using namespace std::chrono_literals;
     wintest::TempDir tmp;
     auto dir = open_root(tmp.path());
@@ -339,26 +344,23 @@ TEST(ConfinedDir, PumpStopsAndTimesOut) {
         ::send(pair.client, "abc", 3, 0);
         auto file = dir->open_write("/stopped.jpg", {}, offset);
         REQUIRE(file);
-        ftpd::NativeStream stream{static_cast<platform::NativeSocket>(pair.server), [] { return true; }, 5s};
-        auto last = std::chrono::steady_clock::now();
-        auto r = ftpd::pump_socket_to_file(stream, *file, 0, buffer, 50ms, last);
+        ftpd::NativeStream stream{static_cast<platform::NativeSocket>(pair.server), [] { return true; }};
+        auto r = ftpd::pump_socket_to_file(stream, *file, 0, buffer, 50ms);
         REQUIRE(r.error.has_value());
         CHECK_EQ(show_kind(r.error->kind), show_kind(ErrorKind::ConnectionClosed));
         CHECK_EQ(r.bytes, std::uint64_t{0});
     }
     CHECK_EQ(fs::file_size(tmp.path() / L"stopped.jpg"), std::uintmax_t{0});
 
-    {  // A silent sender fails after the idle time.
+    {  // A silent sender holds no thread: the slice hands back long before its end.
         SocketPair pair;
         auto file = dir->open_write("/silent.jpg", {}, offset);
         REQUIRE(file);
-        ftpd::NativeStream stream{static_cast<platform::NativeSocket>(pair.server), [] { return false; },
-                                  200ms};
-        auto last = std::chrono::steady_clock::now();
-        std::optional<ftpd::StorageError> error;
-        for (int i = 0; i < 100 && !error; ++i)
-            error = ftpd::pump_socket_to_file(stream, *file, 0, buffer, 50ms, last).error;
-        REQUIRE(error.has_value());
-        CHECK_EQ(error->message, std::string("data connection timed out"));
+        ftpd::NativeStream stream{static_cast<platform::NativeSocket>(pair.server), [] { return false; }};
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = ftpd::pump_socket_to_file(stream, *file, 0, buffer, 60s);
+        CHECK(std::chrono::steady_clock::now() - t0 < 30s);
+        CHECK(!r.error.has_value());
+        CHECK(r.drained);
     }
 }
