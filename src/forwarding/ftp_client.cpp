@@ -6,12 +6,15 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <charconv>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
 #include "runtime/task.hpp"
+#include "runtime/wakeup_signal.hpp"
 
 namespace norvelle {
 namespace fs = std::filesystem;
@@ -187,6 +190,56 @@ Result<TcpSocket> FtpConnection::open_passive() {
 
 // ------------------------------------------------------------ connecting
 
+namespace {
+
+// One host name lookup on a thread of its own. The system resolver cannot be
+// cancelled: a lookup whose caller gave up (time limit, stop) runs on until
+// the resolver answers, and its answer is dropped. At most kMaxLookups run at
+// once, so a resolver that never answers costs a few threads, not one per
+// attempt.
+struct NameLookup {
+    static constexpr int kMaxLookups = 4;
+
+    std::mutex mutex;
+    boost::system::error_code error;
+    std::vector<TcpEndpoint> endpoints;
+    rt::WakeupSignal finished;
+
+    // Nothing when kMaxLookups are still running.
+    static std::shared_ptr<NameLookup> start(const std::string& host, std::uint16_t port) {
+        static std::atomic<int> running{0};
+        if (running.fetch_add(1) >= kMaxLookups) {
+            running.fetch_sub(1);
+            return nullptr;
+        }
+        auto lookup = std::make_shared<NameLookup>();
+        try {
+            std::thread([lookup, host, port] {
+                rt::asio::io_context io;
+                rt::asio::ip::tcp::resolver resolver(io);
+                boost::system::error_code ec;
+                const auto results = resolver.resolve(host, std::to_string(port), ec);
+                {
+                    std::lock_guard lock(lookup->mutex);
+                    lookup->error = ec;
+                    if (!ec)
+                        for (const auto& entry : results) lookup->endpoints.push_back(entry.endpoint());
+                }
+                running.fetch_sub(1);
+                lookup->finished.notify();
+            }).detach();
+        } catch (const std::system_error& e) {  // no thread to be had
+            running.fetch_sub(1);
+            std::lock_guard lock(lookup->mutex);
+            lookup->error = boost::system::error_code(e.code().value(), boost::system::system_category());
+            lookup->finished.notify();
+        }
+        return lookup;
+    }
+};
+
+}  // namespace
+
 rt::Task<Result<std::vector<TcpEndpoint>>> resolve_endpoint(std::string address, std::uint16_t port,
                                                             std::shared_ptr<ServiceControl> control) {
     const std::string host = trim_blanks(address);
@@ -195,21 +248,20 @@ rt::Task<Result<std::vector<TcpEndpoint>>> resolve_endpoint(std::string address,
     const auto literal = rt::asio::ip::make_address(host, ec);
     if (!ec) co_return std::vector<TcpEndpoint>{TcpEndpoint(literal, port)};
 
+    auto lookup = NameLookup::start(host, port);
+    // Lookups that outlived their callers are still stuck in the resolver:
+    // this one would be too.
+    if (!lookup) co_return fail(msg::kResolveTimeout);
     auto ex = co_await rt::asio::this_coro::executor;
-    rt::asio::ip::tcp::resolver resolver(ex);
     rt::asio::steady_timer timer(ex, kResolveTimeout);
-    auto outcome =
-        co_await (control->wait_stopped() ||
-                  resolver.async_resolve(host, std::to_string(port), rt::asio::as_tuple(rt::use_task)) ||
-                  timer.async_wait(rt::use_task));
+    auto outcome = co_await (control->wait_stopped() || lookup->finished.async_wait(rt::use_task) ||
+                             timer.async_wait(rt::use_task));
     if (outcome.index() == 0) co_return fail(kStoppedError);
     if (outcome.index() == 2) co_return fail(msg::kResolveTimeout);
-    auto [error, results] = std::get<1>(std::move(outcome));
-    if (error) co_return fail(fmt::format(msg::kResolveFailed, error.message()));
-    std::vector<TcpEndpoint> out;
-    for (const auto& entry : results) out.push_back(entry.endpoint());
-    if (out.empty()) co_return fail(msg::kNoAddressFound);
-    co_return out;
+    std::lock_guard lock(lookup->mutex);
+    if (lookup->error) co_return fail(fmt::format(msg::kResolveFailed, lookup->error.message()));
+    if (lookup->endpoints.empty()) co_return fail(msg::kNoAddressFound);
+    co_return std::move(lookup->endpoints);
 }
 
 Result<TcpSocket> connect_with_deadline(const TcpEndpoint& to, ServiceControl& control,

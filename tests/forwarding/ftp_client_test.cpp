@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -314,6 +317,89 @@ TEST_F(ConnectionTest, WholeTestIsLimitedToFifteenSeconds) {
     EXPECT_EQ(result.error().message, "FTP接続テストがタイムアウトしました");
     EXPECT_GE(took, 15s);
     EXPECT_LT(took, 17s);
+}
+
+namespace {
+
+// A name server that takes every query and never answers, put in place of the
+// system's for this test process alone (its own mount namespace; needs root).
+class BlackHoleResolver {
+  public:
+    BlackHoleResolver() {
+        if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            why_not_ = "needs root for a mount namespace of its own";
+            return;
+        }
+        socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        a.sin_addr.s_addr = htonl(0x7f00004d);  // 127.0.0.77
+        if (::bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            why_not_ = "cannot listen on 127.0.0.77:53";
+            return;
+        }
+        write_file(conf_.path() / "resolv.conf", "nameserver 127.0.0.77\noptions timeout:30 attempts:5\n");
+        if (::mount((conf_.path() / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) !=
+            0)
+            why_not_ = "cannot put a resolv.conf in place";
+    }
+    ~BlackHoleResolver() {
+        if (socket_ >= 0) ::close(socket_);
+    }
+    const std::string& why_not() const { return why_not_; }
+    // Waits until a query has come, and throws away every query there is.
+    bool asked(std::chrono::milliseconds limit) {
+        pollfd p{socket_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+        char buf[1024];
+        while (::recv(socket_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+        return true;
+    }
+
+  private:
+    TempDir conf_;
+    int socket_ = -1;
+    std::string why_not_;
+};
+
+}  // namespace
+
+// The system resolver cannot be cancelled: its time limit and the stop must
+// hold all the same, and lookups stuck in it must not pile up.
+TEST(ResolveEndpoint, TheStopAndTheTimeLimitHoldWhateverTheResolverDoes) {
+    BlackHoleResolver dns;
+    if (!dns.why_not().empty()) GTEST_SKIP() << dns.why_not();
+    rt::Runtime runtime(1, 2);
+    auto resolve = [&](std::shared_ptr<ServiceControl> control) {
+        return std::async(std::launch::async, [&runtime, control] {
+            return run_task(runtime, resolve_endpoint("station.invalid", 21, control));
+        });
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto timed_out = resolve(std::make_shared<ServiceControl>());
+    ASSERT_EQ(timed_out.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(timed_out.get().error().message, "アドレス解決がタイムアウトしました");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kResolveTimeout);
+    // Stopped while the resolver has the question.
+    for (int i = 0; i < 3; ++i) {
+        dns.asked(0ms);  // the questions of earlier lookups
+        auto control = std::make_shared<ServiceControl>();
+        auto stopped = resolve(control);
+        ASSERT_TRUE(dns.asked(10s));
+        control->stop();
+        ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(stopped.get().error().message, kStoppedError);
+    }
+    // Four lookups are still stuck: the next is refused at once, not after
+    // another time limit.
+    const auto refused_at = std::chrono::steady_clock::now();
+    auto refused = resolve(std::make_shared<ServiceControl>());
+    ASSERT_EQ(refused.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(refused.get().error().message, "アドレス解決がタイムアウトしました");
+    EXPECT_LT(std::chrono::steady_clock::now() - refused_at, kResolveTimeout / 2);
 }
 
 namespace {
