@@ -35,9 +35,29 @@ class ConfinedFile {
     // Writes all of data at offset.
     Outcome<void> write_all_at(std::span<const char> data, std::uint64_t offset);
     Outcome<std::uint64_t> size();
+    // Gives up the handle: the caller closes it.
+    platform::NativeFile release() { return std::exchange(fd_, platform::kNoFile); }
 
   private:
     platform::NativeFile fd_ = platform::kNoFile;
+};
+
+// An open folder below the root, read a batch of entries at a time: what a
+// listing holds does not grow with the folder. Entries come in the order the
+// file system keeps them.
+class ConfinedListing {
+  public:
+    struct State;  // the system's handle and its read position
+    explicit ConfinedListing(std::unique_ptr<State> state);
+    ~ConfinedListing();
+    ConfinedListing(ConfinedListing&&) noexcept;
+    ConfinedListing& operator=(ConfinedListing&&) noexcept;
+
+    // Up to max entries ("." and ".." left out); none once all were read.
+    Outcome<std::vector<DirEntry>> next(std::size_t max);
+
+  private:
+    std::unique_ptr<State> state_;
 };
 
 class ConfinedDir {
@@ -54,7 +74,7 @@ class ConfinedDir {
     // Paths are relative to the root; a leading "/" is ignored, so FTP paths
     // can be passed as they are.
     Outcome<Metadata> metadata(std::string_view path);
-    Outcome<std::vector<DirEntry>> list(std::string_view path);
+    Outcome<ConfinedListing> open_listing(std::string_view path);
     Outcome<void> check_dir(std::string_view path);
     Outcome<ConfinedFile> open_read(std::string_view path);
     // Opens for an upload; start_offset receives where the first byte goes.

@@ -284,24 +284,46 @@ Outcome<Metadata> ConfinedDir::metadata(std::string_view path) {
     return from_errno(err, "stat");
 }
 
-Outcome<std::vector<DirEntry>> ConfinedDir::list(std::string_view path) {
+struct ConfinedListing::State {
+    DIR* dir = nullptr;
+    ~State() {
+        if (dir) ::closedir(dir);
+    }
+};
+
+ConfinedListing::ConfinedListing(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ConfinedListing::~ConfinedListing() = default;
+ConfinedListing::ConfinedListing(ConfinedListing&&) noexcept = default;
+ConfinedListing& ConfinedListing::operator=(ConfinedListing&&) noexcept = default;
+
+Outcome<ConfinedListing> ConfinedDir::open_listing(std::string_view path) {
     int fd = open_beneath(fd_, path, O_RDONLY | O_DIRECTORY, 0);
     if (fd < 0) return from_errno(-fd, "list");
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
+    auto state = std::make_unique<ConfinedListing::State>();
+    state->dir = ::fdopendir(fd);
+    if (!state->dir) {
         const int err = errno;
         ::close(fd);
         return from_errno(err, "list");
     }
+    return ConfinedListing(std::move(state));
+}
+
+Outcome<std::vector<DirEntry>> ConfinedListing::next(std::size_t max) {
     std::vector<DirEntry> out;
-    while (struct dirent* e = ::readdir(dir)) {
+    DIR* dir = state_->dir;
+    while (out.size() < max) {
+        errno = 0;
+        const struct dirent* e = ::readdir(dir);
+        if (!e) {
+            if (errno != 0) return from_errno(errno, "list");
+            break;
+        }
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         struct stat st;
         if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
         out.push_back(DirEntry{e->d_name, from_stat(st)});
     }
-    ::closedir(dir);
-    std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return out;
 }
 

@@ -505,20 +505,65 @@ Outcome<Metadata> ConfinedDir::metadata(std::string_view path) {
     return *found;
 }
 
-Outcome<std::vector<DirEntry>> ConfinedDir::list(std::string_view path) {
+// The folder's own enumeration, a buffer of entries at a time: next() hands
+// them out from the buffer and asks the system for more once it is used up.
+struct ConfinedListing::State {
+    win::Handle dir;
+    std::unique_ptr<ULONGLONG[]> buffer{new ULONGLONG[kListBufferBytes / sizeof(ULONGLONG)]};
+    std::size_t offset = 0;  // of the next entry in the buffer
+    bool filled = false;     // the buffer holds entries not yet handed out
+    bool first = true;       // the next query restarts the enumeration
+    bool done = false;
+    static constexpr ULONG kListBufferBytes = 64 * 1024;
+};
+
+ConfinedListing::ConfinedListing(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ConfinedListing::~ConfinedListing() = default;
+ConfinedListing::ConfinedListing(ConfinedListing&&) noexcept = default;
+ConfinedListing& ConfinedListing::operator=(ConfinedListing&&) noexcept = default;
+
+Outcome<ConfinedListing> ConfinedDir::open_listing(std::string_view path) {
     const ConfinedDirWindows os(fd_, "list");
     auto parts = split_path(path, os.what());
     if (!parts) return parts.error();
     auto dir = os.open_folder(*parts, parts->size());
     if (!dir) return dir.error();
     if (auto inside = os.check_inside(dir->get()); !inside) return inside.error();
+    auto state = std::make_unique<ConfinedListing::State>();
+    state->dir = std::move(*dir);
+    return ConfinedListing(std::move(state));
+}
+
+Outcome<std::vector<DirEntry>> ConfinedListing::next(std::size_t max) {
+    State& st = *state_;
     std::vector<DirEntry> out;
-    auto listed =
-        for_each_entry(dir->get(), nullptr, os.what(), [&](std::wstring_view name, const Metadata& m) {
-            out.push_back(DirEntry{win::to_utf8(name), m});
-        });
-    if (!listed) return listed.error();
-    std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    while (out.size() < max && !st.done) {
+        if (!st.filled) {
+            IO_STATUS_BLOCK io{};
+            const NTSTATUS s = ::NtQueryDirectoryFile(st.dir.get(), nullptr, nullptr, nullptr, &io,
+                                                      st.buffer.get(), State::kListBufferBytes,
+                                                      kFullDirectoryInformation, FALSE, nullptr, st.first);
+            st.first = false;
+            if (s == kNoMoreFiles) {
+                st.done = true;
+                break;
+            }
+            if (!NT_SUCCESS(s)) return from_status(s, "list");
+            st.offset = 0;
+            st.filled = true;
+        }
+        const auto* e =
+            reinterpret_cast<const FullDirEntry*>(reinterpret_cast<const char*>(st.buffer.get()) + st.offset);
+        const std::wstring_view name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+        if (name != L"." && name != L"..")
+            out.push_back(
+                DirEntry{win::to_utf8(name), metadata_from(static_cast<std::uint64_t>(e->EndOfFile.QuadPart),
+                                                           e->LastWriteTime, e->FileAttributes, e->EaSize)});
+        if (e->NextEntryOffset == 0)
+            st.filled = false;
+        else
+            st.offset += e->NextEntryOffset;
+    }
     return out;
 }
 

@@ -41,6 +41,23 @@ class FsReader final : public FileReader {
     boost::asio::thread_pool* pool_;
 };
 
+// Entries per batch of a listing: a few tens of kilobytes, however large the folder.
+constexpr std::size_t kListBatch = 256;
+
+class FsListing final : public DirectoryReader {
+  public:
+    FsListing(ConfinedListing listing, boost::asio::thread_pool& pool)
+        : listing_(std::move(listing)), pool_(&pool) {}
+
+    rt::Task<Outcome<std::vector<DirEntry>>> next() override {
+        co_return co_await rt::run_blocking(*pool_, [l = &listing_] { return l->next(kListBatch); });
+    }
+
+  private:
+    ConfinedListing listing_;
+    boost::asio::thread_pool* pool_;
+};
+
 // Reads from source until buf is full or the client has sent everything.
 rt::Task<void> fill(DataSource& source, std::span<char> buf, Outcome<std::size_t>& out) {
     std::size_t got = 0;
@@ -81,8 +98,12 @@ rt::Task<Outcome<Metadata>> FilesystemStorage::metadata(const User&, std::string
     co_return co_await rt::run_blocking(*pool_, [d = dir_.get(), &p = path] { return d->metadata(p); });
 }
 
-rt::Task<Outcome<std::vector<DirEntry>>> FilesystemStorage::list(const User&, std::string path) {
-    co_return co_await rt::run_blocking(*pool_, [d = dir_.get(), &p = path] { return d->list(p); });
+rt::Task<Outcome<std::unique_ptr<DirectoryReader>>> FilesystemStorage::open_listing(const User&,
+                                                                                    std::string path) {
+    auto listing =
+        co_await rt::run_blocking(*pool_, [d = dir_.get(), &p = path] { return d->open_listing(p); });
+    if (!listing) co_return listing.error();
+    co_return std::unique_ptr<DirectoryReader>(std::make_unique<FsListing>(std::move(*listing), *pool_));
 }
 
 rt::Task<Outcome<std::unique_ptr<FileReader>>> FilesystemStorage::download(const User&, std::string path,

@@ -23,7 +23,8 @@ class FilesystemStorage final : public Storage {
     StorageFactory factory() const;
 
     rt::Task<Outcome<Metadata>> metadata(const User& user, std::string path) override;
-    rt::Task<Outcome<std::vector<DirEntry>>> list(const User& user, std::string path) override;
+    rt::Task<Outcome<std::unique_ptr<DirectoryReader>>> open_listing(const User& user,
+                                                                     std::string path) override;
     rt::Task<Outcome<std::unique_ptr<FileReader>>> download(const User& user, std::string path,
                                                             std::uint64_t offset) override;
     rt::Task<Outcome<std::uint64_t>> upload(const User& user, std::string path, UploadStart start,

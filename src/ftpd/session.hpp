@@ -119,7 +119,8 @@ class Session : public std::enable_shared_from_this<Session> {
     rt::Task<bool> open_data();
     rt::Task<bool> accept_passive();
     rt::Task<bool> connect_active();
-    rt::Task<bool> send_data(std::string_view bytes);
+    // Writes to the open data connection under its time limit.
+    rt::Task<Outcome<void>> write_data(std::string_view bytes);
     void close_data();
     rt::Task<void> passive(bool extended);
     std::unique_ptr<tcp::acceptor> listen_passive();
@@ -127,7 +128,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // Listings (session_listing.cpp).
     rt::Task<void> listing(std::string path, ListStyle style);
-    rt::Task<Outcome<std::vector<DirEntry>>> entries_for(const std::string& path, ListStyle style);
 
     // Transfers (session_transfer.cpp).
     rt::Task<Outcome<std::uint64_t>> send_file(FileReader& reader);

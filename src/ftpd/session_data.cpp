@@ -230,12 +230,13 @@ Task<bool> Session::connect_active() {
     co_return !cec;
 }
 
-Task<bool> Session::send_data(std::string_view bytes) {
-    if (!co_await open_data()) co_return false;
+Task<Outcome<void>> Session::write_data(std::string_view bytes) {
+    if (!data_) co_return StorageError{ErrorKind::ConnectionClosed, "data connection closed"};
     watch(Watch::Data, shared_->options.data_connection_wait);
     auto [ec, n] = co_await asio::async_write(*data_, asio::buffer(bytes.data(), bytes.size()), kAsTuple);
     unwatch();
-    co_return !ec;
+    if (ec) co_return StorageError{ErrorKind::ConnectionClosed, ec.message()};
+    co_return Outcome<void>{};
 }
 
 }  // namespace norvelle::ftpd

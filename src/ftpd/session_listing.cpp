@@ -1,5 +1,6 @@
 // Listings: LIST, NLST and MLSD over the data connection, MLST and STAT on
 // the control connection.
+#include "base/text.hpp"
 #include "ftpd/ftp_path.hpp"
 #include "ftpd/listing.hpp"
 #include "ftpd/session.hpp"
@@ -18,24 +19,31 @@ Task<void> Session::cmd_mlsd(Request r) {
     co_await listing(std::move(r.path), ListStyle::Mlsd);
 }
 
-// LIST and NLST of a file list that file alone; MLSD lists directories only.
-Task<Outcome<std::vector<DirEntry>>> Session::entries_for(const std::string& path, ListStyle style) {
-    auto meta = co_await storage_->metadata(*user_, path);
-    if (meta && meta->kind != FileKind::Directory && style != ListStyle::Mlsd)
-        co_return std::vector<DirEntry>{DirEntry{std::string(ftp_basename(path)), *meta}};
-    co_return co_await storage_->list(*user_, path);
-}
-
+// The listing goes out a batch of entries at a time: however large the
+// folder, a session holds one batch and its text. LIST and NLST of a file
+// list that file alone; MLSD lists directories only.
 Task<void> Session::listing(std::string path, ListStyle style) {
-    auto entries = co_await entries_for(path, style);
-    if (!entries) {
+    std::optional<DirEntry> single;
+    std::unique_ptr<DirectoryReader> reader;
+    auto meta = co_await storage_->metadata(*user_, path);
+    if (meta && meta->kind != FileKind::Directory && style != ListStyle::Mlsd) {
+        single = DirEntry{std::string(ftp_basename(path)), *meta};
+    } else {
+        auto opened = co_await storage_->open_listing(*user_, path);
+        if (!opened) {
+            reset_data();
+            co_await reply_error(opened.error());
+            co_return;
+        }
+        reader = std::move(*opened);
+    }
+    if (!co_await open_data()) {
         reset_data();
-        co_await reply_error(entries.error());
+        co_await reply(life_ == Life::Cut ? 426 : 425, "Can't open data connection");
         co_return;
     }
-    std::string out;
     const auto now = std::chrono::system_clock::now();
-    for (const auto& e : *entries) {
+    auto append_line = [style, now](std::string& out, const DirEntry& e) {
         if (style == ListStyle::List)
             out += format_list_line(e, now);
         else if (style == ListStyle::Nlst)
@@ -43,11 +51,28 @@ Task<void> Session::listing(std::string path, ListStyle style) {
         else
             out += format_facts(e.meta) + " " + e.name;
         out += "\r\n";
+    };
+    Outcome<void> sent;
+    std::string out;
+    if (single) {
+        append_line(out, *single);
+        sent = co_await write_data(out);
     }
-    const bool sent = co_await send_data(out);
+    while (reader) {
+        auto batch = co_await reader->next();
+        if (!batch) {
+            sent = batch.error();
+            break;
+        }
+        if (batch->empty()) break;
+        out.clear();
+        for (const auto& e : *batch) append_line(out, e);
+        sent = co_await write_data(out);
+        if (!sent) break;
+    }
     reset_data();
     if (!sent)
-        co_await reply(data_timed_out_ || life_ != Life::Cut ? 425 : 426, "Can't open data connection");
+        co_await reply_error(sent.error());
     else
         co_await reply(226, "Transfer complete");
 }
@@ -75,16 +100,26 @@ Task<void> Session::cmd_stat(Request r) {
         co_await reply_lines(211, "FTP server status:", lines, "End of status");
         co_return;
     }
-    auto entries = co_await storage_->list(*user_, r.path);
-    if (!entries) {
-        co_await reply_error(entries.error());
+    auto opened = co_await storage_->open_listing(*user_, r.path);
+    if (!opened) {
+        co_await reply_error(opened.error());
         co_return;
     }
-    std::vector<std::string> lines;
+    // Streamed like a data listing: a batch of lines per write.
+    if (!co_await write_control("213-Status of " + r.path + ":\r\n")) co_return;
     const auto now = std::chrono::system_clock::now();
-    for (const auto& e : *entries) lines.push_back(format_list_line(e, now));
-    const std::string title = "Status of " + r.path + ":";
-    co_await reply_lines(213, title, lines, "End of status");
+    for (;;) {
+        auto batch = co_await (*opened)->next();
+        if (!batch) {
+            shared_->log->debug("{}: storage: {}", peer_.to_string(), log_safe(batch.error().message));
+            break;
+        }
+        if (batch->empty()) break;
+        std::string out;
+        for (const auto& e : *batch) out += " " + format_list_line(e, now) + "\r\n";
+        if (!co_await write_control(std::move(out))) co_return;
+    }
+    co_await write_control("213 End of status\r\n");
 }
 
 }  // namespace norvelle::ftpd

@@ -133,10 +133,7 @@ Task<Outcome<std::uint64_t>> Session::send_file(FileReader& reader) {
         auto n = co_await reader.read({buf.get(), limits::kTransferChunk});
         if (!n) co_return n.error();
         if (*n == 0) co_return total;
-        watch(Watch::Data, shared_->options.data_connection_wait);
-        auto [ec, w] = co_await asio::async_write(*data_, asio::buffer(buf.get(), *n), kAsTuple);
-        unwatch();
-        if (ec) co_return StorageError{ErrorKind::ConnectionClosed, ec.message()};
+        if (auto written = co_await write_data({buf.get(), *n}); !written) co_return written.error();
         total += *n;
     }
 }

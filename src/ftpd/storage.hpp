@@ -115,12 +115,22 @@ class FileReader {
     virtual rt::Task<Outcome<std::size_t>> read(std::span<char> buf) = 0;
 };
 
+// A folder's entries a batch at a time, so that a listing's memory does not
+// grow with the folder.
+class DirectoryReader {
+  public:
+    virtual ~DirectoryReader() = default;
+    // The next entries; none once all were read.
+    virtual rt::Task<Outcome<std::vector<DirEntry>>> next() = 0;
+};
+
 class Storage {
   public:
     virtual ~Storage() = default;
 
     virtual rt::Task<Outcome<Metadata>> metadata(const User& user, std::string path) = 0;
-    virtual rt::Task<Outcome<std::vector<DirEntry>>> list(const User& user, std::string path) = 0;
+    virtual rt::Task<Outcome<std::unique_ptr<DirectoryReader>>> open_listing(const User& user,
+                                                                             std::string path) = 0;
     virtual rt::Task<Outcome<std::unique_ptr<FileReader>>> download(const User& user, std::string path,
                                                                     std::uint64_t offset) = 0;
     // Writes everything source delivers; returns the number of bytes written.

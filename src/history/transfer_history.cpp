@@ -52,7 +52,12 @@ Result<FileSnapshot> read_settled_file(const fs::path& file, bool keep_bytes) {
         if (opened.error().not_regular) return fail(kSnapshotNotRegular);
         return fail(fmt::format(kSnapshotCannotOpen, shown), opened.error().cause);
     }
-    const platform::ReadOnlyFile& f = *opened;
+    return read_settled_file(*opened, file, keep_bytes);
+}
+
+Result<FileSnapshot> read_settled_file(const platform::ReadOnlyFile& f, const fs::path& file,
+                                       bool keep_bytes) {
+    const std::string shown = path_to_text(file);
     auto before = f.stamp();
     if (!before) return std::move(before).error();
     if (before->size == 0) return fail(kSnapshotNotRegular);
@@ -128,6 +133,19 @@ rt::Task<Result<FileSnapshot>> TransferHistory::snapshot(fs::path file) {
 
 rt::Task<Result<FileVersion>> TransferHistory::version_of(fs::path file) {
     auto snap = co_await read_file(std::move(file), false);
+    if (!snap) co_return std::move(snap).error();
+    co_return snap->version;
+}
+
+rt::Task<Result<FileVersion>> TransferHistory::version_of(platform::ReadOnlyFile opened, fs::path file) {
+    auto permit = co_await snapshot_slots_.async_acquire(rt::use_task);
+    auto snap = co_await rt::run_blocking(pool_, [&opened, &file]() -> Result<FileSnapshot> {
+        try {
+            return read_settled_file(opened, file, false);
+        } catch (const std::exception& e) {
+            return fail(e.what());
+        }
+    });
     if (!snap) co_return std::move(snap).error();
     co_return snap->version;
 }

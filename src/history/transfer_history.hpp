@@ -19,6 +19,7 @@
 
 #include "base/result.hpp"
 #include "platform/byte_buffer.hpp"
+#include "platform/files.hpp"
 #include "runtime/async_semaphore.hpp"
 #include "runtime/runtime.hpp"
 
@@ -94,6 +95,8 @@ class TransferHistory {
     rt::Task<Result<FileSnapshot>> snapshot(std::filesystem::path file);
     // The version alone, hashed while reading in chunks (nothing held in memory).
     rt::Task<Result<FileVersion>> version_of(std::filesystem::path file);
+    // The same of a file already open; `file` only names it in errors.
+    rt::Task<Result<FileVersion>> version_of(platform::ReadOnlyFile opened, std::filesystem::path file);
 
     Result<std::optional<Record>> lookup(const std::filesystem::path& file);
 
@@ -144,5 +147,8 @@ class TransferHistory {
 // Reads a file as one settled version (blocking). keep_bytes=false hashes in
 // chunks and keeps nothing.
 Result<FileSnapshot> read_settled_file(const std::filesystem::path& file, bool keep_bytes);
+// The same of a file already open; `file` only names it in errors.
+Result<FileSnapshot> read_settled_file(const platform::ReadOnlyFile& opened,
+                                       const std::filesystem::path& file, bool keep_bytes);
 
 }  // namespace norvelle

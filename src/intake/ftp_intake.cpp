@@ -34,10 +34,12 @@ rt::Task<Result<ftpd::User>> SimpleAuthenticator::authenticate(std::string user,
     co_return fail("login refused for user " + log_safe(user));
 }
 
-CompletionListener::CompletionListener(fs::path root, std::shared_ptr<TransferHistory> history,
+CompletionListener::CompletionListener(std::shared_ptr<ftpd::ConfinedDir> dir,
+                                       std::shared_ptr<TransferHistory> history,
                                        std::shared_ptr<CompletionChannel> completed,
                                        std::shared_ptr<ServiceControl> control, rt::asio::thread_pool& pool)
-    : root_(std::move(root)),
+    : dir_(std::move(dir)),
+      root_(dir_->root()),
       history_(std::move(history)),
       completed_(std::move(completed)),
       control_(std::move(control)),
@@ -62,8 +64,18 @@ std::optional<fs::path> CompletionListener::local_path(const fs::path& root, con
     return out;
 }
 
-rt::Task<Status> CompletionListener::confirm(const fs::path& file) {
-    auto version = co_await history_->version_of(file);
+// The upload is read below the engine's root handle, by the path the engine
+// wrote it at: a folder swapped for a link since then cannot make the history
+// vouch for a file from outside. (Processing reads the path again later, and
+// goes on only when it finds this version there.)
+rt::Task<Status> CompletionListener::confirm(const std::string& ftp_path, const fs::path& file) {
+    auto opened = co_await rt::run_blocking(pool_, [&]() -> Result<platform::ReadOnlyFile> {
+        auto f = dir_->open_read(ftp_path);
+        if (!f) return fail(f.error().message);
+        return platform::ReadOnlyFile::adopt(f->release());
+    });
+    if (!opened) co_return std::move(opened).error();
+    auto version = co_await history_->version_of(std::move(*opened), file);
     if (!version) co_return std::move(version).error();
     if (control_->is_stopped()) co_return fail(kStoppedError);
     auto confirmed = co_await rt::run_blocking(
@@ -84,7 +96,7 @@ rt::Task<bool> CompletionListener::on_event(const ftpd::User&, ftpd::DataEvent e
     // saw acknowledged is never lost; only the hand-over races the stop.
     // Without a record the picture would never be processed, not even after a
     // restart: the camera hears of the failure and sends it again.
-    if (auto confirmed = co_await confirm(*file); !confirmed) {
+    if (auto confirmed = co_await confirm(event.path, *file); !confirmed) {
         log::get(log::kFtpServer)->error(kListenerSaveFailed, confirmed.error().message);
         co_return false;
     }
@@ -152,7 +164,8 @@ rt::Task<Result<FtpIntake>> open_ftp_intake(FtpIntakeSettings settings, rt::Exec
     // passive port made new connections hang instead of getting 421.
     static const std::uint64_t descriptors = platform::raise_open_file_limit();
     options.max_connections = ftpd::connections_that_fit(descriptors, options.max_connections);
-    auto listener = std::make_shared<CompletionListener>(*root, std::move(history), completed, control, pool);
+    auto listener =
+        std::make_shared<CompletionListener>(storage->dir(), std::move(history), completed, control, pool);
     auto server = std::make_shared<ftpd::Server>(
         executor, options, std::make_shared<SimpleAuthenticator>(settings.username, settings.password),
         storage->factory(), listener, [control]() -> rt::Task<void> { co_await control->wait_stopped(); });

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ftpd/confined_dir.hpp"
 #include "ftpd/events.hpp"
 #include "ftpd/server.hpp"
 #include "ftpd/user.hpp"
@@ -44,7 +45,9 @@ class SimpleAuthenticator final : public ftpd::Authenticator {
 // the history, then hands its local path to the processing task.
 class CompletionListener final : public ftpd::DataEventListener {
   public:
-    CompletionListener(std::filesystem::path root, std::shared_ptr<TransferHistory> history,
+    // dir is the engine's root: an upload is read below its handle, as the
+    // engine wrote it.
+    CompletionListener(std::shared_ptr<ftpd::ConfinedDir> dir, std::shared_ptr<TransferHistory> history,
                        std::shared_ptr<CompletionChannel> completed, std::shared_ptr<ServiceControl> control,
                        rt::asio::thread_pool& pool);
     // False when the upload could not be recorded: the camera is then told it failed.
@@ -55,8 +58,9 @@ class CompletionListener final : public ftpd::DataEventListener {
                                                            const std::string& ftp_path);
 
   private:
-    rt::Task<Status> confirm(const std::filesystem::path& file);
+    rt::Task<Status> confirm(const std::string& ftp_path, const std::filesystem::path& file);
 
+    std::shared_ptr<ftpd::ConfinedDir> dir_;
     std::filesystem::path root_;
     std::shared_ptr<TransferHistory> history_;
     std::shared_ptr<CompletionChannel> completed_;

@@ -67,6 +67,10 @@ ftpd::StorageFactory SharedFilesystem::factory() const {
     };
 }
 
+const std::shared_ptr<ftpd::ConfinedDir>& SharedFilesystem::dir() const {
+    return inner_->dir();
+}
+
 const std::filesystem::path& SharedFilesystem::root() const {
     return inner_->dir()->root();
 }
@@ -75,9 +79,9 @@ rt::Task<Outcome<ftpd::Metadata>> SharedFilesystem::metadata(const ftpd::User& u
     co_return co_await inner_->metadata(user, std::move(path));
 }
 
-rt::Task<Outcome<std::vector<ftpd::DirEntry>>> SharedFilesystem::list(const ftpd::User& user,
-                                                                      std::string path) {
-    co_return co_await inner_->list(user, std::move(path));
+rt::Task<Outcome<std::unique_ptr<ftpd::DirectoryReader>>> SharedFilesystem::open_listing(
+    const ftpd::User& user, std::string path) {
+    co_return co_await inner_->open_listing(user, std::move(path));
 }
 
 rt::Task<Outcome<std::unique_ptr<ftpd::FileReader>>> SharedFilesystem::download(const ftpd::User& user,

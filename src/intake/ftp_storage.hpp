@@ -35,11 +35,13 @@ class SharedFilesystem final : public ftpd::Storage {
     // A factory for the engine that hands every connection a clone.
     ftpd::StorageFactory factory() const;
     const std::filesystem::path& root() const;
+    // The engine's root handle, below which every upload was written.
+    const std::shared_ptr<ftpd::ConfinedDir>& dir() const;
     const std::shared_ptr<ServiceControl>& control() const { return control_; }
 
     rt::Task<ftpd::Outcome<ftpd::Metadata>> metadata(const ftpd::User& user, std::string path) override;
-    rt::Task<ftpd::Outcome<std::vector<ftpd::DirEntry>>> list(const ftpd::User& user,
-                                                              std::string path) override;
+    rt::Task<ftpd::Outcome<std::unique_ptr<ftpd::DirectoryReader>>> open_listing(const ftpd::User& user,
+                                                                                 std::string path) override;
     rt::Task<ftpd::Outcome<std::unique_ptr<ftpd::FileReader>>> download(const ftpd::User& user,
                                                                         std::string path,
                                                                         std::uint64_t offset) override;

@@ -65,6 +65,10 @@ class ReadOnlyFile {
     // Up to `size` bytes from `offset` into `into`; 0 at the end of the file.
     Result<std::size_t> read_at(std::uint64_t offset, void* into, std::size_t size) const;
 
+    // Takes over a regular file that was opened for reading elsewhere (below
+    // a confined root, for one).
+    static ReadOnlyFile adopt(NativeFile handle) { return ReadOnlyFile(handle); }
+
   private:
     friend Result<ReadOnlyFile, OpenFailure> open_regular_file(const std::filesystem::path& file);
     explicit ReadOnlyFile(NativeFile handle) : handle_(handle) {}

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <random>
@@ -994,6 +995,63 @@ TEST(BadInput, IdleUploadsDoNotStarveOthers) {
         "get_status %llu ms; then all 100 finished\n",
         static_cast<unsigned long long>(unloaded), static_cast<unsigned long long>(loaded),
         static_cast<unsigned long long>(status_ms));
+}
+
+namespace {
+
+// Resident memory of a process, in kB.
+long resident_kb(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+}  // namespace
+
+TEST(BadInput, ListingsOfAHugeFolderThatNobodyReadsStaySmall) {
+    // A sanitizer's quarantine keeps every freed block for a while, so that
+    // resident memory would count every batch ever sent; without it, it shows
+    // what the process holds.
+    Service s({{"ASAN_OPTIONS", "quarantine_size_mb=0"}});
+    const fs::path huge = s.root() / "huge";
+    fs::create_directories(huge);
+    for (int i = 0; i < 60'000; ++i) std::ofstream(huge / ("IMG_" + std::to_string(100'000 + i) + ".JPG"));
+    s.start();
+    const long before_kb = resident_kb(s.host->pid());
+    // Forty sessions ask for the listing and read only its first bytes.
+    struct Unread {
+        std::unique_ptr<RawFtp> control;
+        int data = -1;
+        std::string first;
+    };
+    std::vector<Unread> unread;
+    for (int i = 0; i < 40; ++i) {
+        const std::string from = crowd_address(i);
+        Unread u{std::make_unique<RawFtp>(s.port, from.c_str())};
+        ASSERT_TRUE(u.control->login());
+        auto port = u.control->pasv();
+        ASSERT_TRUE(port);
+        u.data = tcp_connect(*port, from.c_str());
+        ASSERT_EQ(u.control->cmd(i % 2 ? "LIST huge" : "MLSD huge").code, 150);
+        char buf[1024];
+        const ssize_t n = ::recv(u.data, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        u.first.assign(buf, static_cast<std::size_t>(n));
+        unread.push_back(std::move(u));
+    }
+    const long during_kb = resident_kb(s.host->pid());
+    // Each holds a batch of entries and the socket's buffers, not the folder.
+    EXPECT_LT(during_kb - before_kb, 64 * 1024);
+    // One of them is read to the end, whole.
+    const std::string whole = unread[0].first + read_to_end(unread[0].data);
+    EXPECT_EQ(unread[0].control->reply().code, 226);
+    EXPECT_EQ(std::count(whole.begin(), whole.end(), '\n'), 60'000);
+    EXPECT_TRUE(s.alive());
+    for (auto& u : unread) ::close(u.data);
+    std::printf(
+        "\n40 unread listings of a 60,000-entry folder: resident memory %ld MB before, %ld MB during\n",
+        before_kb / 1024, during_kb / 1024);
 }
 
 TEST(BadInput, ControlCharactersInNamesAndLogLinesAreDisarmed) {

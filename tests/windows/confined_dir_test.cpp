@@ -43,6 +43,20 @@ ftpd::Outcome<std::uint64_t> upload(ConfinedDir& dir, std::string_view path, std
     return offset;
 }
 
+// A whole listing, read two entries at a time so that batches meet inside
+// the system's buffer.
+ftpd::Outcome<std::vector<ftpd::DirEntry>> list(ConfinedDir& dir, std::string_view path) {
+    auto listing = dir.open_listing(path);
+    if (!listing) return listing.error();
+    std::vector<ftpd::DirEntry> all;
+    for (;;) {
+        auto batch = listing->next(2);
+        if (!batch) return batch.error();
+        if (batch->empty()) return all;
+        all.insert(all.end(), batch->begin(), batch->end());
+    }
+}
+
 std::string download(ConfinedDir& dir, std::string_view path) {
     auto file = dir.open_read(path);
     if (!file) return "error: " + file.error().message;
@@ -132,7 +146,7 @@ TEST(ConfinedDir, NeverLeavesTheRoot) {
         SCOPE(path);
         CHECK_EQ(show_kind(kind_of(dir->open_read(path))), show_kind(ErrorKind::PermissionDenied));
         CHECK_EQ(show_kind(kind_of(upload(*dir, path, "x"))), show_kind(ErrorKind::PermissionDenied));
-        CHECK_EQ(show_kind(kind_of(dir->list(path))), show_kind(ErrorKind::PermissionDenied));
+        CHECK_EQ(show_kind(kind_of(list(*dir, path))), show_kind(ErrorKind::PermissionDenied));
         CHECK_EQ(show_kind(kind_of(dir->remove_file(path))), show_kind(ErrorKind::PermissionDenied));
     }
     CHECK(tree(tmp.path() / L"outside") == before);
@@ -161,7 +175,7 @@ TEST(ConfinedDir, LinksAreNotPassedThrough) {
     }
     for (const char* path : {"link", "link/"}) {
         SCOPE(path);
-        CHECK(!dir->list(path));
+        CHECK(!list(*dir, path));
         CHECK(!dir->check_dir(path));
         CHECK(!dir->make_dir(std::string(path) + "/new"));
         CHECK(!upload(*dir, std::string(path) + "/new.txt", "x"));
@@ -177,7 +191,7 @@ TEST(ConfinedDir, LinksAreNotPassedThrough) {
     CHECK_EQ(wintest::read_file(outside / L"secret.txt"), std::string("secret\n"));
 
     // Listed and described as links, without touching what they point to.
-    auto listed = dir->list("/");
+    auto listed = list(*dir, "/");
     REQUIRE(listed);
     for (const auto& e : *listed)
         if (e.name == "link") CHECK(e.meta.kind == ftpd::FileKind::Link);
@@ -225,7 +239,7 @@ TEST(ConfinedDir, FilesAndFolders) {
     REQUIRE(dir->rename("/z.jpg", "/DCIM/100/y.jpg"));  // replaces, as rename does on Linux
     CHECK_EQ(wintest::read_file(root / L"DCIM/100/y.jpg"), std::string("zz"));
 
-    auto listed = dir->list("/DCIM");
+    auto listed = list(*dir, "/DCIM");
     REQUIRE(listed);
     REQUIRE(listed->size() == 1);
     CHECK_EQ((*listed)[0].name, std::string("100"));
