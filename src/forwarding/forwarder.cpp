@@ -41,15 +41,46 @@ rt::Task<WaitEnd> pause(ForwardWorker& w, std::chrono::milliseconds how_long) {
     co_return first.index() == 1 ? WaitEnd::Elapsed : WaitEnd::Woken;
 }
 
-enum class JobEnd { Done, WorkerEnds };
+enum class JobEnd { Done, SteppedAside, WorkerEnds };
 
-rt::Task<JobEnd> forward_one(ForwardWorker& w, const ForwardJob& job) {
+// How a job is tried: until it is sent; until it is sent or has failed often
+// enough to step aside for the jobs behind it; or once (a job that stepped
+// aside earlier, on its turn).
+enum class Tries { UntilSent, MayStepAside, Once };
+
+// A job that keeps failing (a station that refuses its name, say, or the
+// download its resume check needs) would hold every job behind it forever.
+// After this many failed attempts in a row, while other jobs wait, it steps
+// aside: the worker keeps it, with its attempt counter, and tries it again
+// once its pause is over and no queued job is waiting. It is never given up,
+// and its record stays unprocessed until it is sent.
+constexpr std::uint32_t kStepAsideAfter = 3;
+// Jobs kept aside at most, so that previews held in memory stay bounded;
+// with this many aside, a failing job is retried in place again.
+constexpr std::size_t kMostAside = kForwardQueueSize;
+
+using Clock = std::chrono::steady_clock;
+
+struct AsideJob {
+    ForwardJob job;
     std::uint32_t failures = 0;
+    Clock::time_point due;
+};
+
+// Sends one job, retrying after growing pauses as `tries` allows. failures is
+// the job's attempt counter, kept across turns; retry_in is the pause a job
+// that steps aside is owed.
+rt::Task<JobEnd> forward_one(ForwardWorker& w, const ForwardJob& job, Tries tries, std::uint32_t& failures,
+                             std::chrono::milliseconds& retry_in) {
     const std::uint64_t size = job.data ? job.data->size() : 0;
     for (;;) {
         if (w.control->is_stopped()) co_return JobEnd::WorkerEnds;
         const ForwardSettings settings = co_await w.host.forward_settings();
         if (!settings.enabled || trim_blanks(settings.endpoint.address).empty()) {
+            if (tries == Tries::Once) {
+                retry_in = w.pacing.idle_poll;
+                co_return JobEnd::SteppedAside;
+            }
             // The job waits, and the queue behind it fills, until forwarding is on.
             if (co_await pause(w, w.pacing.idle_poll) == WaitEnd::Stopped) co_return JobEnd::WorkerEnds;
             continue;
@@ -88,7 +119,42 @@ rt::Task<JobEnd> forward_one(ForwardWorker& w, const ForwardJob& job) {
                             ForwardLogStatus::Retrying,
                             fmt::format(kRetryMessage, sent.error().message, seconds, failures),
                             {}});
+        if (tries == Tries::Once || (tries == Tries::MayStepAside && failures >= kStepAsideAfter)) {
+            retry_in = w.pacing.second * seconds;
+            co_return JobEnd::SteppedAside;
+        }
         if (co_await pause(w, w.pacing.second * seconds) == WaitEnd::Stopped) co_return JobEnd::WorkerEnds;
+    }
+}
+
+// The next job to try: a queued one first; otherwise the job aside whose pause
+// ends first, once it has ended, unless a queued job arrives meanwhile. "Retry
+// now" ends every pause. Nothing when the worker is to end.
+rt::Task<std::optional<AsideJob>> next_job(ForwardWorker& w, std::vector<AsideJob>& aside) {
+    for (;;) {
+        if (w.control->is_stopped()) co_return std::nullopt;
+        if (aside.empty()) {
+            auto next = co_await (w.control->wait_stopped() || w.queue->receive());
+            if (next.index() == 0 || w.control->is_stopped()) co_return std::nullopt;
+            auto job = std::get<1>(std::move(next));
+            if (!job) co_return std::nullopt;  // closed and drained
+            co_return AsideJob{std::move(*job), 0, {}};
+        }
+        if (auto queued = w.queue->try_receive()) co_return AsideJob{std::move(*queued), 0, {}};
+        auto first = std::min_element(aside.begin(), aside.end(),
+                                      [](const AsideJob& a, const AsideJob& b) { return a.due < b.due; });
+        if (first->due <= Clock::now()) {
+            AsideJob out = std::move(*first);
+            aside.erase(first);
+            co_return out;
+        }
+        // The queue's signal rather than a receive: a receive that loses the
+        // race may already hold a job.
+        rt::asio::steady_timer timer(co_await rt::asio::this_coro::executor, first->due);
+        auto woke = co_await (w.control->wait_stopped() || w.queue->sent_signal().async_wait(rt::use_task) ||
+                              timer.async_wait(rt::use_task) || w.wakeup->async_wait(rt::use_task));
+        if (woke.index() == 3)
+            for (auto& a : aside) a.due = Clock::now();
     }
 }
 
@@ -100,12 +166,25 @@ std::uint32_t retry_pause_seconds(std::uint32_t failures) {
 }
 
 rt::Task<void> run_forward_worker(ForwardWorker w) {
+    std::vector<AsideJob> aside;
     for (;;) {
-        auto next = co_await (w.control->wait_stopped() || w.queue->receive());
-        if (next.index() == 0 || w.control->is_stopped()) co_return;
-        auto job = std::get<1>(std::move(next));
-        if (!job) co_return;  // closed and drained
-        if (co_await forward_one(w, *job) == JobEnd::WorkerEnds) co_return;
+        auto next = co_await next_job(w, aside);
+        if (!next) co_return;
+        const bool its_turn_again = next->due != Clock::time_point{};
+        const Tries tries = its_turn_again               ? Tries::Once
+                            : aside.size() >= kMostAside ? Tries::UntilSent
+                                                         : Tries::MayStepAside;
+        std::chrono::milliseconds retry_in{0};
+        switch (co_await forward_one(w, next->job, tries, next->failures, retry_in)) {
+            case JobEnd::WorkerEnds:
+                co_return;
+            case JobEnd::Done:
+                break;
+            case JobEnd::SteppedAside:
+                next->due = Clock::now() + retry_in;
+                aside.push_back(std::move(*next));
+                break;
+        }
     }
 }
 

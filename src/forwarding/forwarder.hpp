@@ -2,6 +2,8 @@
 // The forward worker: takes jobs from the forward queue one at a time, in the
 // order they were queued, and sends each to the viewer station, retrying a
 // failed attempt after a growing pause until it succeeds or the service stops.
+// A job that keeps failing steps aside for the jobs behind it and is tried
+// again between them, never given up.
 // It decides what the history says of a job: whether an earlier attempt's file
 // at the station can be kept, the reserved name, and "processed". Every outcome
 // the user should see becomes a forward-log entry.

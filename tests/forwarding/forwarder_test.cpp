@@ -129,6 +129,35 @@ TEST_F(Forwarding, JobsGoOutInTheOrderTheyWereQueued) {
     EXPECT_TRUE(fs::exists(dir / "station" / "D.jpg"));
 }
 
+// A station on Linux refuses a name longer than 255 bytes: a picture named in
+// Japanese on the camera's computer can never go out under its own name. The
+// jobs behind it still do, and it keeps being tried between them.
+TEST_F(Forwarding, AJobThatKeepsFailingStepsAsideForTheJobsBehindIt) {
+    Station station(dir / "station");
+    set_target(station.port());
+    std::string long_name;
+    for (int i = 0; i < 90; ++i) long_name += "写";  // 270 bytes
+    const ForwardJob refused = job(long_name);
+    queue_job(refused);
+    for (const char* name : {"A", "B"}) queue_job(job(name));
+    start(kFast);
+    auto completed = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : log())
+            if (e.status == ForwardLogStatus::Completed) out.push_back(e.dest_filename);
+        return out;
+    };
+    ASSERT_TRUE(host.wait_for(3 + 2 + 1, 20s));  // three failures, A, B, and the next try
+    EXPECT_EQ(completed(), (std::vector<std::string>{"A.jpg", "B.jpg"}));
+    const auto entries = log();
+    for (std::size_t i : {0, 1, 2, 5}) {
+        EXPECT_EQ(entries[i].status, ForwardLogStatus::Retrying) << i;
+        EXPECT_EQ(entries[i].source_filename, refused.source_filename) << i;
+    }
+    EXPECT_NE(entries[5].message->find("（4回目）"), std::string::npos) << *entries[5].message;
+    EXPECT_FALSE((*history->lookup(refused.path))->processed);
+}
+
 TEST_F(Forwarding, RefusedLoginsAreRetriedWithGrowingPausesUntilTheyWork) {
     FakeStation station("refuse", "3");
     set_target(station.port());
