@@ -207,6 +207,10 @@ bool wait_readable(platform::NativeSocket socket, std::chrono::milliseconds limi
     return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
 }
 
+bool native_reads_leave_event_loop() {
+    return true;
+}
+
 // ---- ConfinedFile ----
 
 ConfinedFile::~ConfinedFile() {

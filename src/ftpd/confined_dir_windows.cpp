@@ -399,6 +399,10 @@ bool wait_readable(platform::NativeSocket socket, std::chrono::milliseconds limi
     return readable(static_cast<SOCKET>(socket), static_cast<long>(limit.count())) > 0;
 }
 
+bool native_reads_leave_event_loop() {
+    return false;
+}
+
 // ---- ConfinedFile ----
 
 ConfinedFile::~ConfinedFile() {

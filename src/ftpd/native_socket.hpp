@@ -31,4 +31,11 @@ Received receive_now(platform::NativeSocket socket, std::span<char> buffer);
 // most (false).
 bool wait_readable(platform::NativeSocket socket, std::chrono::milliseconds limit);
 
+// Whether a socket must leave the event loop while a blocking thread reads it.
+// A readiness loop (epoll) watches its sockets edge-triggered and would wake
+// for arrival after arrival while the reader is behind, taking a processor
+// from the upload for nothing; a completion port reports nothing it was not
+// asked for.
+bool native_reads_leave_event_loop();
+
 }  // namespace norvelle::ftpd

@@ -202,6 +202,8 @@ class Session : public std::enable_shared_from_this<Session> {
     bool timer_armed_ = false;
     bool reading_command_ = false;
     bool native_busy_ = false;  // a storage thread reads data_ directly
+    // The data socket while a storage thread has it outside the event loop.
+    std::optional<platform::NativeSocket> released_data_;
     std::atomic<bool> abort_transfer_{false};
 };
 

@@ -161,8 +161,14 @@ void Session::close_data() {
     if (data_ && native_busy_) {
         // A storage thread may be reading it: the socket stays open until the
         // upload returns, and only its wait on the event loop ends now.
-        data_->cancel(ec);
+        if (data_->is_open()) data_->cancel(ec);
     } else if (data_) {
+        // A socket an upload took out of the event loop is closed by hand.
+        if (released_data_) {
+            const platform::NativeSocket socket = *std::exchange(released_data_, std::nullopt);
+            platform::shutdown_socket(socket);
+            platform::close_socket(socket);
+        }
         data_->shutdown(tcp::socket::shutdown_both, ec);
         data_->close(ec);
     }

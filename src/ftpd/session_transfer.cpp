@@ -44,6 +44,8 @@ class Session::UploadSource final : public DataSource {
 
     Task<std::optional<NativeStream>> open_native() override {
         if (!co_await open() || !s_.data_) co_return std::nullopt;
+        boost::system::error_code ec;
+        protocol_ = s_.data_->local_endpoint(ec).protocol();
         wake_at(kNativeWakeBytes);
         // The storage's threads now read the socket between waits on the
         // event loop; until the upload returns, the socket stays open
@@ -61,11 +63,24 @@ class Session::UploadSource final : public DataSource {
     Task<Outcome<void>> wait_readable() override {
         if (s_.abort_transfer_ || s_.life_ == Life::Cut || !s_.data_)
             co_return StorageError{ErrorKind::ConnectionClosed, "transfer stopped"};
+        if (s_.released_data_) {  // back into the event loop for the wait
+            boost::system::error_code ec;
+            s_.data_->assign(protocol_, *s_.released_data_, ec);
+            if (ec) co_return StorageError{ErrorKind::ConnectionClosed, ec.message()};
+            s_.released_data_.reset();
+        }
         wake_at(1);
         s_.watch(Watch::Data, s_.shared_->options.data_connection_wait);
         auto [ec] = co_await s_.data_->async_wait(tcp::socket::wait_read, kAsTuple);
         s_.unwatch();
         wake_at(kNativeWakeBytes);
+        if (!ec && native_reads_leave_event_loop()) {
+            // Out of it while the storage's thread reads; close_data then
+            // closes the released socket itself.
+            boost::system::error_code released;
+            const platform::NativeSocket socket = s_.data_->release(released);
+            if (!released) s_.released_data_ = socket;
+        }
         if (s_.data_timed_out_) co_return timed_out();
         if (s_.abort_transfer_) co_return StorageError{ErrorKind::ConnectionClosed, "transfer stopped"};
         if (ec) co_return StorageError{ErrorKind::ConnectionClosed, ec.message()};
@@ -96,6 +111,7 @@ class Session::UploadSource final : public DataSource {
     static constexpr int kNativeWakeBytes = static_cast<int>(limits::kTransferChunk / 2);
 
     Session& s_;
+    tcp protocol_ = tcp::v4();
     bool opened_ = false;
     bool open_failed_ = false;
 };

@@ -305,8 +305,8 @@ TEST(FtpdDataConnection, ATransferThatStallsIsCutAfterTheDataTimeLimit) {
 }
 
 TEST(FtpdDataConnection, TheServerClosesEachUploadsDataConnection) {
-    // An upload's reader reads the data socket on a blocking thread, and
-    // the session may close it only once the upload has returned. Clients stop at
+    // An upload's reader takes the data socket out of the event loop between
+    // its waits, and the session closes it by hand when the upload ends. Clients stop at
     // the 226, so a leak would go unseen until the program ran out of
     // descriptors, thousands of pictures later.
     Engine engine;
