@@ -22,12 +22,53 @@ async function shoot(name) {
   return file;
 }
 
-// Nothing may stick out of the window: the page fills it and only the log scrolls.
-async function assertFitsWindow() {
+// Nothing may stick out of the window: the page fills it, and only the
+// panels and the log scroll inside it.
+async function assertFitsWindow(viewport = VIEWPORT) {
   const size = await app.page.evaluate(() => ({
     width: document.documentElement.scrollWidth, height: document.documentElement.scrollHeight,
   }));
-  assert.deepEqual(size, { width: VIEWPORT.width, height: VIEWPORT.height });
+  assert.deepEqual(size, { width: viewport.width, height: viewport.height });
+}
+
+// Whether a person can use the control where it is now: its middle is in
+// the window and nothing (the footer, say) lies over it. A switch's box is
+// used through its label.
+function reachable(selector) {
+  return app.page.evaluate((sel) => {
+    const el = document.querySelector(sel);
+    const r = el.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return !!hit && (hit === el || el.contains(hit) || !!hit.closest('label')?.contains(el));
+  }, selector);
+}
+
+// Turns the mouse wheel over the panels, as a person would, until every
+// control has been in reach, top to bottom; returns those it never reached.
+async function wheelThroughEveryControl() {
+  const { page } = app;
+  const controls = await page.evaluate(() => [...document.querySelectorAll('button, input')]
+    .filter((el) => el.id && el.getClientRects().length > 0 && !el.closest('dialog, .dialog'))
+    .map((el) => `#${el.id}`));
+  const box = await page.locator('.panels').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + 20);
+  const out = [];
+  for (const control of controls) {
+    while (!(await reachable(control))) {
+      const before = await page.evaluate(() => document.querySelector('.panels').scrollTop);
+      const atEnd = await page.evaluate(() => {
+        const p = document.querySelector('.panels');
+        return p.scrollTop + p.clientHeight >= p.scrollHeight - 1;
+      });
+      if (atEnd) {
+        out.push(control);
+        break;
+      }
+      await page.mouse.wheel(0, 60);
+      await page.waitForFunction((b) => document.querySelector('.panels').scrollTop !== b, before);
+    }
+  }
+  return out;
 }
 
 const withForwardTarget = {
@@ -97,6 +138,30 @@ test('hot-folder mode', async () => {
   await assertFitsWindow();
   assert.equal(await app.visible('#hot-folder-panel'), true);
 });
+
+// The window's smallest size: the header, the tabs and the footer stay, the
+// panels scroll under the wheel, and the log keeps a few rows.
+for (const mode of ['ftp_mode', 'hot_folder_mode']) {
+  test(`every control in reach at the smallest size, ${mode}`, async () => {
+    app = await open({
+      answers: {
+        ...withForwardTarget,
+        get_forward_settings: {
+          ok: true,
+          payload: { ...withForwardTarget.get_forward_settings.payload, mode, hot_folder: '/home/photo/Tethering' },
+        },
+      },
+    });
+    const smallest = { width: 420, height: 480 };
+    await app.page.setViewportSize(smallest);
+    await assertFitsWindow(smallest);
+    await shoot(`smallest-${mode}-top`);
+    assert.deepEqual(await wheelThroughEveryControl(), []);
+    await shoot(`smallest-${mode}-bottom`);
+    const log = await app.page.locator('.log-panel').boundingBox();
+    assert.ok(log.height >= 180, `log panel ${log.height} px high`);
+  });
+}
 
 test('start-up failure and a port warning', async () => {
   app = await open({ answers: { start_server: { ok: false, payload: 'サーバー起動失敗: Address already in use (os error 98)' } } });
