@@ -39,8 +39,15 @@ function onText(input, edit) {
   input.addEventListener('input', () => edit(input.value));
 }
 
+// The path sits left to right inside a right-to-left box, so that a path
+// too long for the box loses its start and keeps its last folder in sight.
 function drawFolder(node, path) {
-  setText(node, path === '' ? NO_FOLDER : path);
+  let text = node.firstElementChild;
+  if (!text) {
+    text = document.createElement('bdi');
+    node.replaceChildren(text);
+  }
+  setText(text, path === '' ? NO_FOLDER : path);
   setAttr(node, 'title', path);
   setClass(node, 'empty', path === '');
 }

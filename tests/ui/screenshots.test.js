@@ -163,6 +163,50 @@ for (const mode of ['ftp_mode', 'hot_folder_mode']) {
   });
 }
 
+// At the smallest width, what the user checks stays whole: the name the
+// station gave the picture, the retry message with its pause and attempt,
+// and the last folder of a long path.
+test('long names, messages and folders at the smallest width', async () => {
+  const folder = 'C:\\Users\\photographer\\Pictures\\2024 Events\\Tokyo Marathon\\Finish 撮影';
+  app = await open({
+    answers: {
+      ...withForwardTarget,
+      get_status: {
+        ok: true,
+        payload: {
+          server_status: 'running', dest_folder: folder, port: 2121, local_ip: '192.168.1.20',
+          ftp_username: 'cam', auth_enabled: true,
+        },
+      },
+      load_password: { ok: true, payload: 'campass' },
+    },
+  });
+  await app.page.setViewportSize({ width: 420, height: 760 });
+  const message = '接続失敗: Connection refused。48 秒後に再送します（5回目）';
+  await app.emit('forward-log-added', forwardEntry(1, {
+    source_filename: 'MARATHON_FINISH_LINE_CAM_B_0123.CR3',
+    dest_filename: 'MARATHON_FINISH_LINE_CAM_B_0123 (2).jpg', status: 'retrying', message,
+  }));
+  await app.click('#log-tab-forward');
+  const cut = await app.page.evaluate(() => [...document.querySelectorAll(
+    '#forward-list .entry-name, #forward-list .entry-detail')]
+    .filter((e) => e.scrollWidth > e.clientWidth).map((e) => e.textContent));
+  assert.deepEqual(cut, []);
+  assert.match(await app.text('#forward-list .entry-detail'), /（5回目）$/);
+  const lastFolderInSight = await app.page.evaluate(() => {
+    const box = document.querySelector('#dest-folder');
+    const text = box.querySelector('bdi').firstChild;
+    const last = document.createRange();
+    last.setStart(text, text.length - 2);
+    last.setEnd(text, text.length);
+    const r = last.getBoundingClientRect();
+    const b = box.getBoundingClientRect();
+    return r.left >= b.left && r.right <= b.right + 0.5;
+  });
+  assert.ok(lastFolderInSight, 'the last folder is cut');
+  await shoot('smallest-width-long-names');
+});
+
 test('start-up failure and a port warning', async () => {
   app = await open({ answers: { start_server: { ok: false, payload: 'サーバー起動失敗: Address already in use (os error 98)' } } });
   await app.type('#ftp-username', 'cam');
