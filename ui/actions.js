@@ -331,6 +331,11 @@ export function createActions(store) {
 
   // --- closing the window ---
 
+  // Escape on the close dialog: the window stays as it was.
+  function dismissCloseDialog() {
+    set({ closeDialogOpen: false });
+  }
+
   async function stayInTray() {
     set({ closeDialogOpen: false });
     try {
@@ -360,6 +365,6 @@ export function createActions(store) {
     clearLog, retryForwardNow,
     toggleFtpPasswordShown: () => set({ ftpPasswordShown: !state.ftpPasswordShown }),
     toggleForwardPasswordShown: () => set({ forwardPasswordShown: !state.forwardPasswordShown }),
-    stayInTray, quitApp,
+    stayInTray, quitApp, dismissCloseDialog,
   };
 }

@@ -127,6 +127,14 @@ export function createView(actions) {
   $['no-auth-start'].addEventListener('click', actions.confirmNoAuthStart);
   $['close-tray'].addEventListener('click', actions.stayInTray);
   $['close-quit'].addEventListener('click', actions.quitApp);
+  // Escape answers an open dialog with its harmless choice.
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape') return;
+    if (!$['no-auth-dialog'].hidden) actions.cancelNoAuthStart();
+    else if (!$['close-dialog'].hidden) actions.dismissCloseDialog();
+    else return;
+    event.preventDefault();
+  });
 
   const drawReceiveList = createListView($['receive-list'], receiveRow);
   const drawForwardList = createListView($['forward-list'], forwardRow);
@@ -253,10 +261,21 @@ export function createView(actions) {
     setText($['footer-auth'], `${text} · ローカルネットワーク専用`);
   }
 
+  // While a dialog is open the page behind it takes no input, and the focus
+  // is in the dialog; it goes back to where it was when the dialog closes.
+  const page = document.querySelector('.app');
+  let focusBefore = null;
   function drawDialog(dialog, open, focusTarget) {
     if (dialog.hidden === !open) return;
     dialog.hidden = !open;
-    if (open) focusTarget.focus();
+    page.inert = !$['no-auth-dialog'].hidden || !$['close-dialog'].hidden;
+    if (open) {
+      focusBefore = document.activeElement;
+      focusTarget.focus();
+    } else if (!page.inert && focusBefore?.isConnected) {
+      focusBefore.focus();
+      focusBefore = null;
+    }
   }
 
   return function render(s) {

@@ -217,6 +217,28 @@ describe('start and stop', () => {
     assert.deepEqual(await app.commandNames(), ['start_server']);
   });
 
+  test('a dialog takes the focus and the keys: Escape cancels, the page behind takes no input', async () => {
+    app = await open();
+    await app.page.focus('#start-button');
+    await app.page.keyboard.press('Enter');
+    assert.equal(await app.visible('#no-auth-dialog'), true);
+    assert.equal(await app.page.evaluate(() => document.activeElement.id), 'no-auth-cancel');
+    // A click on a field behind the dialog does not reach it.
+    const field = await app.page.locator('#ftp-username').boundingBox();
+    await app.page.mouse.click(field.x + field.width / 2, field.y + field.height / 2);
+    await app.page.keyboard.type('x');
+    assert.equal(await app.page.inputValue('#ftp-username'), '');
+    await app.page.keyboard.press('Escape');
+    assert.equal(await app.visible('#no-auth-dialog'), false);
+    assert.equal(await app.page.evaluate(() => document.activeElement.id), 'start-button');
+    // The close dialog: Escape leaves the window as it was.
+    await app.emit('close-requested', null);
+    assert.equal(await app.page.evaluate(() => document.activeElement.id), 'close-tray');
+    await app.page.keyboard.press('Escape');
+    assert.equal(await app.visible('#close-dialog'), false);
+    assert.deepEqual(await app.actions(), []);
+  });
+
   test('busy while starting; a failure goes to the error line and the next start clears it', async () => {
     app = await open({ answers: { start_server: 'hold' }, });
     await app.click('#start-button');
