@@ -120,6 +120,14 @@ export function createActions(store) {
     set({ noAuthDialogOpen: false });
   }
 
+  // Credentials typed but not saved: saved first, then the service starts
+  // with them; if the save fails, nothing starts.
+  async function saveCredentialsAndStart() {
+    set({ noAuthDialogOpen: false });
+    await saveCredentials();
+    if (authEnabled(state)) await start();
+  }
+
   // The status itself changes only through "server-status-changed".
   async function stop() {
     set({ busy: true });
@@ -355,7 +363,7 @@ export function createActions(store) {
 
   return {
     load,
-    requestStart, confirmNoAuthStart, cancelNoAuthStart, stop,
+    requestStart, confirmNoAuthStart, cancelNoAuthStart, saveCredentialsAndStart, stop,
     chooseDestFolder, chooseHotFolder, chooseMode,
     editPort, commitPort,
     editCredentials, saveCredentials,

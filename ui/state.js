@@ -52,6 +52,9 @@ export const isActive = (s) => s.status !== 'stopped';
 
 // The FTP service lets anyone in unless both user name and password are set.
 export const authEnabled = (s) => s.activeUsername !== '' && s.activePassword !== '';
+// Both fields typed, but not saved: the service would still start open.
+export const credentialsTypedNotSaved = (s) =>
+  s.ftpUsername !== '' && s.ftpPassword !== '' && !s.credentialsSaved;
 
 export const STATUS_LABELS = { running: '受信中', stopped: '停止中', error: 'エラー' };
 

@@ -4,7 +4,7 @@ import {
   byId, setText, setHidden, setDisabled, setValue, setAttr, setClass, setIconLabel,
 } from './dom.js';
 import { digitsOnly, portWarning } from './formats.js';
-import { isActive, authEnabled, statusLabel } from './state.js';
+import { isActive, authEnabled, credentialsTypedNotSaved, statusLabel } from './state.js';
 import { createListView, receiveRow, forwardRow } from './logs.js';
 
 const NO_ADDRESS = '---.---.---.---';
@@ -77,6 +77,7 @@ export function createView(actions) {
     'log-tab-forward', 'receive-badge', 'forward-badge', 'retry-button', 'clear-button',
     'receive-empty', 'receive-empty-hint', 'receive-list', 'forward-empty', 'forward-empty-hint',
     'forward-list', 'footer-auth', 'no-auth-dialog', 'no-auth-cancel', 'no-auth-start',
+    'no-auth-unset', 'no-auth-unsaved', 'no-auth-save-start',
     'close-dialog', 'close-tray', 'close-quit',
   ]) {
     $[id] = byId(id);
@@ -124,6 +125,7 @@ export function createView(actions) {
   $['clear-button'].addEventListener('click', actions.clearLog);
 
   $['no-auth-cancel'].addEventListener('click', actions.cancelNoAuthStart);
+  $['no-auth-save-start'].addEventListener('click', actions.saveCredentialsAndStart);
   $['no-auth-start'].addEventListener('click', actions.confirmNoAuthStart);
   $['close-tray'].addEventListener('click', actions.stayInTray);
   $['close-quit'].addEventListener('click', actions.quitApp);
@@ -285,6 +287,10 @@ export function createView(actions) {
     drawForwardPanel(s);
     drawLogs(s);
     drawFooter(s);
+    const unsaved = credentialsTypedNotSaved(s);
+    setHidden($['no-auth-unset'], unsaved);
+    setHidden($['no-auth-unsaved'], !unsaved);
+    setHidden($['no-auth-save-start'], !unsaved);
     drawDialog($['no-auth-dialog'], s.noAuthDialogOpen, $['no-auth-cancel']);
     drawDialog($['close-dialog'], s.closeDialogOpen, $['close-tray']);
   };

@@ -201,12 +201,21 @@ describe('start and stop', () => {
     await app.click('#start-button');
     assert.equal(await app.visible('#no-auth-dialog'), true);
     assert.deepEqual(await app.actions(), []);
+    // It says they are typed but not saved, and offers to save them first.
+    assert.equal(await app.visible('#no-auth-unset'), false);
+    assert.match(await app.text('#no-auth-unsaved'), /入力されていますが、まだ保存されていません/);
+    await app.click('#no-auth-save-start');
+    await app.waitForCall('start_server');
+    assert.deepEqual(await app.commandNames(), ['save_password', 'set_credentials', 'start_server']);
+    assert.equal(await app.text('#footer-auth'), '認証あり: cam · ローカルネットワーク専用');
   });
 
   test('the no-auth dialog starts only through "このまま起動"', async () => {
     app = await open();
     await app.click('#start-button');
     assert.equal(await app.text('#no-auth-title'), '認証なしで起動しますか？');
+    assert.match(await app.text('#no-auth-unset'), /未設定です/);
+    assert.equal(await app.visible('#no-auth-save-start'), false);
     await app.click('#no-auth-cancel');
     assert.equal(await app.visible('#no-auth-dialog'), false);
     assert.deepEqual(await app.actions(), []);
