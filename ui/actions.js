@@ -92,6 +92,12 @@ export function createActions(store) {
 
   async function start() {
     set({ busy: true, errorLine: '' });
+    // A port typed just before the press is committed (or refused) first:
+    // the service starts on the port the page shows, or not at all.
+    if (state.mode === 'ftp_mode' && !((await portCommit ?? true) && (await commitPort()))) {
+      set({ busy: false });
+      return;
+    }
     try {
       await call(state.mode === 'ftp_mode' ? 'start_server' : 'start_hot_folder');
     } catch (err) {
@@ -196,19 +202,33 @@ export function createActions(store) {
     set({ portText: digitsOnly(text) });
   }
 
-  async function commitPort() {
+  // Commits run one after the other; a start waits for the one under way
+  // (leaving the field as the button is pressed begins one) and does not go
+  // out if it was refused. True when the field shows the service's port.
+  let portCommit = null;
+  function commitPort() {
+    const mine = (portCommit ?? Promise.resolve()).then(commitTypedPort).finally(() => {
+      if (portCommit === mine) portCommit = null;
+    });
+    portCommit = mine;
+    return mine;
+  }
+
+  async function commitTypedPort() {
     const port = parsePortText(state.portText);
     if (!portInRange(port, RECEIVE_PORT_MIN)) {
       set({ portText: String(state.port) });
-      return;
+      return true;
     }
-    if (port === state.port) return; // "02121" stays as typed
+    if (port === state.port) return true; // "02121" stays as typed
     try {
       await call('set_port', { port });
       set({ port });
+      return true;
     } catch (err) {
       logFailure('set_port', err);
-      set({ portText: String(state.port) });
+      set({ portText: String(state.port), errorLine: errorText(err) });
+      return false;
     }
   }
 

@@ -248,6 +248,29 @@ describe('start and stop', () => {
     assert.deepEqual(await app.actions(), []);
   });
 
+  test('a port typed just before 起動 is set before the start goes out, and a refused one stops it', async () => {
+    for (const accepted of [true, false]) {
+      app = await open({ answers: { set_port: 'hold' } });
+      await app.type('#port-field', '2300');
+      await app.click('#start-button'); // the field loses the focus on the way
+      await app.click('#no-auth-start');
+      const setPort = await app.waitForCall('set_port');
+      assert.deepEqual(setPort.args, { port: 2300 });
+      assert.deepEqual(await app.commandNames(), ['set_port'], 'no start before the port is settled');
+      await app.reply(setPort.id, accepted, accepted ? null : 'ポート 2300 は使用できません');
+      if (accepted) {
+        await app.waitForCall('start_server');
+        assert.deepEqual(await app.commandNames(), ['set_port', 'start_server']);
+      } else {
+        await eventually(async () => assert.equal(await app.text('#error-line'), 'ポート 2300 は使用できません'));
+        assert.deepEqual(await app.commandNames(), ['set_port']);
+        assert.equal(await app.page.inputValue('#port-field'), '2121');
+      }
+      await app.close();
+    }
+    app = undefined;
+  });
+
   test('busy while starting; a failure goes to the error line and the next start clears it', async () => {
     app = await open({ answers: { start_server: 'hold' }, });
     await app.click('#start-button');
