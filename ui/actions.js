@@ -1,7 +1,7 @@
 // What every control of the page does: the commands it calls, in which order,
 // and what the page keeps of their answers.
 
-import { call, pickFolder, subscribe, errorText } from './bridge.js';
+import { call, connected, pickFolder, subscribe, errorText } from './bridge.js';
 import {
   digitsOnly, parsePortText, portInRange, RECEIVE_PORT_MIN, FORWARD_PORT_MIN,
 } from './formats.js';
@@ -70,6 +70,7 @@ export function createActions(store) {
   }
 
   function listen() {
+    connected.catch((err) => set({ bridgeError: errorText(err) }));
     // Listening starts before the first answers come in, so that nothing
     // received while the page loads is missed.
     subscribe('close-requested', () => set({ closeDialogOpen: true }));
@@ -149,12 +150,13 @@ export function createActions(store) {
   // --- folders and mode ---
 
   async function chooseDestFolder() {
-    const folder = await pickFolderOrNull();
+    const folder = await pickFolderOrNull('destFolderError');
     if (folder === null) return;
     try {
       await call('set_dest_folder', { folder });
     } catch (err) {
       logFailure('set_dest_folder', err);
+      set({ destFolderError: errorText(err) });
       return;
     }
     set({ destFolder: folder });
@@ -166,22 +168,27 @@ export function createActions(store) {
   }
 
   async function chooseHotFolder() {
-    const folder = await pickFolderOrNull();
+    const folder = await pickFolderOrNull('hotFolderError');
     if (folder === null) return;
     try {
       await call('set_hot_folder', { folder });
       set({ hotFolder: folder });
     } catch (err) {
       logFailure('set_hot_folder', err);
+      set({ hotFolderError: errorText(err) });
     }
   }
 
-  async function pickFolderOrNull() {
+  // errorKey names the line beside the folder: cleared as the attempt
+  // begins, it shows why the picker itself failed.
+  async function pickFolderOrNull(errorKey) {
+    set({ [errorKey]: '' });
     try {
       const folder = await pickFolder();
       return typeof folder === 'string' && folder !== '' ? folder : null;
     } catch (err) {
       logFailure('pickFolder', err);
+      set({ [errorKey]: errorText(err) });
       return null;
     }
   }
@@ -215,6 +222,7 @@ export function createActions(store) {
   }
 
   async function commitTypedPort() {
+    set({ errorLine: '' });
     const port = parsePortText(state.portText);
     if (!portInRange(port, RECEIVE_PORT_MIN)) {
       set({ portText: String(state.port) });
@@ -242,13 +250,14 @@ export function createActions(store) {
   // change only when it is stored, so that both agree after a restart.
   async function saveCredentials() {
     const { ftpUsername: username, ftpPassword: password } = state;
-    set({ credentialsSaving: true });
+    set({ credentialsSaving: true, credentialsError: '' });
     try {
       await call('save_password', { password });
       await call('set_credentials', { username, password });
       set({ credentialsSaved: true, activeUsername: username, activePassword: password });
     } catch (err) {
       logFailure('save credentials', err);
+      set({ credentialsError: errorText(err) });
     } finally {
       set({ credentialsSaving: false });
     }
@@ -286,13 +295,14 @@ export function createActions(store) {
       return;
     }
     const { forwardIp: ip, forwardUsername: username, forwardPassword: password } = state;
-    set({ forwardSaving: true });
+    set({ forwardSaving: true, forwardError: '' });
     try {
       await call('set_forward_settings', { ip, port, username, enabled: state.forwardEnabled });
       await call('set_forward_password', { password });
       set({ forwardPort: port, forwardPortText: String(port), forwardSaved: true });
     } catch (err) {
       logFailure('save forward settings', err);
+      set({ forwardError: errorText(err) });
     } finally {
       set({ forwardSaving: false });
     }
@@ -323,12 +333,13 @@ export function createActions(store) {
   // The switch moves at once; if the core could not store the change it moves
   // back, so that it never shows forwarding the core does not do.
   async function setForwardEnabled(enabled) {
-    set({ forwardEnabled: enabled, testResult: null });
+    set({ forwardEnabled: enabled, testResult: null, forwardError: '' });
     try {
       await call('set_forward_enabled', { enabled });
     } catch (err) {
       logFailure('set_forward_enabled', err);
       if (state.forwardEnabled === enabled) set({ forwardEnabled: !enabled });
+      set({ forwardError: errorText(err) });
     }
   }
 

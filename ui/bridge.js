@@ -4,6 +4,12 @@
 // through the "event" signal. Every payload crosses as JSON text.
 
 const UNAVAILABLE = 'アプリ本体に接続できません';
+const NO_ANSWER = 'アプリ本体が応答しません';
+// A command the program has not answered in this time has failed: the page
+// never stays busy for ever. The longest command (a stop, with its grace
+// period and the forward worker) takes seconds; the folder picker waits for
+// the user and has no limit.
+const ANSWER_LIMIT_MS = 60_000;
 
 let nextId = 1;
 const pending = new Map(); // request id -> { resolve, reject }
@@ -74,10 +80,21 @@ function connect() {
 const shellReady = connect();
 shellReady.catch((err) => console.error(err));
 
-function request(send) {
+// Settles when the page is connected to the program; rejects with the text
+// to show when it never will be.
+export const connected = shellReady.then(() => undefined);
+
+function request(send, limitMs) {
   return shellReady.then((shell) => new Promise((resolve, reject) => {
     const id = nextId++;
-    pending.set(id, { resolve, reject });
+    const timer = limitMs ? setTimeout(() => {
+      pending.delete(id); // a late answer finds nobody waiting
+      reject(NO_ANSWER);
+    }, limitMs) : null;
+    pending.set(id, {
+      resolve: (value) => { clearTimeout(timer); resolve(value); },
+      reject: (err) => { clearTimeout(timer); reject(err); },
+    });
     send(shell, id);
   }));
 }
@@ -85,12 +102,12 @@ function request(send) {
 // Runs a core command; resolves with its result (null for none) and rejects
 // with the core's message text.
 export function call(command, args = {}) {
-  return request((shell, id) => shell.invoke(id, command, JSON.stringify(args)));
+  return request((shell, id) => shell.invoke(id, command, JSON.stringify(args)), ANSWER_LIMIT_MS);
 }
 
 // The system folder picker: the chosen path, or null when cancelled.
 export function pickFolder() {
-  return request((shell, id) => shell.pickFolder(id));
+  return request((shell, id) => shell.pickFolder(id), 0);
 }
 
 // Calls handler(payload) for every event of that name; returns the undo.

@@ -12,6 +12,13 @@ export function initialState() {
     localIp: '',
     busy: false, // a start or stop is under way
     errorLine: '', // last start, mode or retry error
+    // Why the last attempt at each change failed, shown beside its control
+    // until the next attempt; and why the page has no program behind it.
+    credentialsError: '',
+    destFolderError: '',
+    hotFolderError: '',
+    forwardError: '',
+    bridgeError: '',
     closeDialogOpen: false,
     noAuthDialogOpen: false,
     mode: 'ftp_mode', // or "hot_folder_mode"

@@ -78,7 +78,8 @@ export function createView(actions) {
     'receive-empty', 'receive-empty-hint', 'receive-list', 'forward-empty', 'forward-empty-hint',
     'forward-list', 'footer-auth', 'no-auth-dialog', 'no-auth-cancel', 'no-auth-start',
     'no-auth-unset', 'no-auth-unsaved', 'no-auth-save-start',
-    'close-dialog', 'close-tray', 'close-quit',
+    'close-dialog', 'close-tray', 'close-quit', 'bridge-error', 'credentials-error', 'dest-folder-error',
+    'hot-folder-error', 'forward-error',
   ]) {
     $[id] = byId(id);
   }
@@ -280,8 +281,20 @@ export function createView(actions) {
     }
   }
 
+  function drawProblems(s) {
+    for (const [id, text] of [
+      ['bridge-error', s.bridgeError], ['credentials-error', s.credentialsError],
+      ['dest-folder-error', s.destFolderError], ['hot-folder-error', s.hotFolderError],
+      ['forward-error', s.forwardError],
+    ]) {
+      setText($[id], text);
+      setHidden($[id], text === '');
+    }
+  }
+
   return function render(s) {
     drawHeader(s);
+    drawProblems(s);
     drawFtpPanels(s);
     drawHotPanel(s);
     drawForwardPanel(s);

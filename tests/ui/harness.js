@@ -30,8 +30,10 @@ export function usePage() {
 }
 
 // Opens the page with a bridge script; waits until the four load commands
-// are answered unless told not to (a test that holds one of them).
-export async function openPage(browser, url, script, { waitForLoad = true } = {}) {
+// are answered unless told not to (a test that holds one of them), or for
+// nothing at all (waitForLoad: 'nothing'). clock: the page's timers run on
+// a clock the test can move forward (page.clock).
+export async function openPage(browser, url, script, { waitForLoad = true, clock = false } = {}) {
   // An attached browser has one page, loaded again for every test; the
   // script registered last is the one that counts.
   const page = browser.page ?? await browser.context.newPage();
@@ -44,14 +46,15 @@ export async function openPage(browser, url, script, { waitForLoad = true } = {}
   page.on('pageerror', onError);
   page.on('console', onConsole);
   await page.addInitScript((s) => { window.__bridgeScript = s; }, script);
+  if (clock) await page.clock.install();
   await page.goto(url);
   const app = new PageApp(page, problems, consoleErrors, async () => {
     page.off('pageerror', onError);
     page.off('console', onConsole);
     if (!browser.page) await page.close();
   });
-  if (waitForLoad) await app.loaded();
-  else await page.waitForFunction(() => window.__bridge && window.__bridge.calls.length > 0);
+  if (waitForLoad === true) await app.loaded();
+  else if (waitForLoad === false) await page.waitForFunction(() => window.__bridge && window.__bridge.calls.length > 0);
   return app;
 }
 

@@ -77,12 +77,15 @@
     event: signal(events),
   };
 
-  window.qt = { webChannelTransport: { send() {}, onmessage: null } };
-  window.QWebChannel = function QWebChannel(transport, initialised) {
-    if (transport !== window.qt.webChannelTransport) throw new Error('unexpected transport');
-    this.objects = { norvelle: shell };
-    setTimeout(() => initialised(this), 0);
-  };
+  // { noShell: true }: a page opened outside the program, with no channel.
+  if (!script.noShell) {
+    window.qt = { webChannelTransport: { send() {}, onmessage: null } };
+    window.QWebChannel = function QWebChannel(transport, initialised) {
+      if (transport !== window.qt.webChannelTransport) throw new Error('unexpected transport');
+      this.objects = { norvelle: shell };
+      setTimeout(() => initialised(this), 0);
+    };
+  }
 
   window.__bridge = {
     calls,

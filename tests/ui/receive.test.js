@@ -524,3 +524,74 @@ describe('closing the window', () => {
     assert.deepEqual(await app.commandNames(), ['quit_app']);
   });
 });
+
+describe('failures on the page', () => {
+  const hotMode = {
+    get_forward_settings: {
+      ok: true,
+      payload: {
+        forward_enabled: false, forward_ip: '', forward_port: 2121, forward_username: '',
+        mode: 'hot_folder_mode', hot_folder: '/home/photo/Tethering',
+      },
+    },
+  };
+  const picked = { pickFolder: { ok: true, payload: '/media/card/撮影' } };
+  // Each failed change shows the core's text beside its control until the
+  // next attempt, which clears it.
+  const cases = [
+    {
+      what: 'saving the credentials', command: 'save_password', line: '#credentials-error',
+      attempt: async () => {
+        await app.type('#ftp-username', 'cam');
+        await app.type('#ftp-password', 'pw');
+        await app.click('#ftp-save');
+      },
+    },
+    {
+      what: 'the destination folder', command: 'set_dest_folder', line: '#dest-folder-error', answers: picked,
+      attempt: () => app.click('#dest-folder-change'),
+    },
+    {
+      what: 'the hot folder', command: 'set_hot_folder', line: '#hot-folder-error', answers: { ...hotMode, ...picked },
+      attempt: () => app.click('#hot-folder-change'),
+    },
+    {
+      what: 'the forwarding switch', command: 'set_forward_enabled', line: '#forward-error',
+      attempt: () => app.click('.switch'),
+    },
+    {
+      what: 'saving the forward settings', command: 'set_forward_settings', line: '#forward-error',
+      attempt: async () => {
+        await app.type('#forward-ip', '192.168.1.50');
+        await app.click('#forward-save');
+      },
+    },
+  ];
+  for (const c of cases) {
+    test(`${c.what}: the core's text beside the control until the next attempt`, async () => {
+      const text = `${c.command} に失敗しました: ディスクに書き込めません`;
+      app = await open({ answers: { ...(c.answers ?? {}), [c.command]: { ok: false, payload: text } } });
+      await c.attempt();
+      await eventually(async () => assert.equal(await app.text(c.line), text));
+      await app.page.evaluate((command) => window.__bridge.answer(command, { ok: true, payload: null }), c.command);
+      await c.attempt();
+      await eventually(async () => assert.equal(await app.visible(c.line), false));
+    });
+  }
+
+  test('a command the program never answers ends in a message, not in a busy state', async () => {
+    app = await open({ answers: { start_server: 'hold' } }, { clock: true });
+    await app.click('#start-button');
+    await app.click('#no-auth-start');
+    await app.waitForCall('start_server');
+    assert.equal(await app.disabled('#start-button'), true);
+    await app.page.clock.fastForward(61_000);
+    await eventually(async () => assert.equal(await app.text('#error-line'), 'アプリ本体が応答しません'));
+    assert.equal(await app.disabled('#start-button'), false);
+  });
+
+  test('a page without the program behind it says so', async () => {
+    app = await open({ noShell: true }, { waitForLoad: 'nothing' });
+    await eventually(async () => assert.equal(await app.text('#bridge-error'), 'アプリ本体に接続できません'));
+  });
+});
