@@ -150,6 +150,7 @@ export function createView(actions) {
     const active = isActive(s);
     for (const tab of [$['tab-ftp'], $['tab-hot']]) {
       setClass(tab, 'current', tab.dataset.mode === s.mode);
+      setAttr(tab, 'aria-selected', String(tab.dataset.mode === s.mode));
       setDisabled(tab, active);
     }
     const ftp = s.mode === 'ftp_mode';
@@ -234,11 +235,19 @@ export function createView(actions) {
     setDisabled($['forward-save'], s.forwardSaving || s.forwardSaved);
   }
 
+  // The two logs share one scrolling box; each tab keeps where it was.
+  const logBody = document.querySelector('.log-body');
+  const logScroll = { receive: 0, forward: 0 };
+  let logTabShown = null;
+
   function drawLogs(s) {
     const onReceive = s.logTab === 'receive';
     const active = isActive(s);
+    if (logTabShown !== null && logTabShown !== s.logTab) logScroll[logTabShown] = logBody.scrollTop;
     setClass($['log-tab-receive'], 'current', onReceive);
     setClass($['log-tab-forward'], 'current', !onReceive);
+    setAttr($['log-tab-receive'], 'aria-selected', String(onReceive));
+    setAttr($['log-tab-forward'], 'aria-selected', String(!onReceive));
     setText($['receive-badge'], String(s.completedCount));
     setHidden($['receive-badge'], s.completedCount === 0);
     setText($['forward-badge'], String(s.forwardList.length));
@@ -257,6 +266,10 @@ export function createView(actions) {
     setHidden($['forward-empty-hint'], s.forwardEnabled);
     setHidden($['forward-list'], onReceive || s.forwardList.length === 0);
     drawForwardList(s.forwardList, !onReceive);
+    if (logTabShown !== s.logTab) {
+      logBody.scrollTop = logScroll[s.logTab];
+      logTabShown = s.logTab;
+    }
   }
 
   function drawFooter(s) {
