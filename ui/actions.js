@@ -29,6 +29,7 @@ export function createActions(store) {
         port: st.port,
         portText: String(st.port),
         localIp: st.local_ip,
+        lanAddresses: Array.isArray(st.lan_addresses) ? st.lan_addresses : [],
         ftpUsername: st.ftp_username,
       });
     } catch (err) {
@@ -401,6 +402,7 @@ export function createActions(store) {
     editForward, editForwardPort, commitForwardPort, saveForward, testConnection,
     setForwardEnabled,
     showLogTab: (logTab) => set({ logTab }),
+    toggleOtherAddresses: () => set((s) => ({ otherAddressesShown: !s.otherAddressesShown })),
     clearLog, retryForwardNow,
     toggleFtpPasswordShown: () => set({ ftpPasswordShown: !state.ftpPasswordShown }),
     toggleForwardPasswordShown: () => set({ forwardPasswordShown: !state.forwardPasswordShown }),

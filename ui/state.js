@@ -10,6 +10,10 @@ export function initialState() {
     port: 2121, // last accepted receive port
     portText: '2121',
     localIp: '',
+    // Every address the camera could use, { address, interface }, the
+    // default route's first; the page shows the first and offers the others.
+    lanAddresses: [],
+    otherAddressesShown: false,
     busy: false, // a start or stop is under way
     errorLine: '', // last start, mode or retry error
     // Why the last attempt at each change failed, shown beside its control

@@ -78,7 +78,7 @@ export function createView(actions) {
     'receive-empty', 'receive-empty-hint', 'receive-list', 'forward-empty', 'forward-empty-hint',
     'forward-list', 'footer-auth', 'no-auth-dialog', 'no-auth-cancel', 'no-auth-start',
     'no-auth-unset', 'no-auth-unsaved', 'no-auth-save-start',
-    'close-dialog', 'close-tray', 'close-quit', 'bridge-error', 'credentials-error', 'dest-folder-error',
+    'close-dialog', 'close-tray', 'close-quit', 'other-addresses-toggle', 'other-addresses', 'bridge-error', 'credentials-error', 'dest-folder-error',
     'hot-folder-error', 'forward-error',
   ]) {
     $[id] = byId(id);
@@ -123,6 +123,7 @@ export function createView(actions) {
     tab.addEventListener('click', () => actions.showLogTab(tab.dataset.tab));
   }
   $['retry-button'].addEventListener('click', actions.retryForwardNow);
+  $['other-addresses-toggle'].addEventListener('click', actions.toggleOtherAddresses);
   $['clear-button'].addEventListener('click', actions.clearLog);
 
   $['no-auth-cancel'].addEventListener('click', actions.cancelNoAuthStart);
@@ -143,6 +144,24 @@ export function createView(actions) {
   const drawForwardList = createListView($['forward-list'], forwardRow);
 
   // --- drawing ---
+
+  let addressesDrawn = null;
+  function drawOtherAddresses(all, others, shown) {
+    setHidden($['other-addresses-toggle'], others.length === 0);
+    setText($['other-addresses-toggle'], `他のアドレス (${others.length})`);
+    setAttr($['other-addresses-toggle'], 'aria-expanded', String(shown));
+    setHidden($['other-addresses'], !shown || others.length === 0);
+    if (addressesDrawn === all) return;
+    addressesDrawn = all;
+    $['other-addresses'].replaceChildren(...others.map((a) => {
+      const item = document.createElement('li');
+      const name = document.createElement('span');
+      name.className = 'interface';
+      name.textContent = ` ${a.interface}`;
+      item.append(String(a.address), name);
+      return item;
+    }));
+  }
 
   function drawHeader(s) {
     setAttr($['status-badge'], 'data-status', s.status);
@@ -169,7 +188,11 @@ export function createView(actions) {
   function drawFtpPanels(s) {
     const active = isActive(s);
     const open = !authEnabled(s);
-    setText($['local-ip'], s.localIp === '' ? NO_ADDRESS : s.localIp);
+    const [first, ...others] = s.lanAddresses;
+    const shownIp = first ? first.address : s.localIp;
+    setText($['local-ip'], shownIp === '' ? NO_ADDRESS : shownIp);
+    setAttr($['local-ip'], 'title', first ? first.interface : '');
+    drawOtherAddresses(s.lanAddresses, others, s.otherAddressesShown);
     setHidden($['port-field'], active);
     setHidden($['port-text'], !active);
     setText($['port-text'], String(s.port));

@@ -137,6 +137,10 @@ rt::Task<CommandResult> get_status(Core& core, const Args&) {
     out["port"] = st.port;
     // Read on every call: the address changes when the computer moves networks.
     out["local_ip"] = platform::local_ip_lookup();
+    json addresses = json::array();
+    for (const auto& a : platform::lan_addresses_lookup())
+        addresses.push_back({{"address", a.address}, {"interface", a.interface_name}});
+    out["lan_addresses"] = std::move(addresses);
     out["ftp_username"] = st.ftp_username;
     out["auth_enabled"] = !st.ftp_username.empty() && !st.ftp_password.empty();
     co_return out;

@@ -16,6 +16,7 @@ struct Route {
 struct Adapter {
     unsigned interface_index = 0;
     std::vector<std::uint32_t> ipv4_addresses;  // network byte order, in the system's order
+    std::string name;                           // as the system shows it to the user
 };
 
 // The rule itself, over lists read from the system: empty text when nothing fits.
@@ -23,5 +24,21 @@ std::string pick_lan_address(const std::vector<Route>& routes, const std::vector
 
 // Reads the route table and the adapters; empty text on any failure.
 std::string local_ip_lookup();
+
+// An address a camera could reach the computer at, and its adapter's name.
+struct LanAddress {
+    std::string address;
+    std::string interface_name;
+};
+
+// Every IPv4 address but loopback ones: those of adapters with a default
+// route first (the first of all is pick_lan_address's), then the others (a
+// hotspot the computer serves, a cable to the camera), each group in the
+// system's order.
+std::vector<LanAddress> list_lan_addresses(const std::vector<Route>& routes,
+                                           const std::vector<Adapter>& adapters);
+
+// Reads the route table and the adapters; nothing on any failure.
+std::vector<LanAddress> lan_addresses_lookup();
 
 }  // namespace norvelle::platform

@@ -39,7 +39,7 @@ std::vector<Adapter> read_adapters() {
         const unsigned index = ::if_nametoindex(a->ifa_name);
         auto it = std::find_if(adapters.begin(), adapters.end(),
                                [&](const Adapter& x) { return x.interface_index == index; });
-        if (it == adapters.end()) it = adapters.insert(adapters.end(), Adapter{index, {}});
+        if (it == adapters.end()) it = adapters.insert(adapters.end(), Adapter{index, {}, a->ifa_name});
         it->ipv4_addresses.push_back(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
     }
     ::freeifaddrs(list);
@@ -51,6 +51,14 @@ std::vector<Adapter> read_adapters() {
 std::string local_ip_lookup() {
     try {
         return pick_lan_address(read_routes(), read_adapters());
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::vector<LanAddress> lan_addresses_lookup() {
+    try {
+        return list_lan_addresses(read_routes(), read_adapters());
     } catch (const std::exception&) {
         return {};
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/lan_address.hpp"
+#include "platform/windows_text.hpp"
 
 namespace norvelle::platform {
 namespace {
@@ -56,7 +57,7 @@ std::optional<std::vector<Adapter>> read_adapters() {
         if (rc != NO_ERROR) return std::nullopt;  // no data, not found, or anything else
         std::vector<Adapter> adapters;
         for (auto* a = first; a; a = a->Next) {
-            Adapter out{a->IfIndex, {}};
+            Adapter out{a->IfIndex, {}, a->FriendlyName ? win::to_utf8(a->FriendlyName) : std::string()};
             for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
                 const SOCKADDR* sa = u->Address.lpSockaddr;
                 if (sa && sa->sa_family == AF_INET)
@@ -77,6 +78,13 @@ std::string local_ip_lookup() {
     auto adapters = read_adapters();
     if (!adapters) return {};
     return pick_lan_address(*routes, *adapters);
+}
+
+std::vector<LanAddress> lan_addresses_lookup() {
+    auto routes = read_routes();
+    auto adapters = read_adapters();
+    if (!adapters) return {};
+    return list_lan_addresses(routes ? *routes : std::vector<Route>{}, *adapters);
 }
 
 }  // namespace norvelle::platform

@@ -43,6 +43,28 @@ TEST(LanAddress, FirstAddressOfAnAdapterWithADefaultRoute) {
     for (const auto& c : cases) EXPECT_EQ(pick_lan_address(c.routes, adapters), c.expected);
 }
 
+// Every address a camera could use, the default route's adapters first: a
+// laptop serving its own hotspot, or with a cable to the camera, is reached
+// on an adapter without one.
+TEST(LanAddress, EveryAddressWithTheDefaultRoutesFirst) {
+    const std::vector<Adapter> adapters = {
+        {1, {ip("127.0.0.1")}, "lo"},
+        {2, {ip("169.254.10.2")}, "usb0"},
+        {3, {ip("192.168.1.20"), ip("192.168.1.21")}, "wlan0"},
+        {4, {ip("10.42.0.1")}, "ap0"},
+    };
+    auto shown = [](const std::vector<LanAddress>& list) {
+        std::string out;
+        for (const auto& a : list) out += a.address + "@" + a.interface_name + " ";
+        return out;
+    };
+    EXPECT_EQ(shown(list_lan_addresses({{0, 3}}, adapters)),
+              "192.168.1.20@wlan0 192.168.1.21@wlan0 169.254.10.2@usb0 10.42.0.1@ap0 ");
+    EXPECT_EQ(shown(list_lan_addresses({}, adapters)),
+              "169.254.10.2@usb0 192.168.1.20@wlan0 192.168.1.21@wlan0 10.42.0.1@ap0 ");
+    EXPECT_EQ(list_lan_addresses({{0, 3}}, adapters).front().address, pick_lan_address({{0, 3}}, adapters));
+}
+
 TEST(LanAddress, RealLookupInANamespaceOfOurOwn) {
     using norvelle::test::run_process;
     if (::geteuid() != 0 || run_process({"ip", "netns", "list"}).exit_code != 0)
@@ -71,13 +93,30 @@ TEST(LanAddress, RealLookupInANamespaceOfOurOwn) {
              {"ip", "netns", "exec", ns, "ip", "link", "add", "va", "type", "veth", "peer", "name", "vb"},
              {"ip", "netns", "exec", ns, "ip", "addr", "add", "198.51.100.7/24", "dev", "va"},
              {"ip", "netns", "exec", ns, "ip", "link", "set", "vb", "up"},
-             {"ip", "netns", "exec", ns, "ip", "link", "set", "va", "up"}}) {
+             {"ip", "netns", "exec", ns, "ip", "link", "set", "va", "up"},
+             // A second adapter without a default route, as a cable to the camera would be.
+             {"ip", "netns", "exec", ns, "ip", "link", "add", "vc", "type", "veth", "peer", "name", "vd"},
+             {"ip", "netns", "exec", ns, "ip", "addr", "add", "203.0.113.9/24", "dev", "vc"},
+             {"ip", "netns", "exec", ns, "ip", "link", "set", "vd", "up"},
+             {"ip", "netns", "exec", ns, "ip", "link", "set", "vc", "up"}}) {
         auto r = run_process(step);
         ASSERT_EQ(r.exit_code, 0) << r.output;
     }
     EXPECT_NE(status().find("\"local_ip\":\"\""), std::string::npos) << "an address but no default route";
+    EXPECT_NE(status().find("\"lan_addresses\":[{\"address\":\"198.51.100.7\",\"interface\":\"va\"},"
+                            "{\"address\":\"203.0.113.9\",\"interface\":\"vc\"}]"),
+              std::string::npos)
+        << status();
     auto route = run_process(
         {"ip", "netns", "exec", ns, "ip", "route", "add", "default", "via", "198.51.100.1", "dev", "va"});
     ASSERT_EQ(route.exit_code, 0) << route.output;
     EXPECT_NE(status().find("\"local_ip\":\"198.51.100.7\""), std::string::npos) << status();
+    // The default route's adapter comes first whatever the system's order.
+    auto second = run_process({"ip", "netns", "exec", ns, "sh", "-c",
+                               "ip route del default && ip route add default via 203.0.113.1 dev vc"});
+    ASSERT_EQ(second.exit_code, 0) << second.output;
+    EXPECT_NE(status().find("\"lan_addresses\":[{\"address\":\"203.0.113.9\",\"interface\":\"vc\"},"
+                            "{\"address\":\"198.51.100.7\",\"interface\":\"va\"}]"),
+              std::string::npos)
+        << status();
 }

@@ -595,3 +595,27 @@ describe('failures on the page', () => {
     await eventually(async () => assert.equal(await app.text('#bridge-error'), 'アプリ本体に接続できません'));
   });
 });
+
+describe('addresses to type into the camera', () => {
+  const addresses = [
+    { address: '192.168.1.20', interface: 'Wi-Fi' },
+    { address: '10.42.0.1', interface: 'ローカル エリア接続* 2' },
+    { address: '169.254.10.2', interface: 'Ethernet 3' },
+  ];
+  test('the first is shown, the others on request with their adapters', async () => {
+    app = await open({ answers: { get_status: status({ local_ip: '192.168.1.20', lan_addresses: addresses }) } });
+    assert.equal(await app.text('#local-ip'), '192.168.1.20');
+    assert.equal(await app.text('#other-addresses-toggle'), '他のアドレス (2)');
+    assert.equal(await app.visible('#other-addresses'), false);
+    await app.click('#other-addresses-toggle');
+    assert.deepEqual(await app.page.locator('#other-addresses li').allTextContents(),
+      ['10.42.0.1 ローカル エリア接続* 2', '169.254.10.2 Ethernet 3']);
+    assert.equal(await app.locator('#other-addresses-toggle').getAttribute('aria-expanded'), 'true');
+  });
+
+  test('without a default route the first usable address is shown, not dashes', async () => {
+    app = await open({ answers: { get_status: status({ local_ip: '', lan_addresses: addresses.slice(1, 2) }) } });
+    assert.equal(await app.text('#local-ip'), '10.42.0.1');
+    assert.equal(await app.visible('#other-addresses-toggle'), false);
+  });
+});

@@ -16,6 +16,13 @@ TEST(LanAddress, TheHostsOwnAnswer) {
     std::string expected = wintest::read_file(fixture / "expected-lan-ip.txt");
     while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r')) expected.pop_back();
     CHECK_EQ(platform::local_ip_lookup(), expected);
+    // The list starts with the same address, and holds no loopback one.
+    const auto all = platform::lan_addresses_lookup();
+    if (!expected.empty()) {
+        REQUIRE(!all.empty());
+        CHECK_EQ(all.front().address, expected);
+    }
+    for (const auto& a : all) CHECK(a.address.rfind("127.", 0) != 0);
 }
 
 // Run by the host inside a network namespace of its own, with no route at all.
