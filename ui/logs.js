@@ -8,6 +8,7 @@ import { extensionBadge, formatSize, formatTime } from './formats.js';
 const RECEIVE_ICONS = {
   completed: ['check', 'ok'],
   error: ['warning', 'bad'],
+  problem: ['warning', 'warn'],
   receiving: ['spinner', 'spin warn'],
 };
 
@@ -26,7 +27,19 @@ function statusIcon(table, status) {
   return svg;
 }
 
+// A camera's problem: its address and what to do, in full.
+function problemRow(entry) {
+  const row = element('li', 'entry entry-problem');
+  const main = element('div', 'entry-main');
+  main.append(element('div', 'entry-name', String(entry.address ?? '')),
+    element('div', 'entry-detail entry-message', String(entry.message ?? '')));
+  row.append(element('span', 'ext-badge warn', 'FTP'), main,
+    element('span', 'entry-time', formatTime(entry.timestamp)), statusIcon(RECEIVE_ICONS, 'problem'));
+  return row;
+}
+
 export function receiveRow(entry) {
+  if (entry.status === 'problem') return problemRow(entry);
   const row = element('li', 'entry');
   row.append(
     element('span', 'ext-badge', extensionBadge(entry.filename)),

@@ -38,7 +38,10 @@ struct TransferLogEntry {
     std::string filename;
     std::uint64_t size_bytes = 0;
     std::string timestamp;  // RFC 3339, local time
-    std::string status;     // "completed"
+    std::string status;     // "completed", or "problem": a camera ran into something
+    // With "problem": the camera's address and what the user can do about it.
+    std::string address;
+    std::string message;
 };
 
 struct AppState {

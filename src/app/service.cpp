@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/detached.hpp>
 #include <system_error>
 #include <utility>
 
@@ -180,8 +181,10 @@ rt::Task<Result<std::shared_ptr<TransferHistory>>> history_for_new_run(Core& cor
 
 Json to_json(const TransferLogEntry& e) {
     Json out = Json::object();  // keys in sorted order
+    if (e.status == "problem") out["address"] = e.address;
     out["filename"] = e.filename;
     out["id"] = e.id;
+    if (e.status == "problem") out["message"] = e.message;
     out["size_bytes"] = e.size_bytes;
     out["status"] = e.status;
     out["timestamp"] = e.timestamp;
@@ -216,6 +219,15 @@ rt::Task<Status> start_server(Core& core) {
     if (!settings) co_return std::move(settings).error();
 
     auto control = std::make_shared<ServiceControl>();
+    // A camera's problems go to the receive log, where the photographer looks.
+    settings->camera_problem = [&core](std::string address, std::string filename, std::string text) {
+        rt::asio::co_spawn(core.runtime().executor(),
+                           append_log(core, &AppState::transfer_logs, &AppState::next_transfer_log_id,
+                                      TransferLogEntry{0, std::move(filename), 0, "", "problem",
+                                                       std::move(address), std::move(text)},
+                                      "transfer-log-added"),
+                           rt::asio::detached);
+    };
     auto intake = co_await open_ftp_intake(*settings, core.runtime().executor(),
                                            core.runtime().blocking_pool(), *history, control);
     if (!intake) {

@@ -24,9 +24,31 @@ struct DataEvent {
     std::uint64_t bytes = 0;
 };
 
+// What a peer ran into that its user can put right at the peer: a refused
+// login, a locked-out address, a client set to FTPS or SFTP, a refused upload.
+enum class PeerProblemKind {
+    LoginRefused,  // a wrong user name or password
+    LockedOut,     // the address is refused for a while after failed logins
+    TlsRequested,  // AUTH TLS or AUTH SSL: the client wants FTPS
+    NotFtp,        // an SSH banner: the client speaks SFTP
+    NoSpace,       // an upload found the disk full
+    NameRefused,   // an upload's name is not allowed where it goes
+    NotRecorded,   // an upload arrived but the listener could not take it
+    UploadFailed,  // an upload failed on the disk for another reason
+};
+
+struct PeerProblem {
+    PeerProblemKind kind;
+    std::string address;  // the peer's address
+    std::string path;     // for an upload: its FTP path
+};
+
 class DataEventListener {
   public:
     virtual ~DataEventListener() = default;
+    // Told of each problem as it happens, on the connection's strand; must
+    // not block or throw.
+    virtual void on_problem(const PeerProblem&) {}
     // Awaited before the client gets its completion reply: once a client has
     // seen 226 for an upload, the listener has finished with it. Runs on the
     // connection's strand. False (or an exception) means the listener could

@@ -50,6 +50,12 @@ std::optional<Refusal> refusal_for_address(Server::Shared& shared, const tcp::so
     if (ec) return Refusal{"421 Service not available\r\n"};
     if (shared.login_guard->refused(peer, std::chrono::steady_clock::now())) {
         shared.log->warn("{}: refused, too many failed logins", peer.to_string());
+        if (shared.listener) {
+            try {
+                shared.listener->on_problem(PeerProblem{PeerProblemKind::LockedOut, peer.to_string(), {}});
+            } catch (const std::exception&) {  // the refusal goes out all the same
+            }
+        }
         return Refusal{"421 Too many failed logins from your address, try again later\r\n"};
     }
     std::size_t from_peer = 0, not_logged_in = 0;

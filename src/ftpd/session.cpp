@@ -314,6 +314,15 @@ Task<void> Session::reply_error(const StorageError& error) {
     }
 }
 
+void Session::report(PeerProblemKind kind, std::string path) {
+    if (!shared_->listener) return;
+    try {
+        shared_->listener->on_problem(PeerProblem{kind, peer_.to_string(), std::move(path)});
+    } catch (const std::exception& e) {
+        shared_->log->warn("{}: the listener failed to take a problem: {}", peer_.to_string(), e.what());
+    }
+}
+
 Task<bool> Session::notify(EventKind kind, const std::string& path, std::uint64_t bytes,
                            const std::string* old_path) {
     if (!shared_->listener || !user_) co_return true;

@@ -104,6 +104,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // brace-initialised temporaries that live across a suspension.
     rt::Task<bool> notify(EventKind kind, const std::string& path, std::uint64_t bytes = 0,
                           const std::string* old_path = nullptr);
+    // Tells the listener what this peer ran into.
+    void report(PeerProblemKind kind, std::string path = {});
 
     // The checks before any handler (session_commands.cpp).
     rt::Task<void> dispatch(std::string_view line);

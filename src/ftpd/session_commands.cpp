@@ -125,6 +125,8 @@ const Session::CommandRule* Session::find_command(std::string_view verb) {
 }
 
 Task<void> Session::dispatch(std::string_view line) {
+    // An SFTP client greets first, with its SSH banner.
+    if (line.starts_with("SSH-")) report(PeerProblemKind::NotFtp);
     auto parsed = parse_command_line(line);
     if (!parsed) {
         co_await reply(500, "Syntax error, command unrecognized");
@@ -132,6 +134,8 @@ Task<void> Session::dispatch(std::string_view line) {
     }
     const CommandRule* rule = find_command(parsed->verb);
     if (!rule) {
+        // A client set to FTPS asks for TLS first; there is none here.
+        if (parsed->verb == "AUTH") report(PeerProblemKind::TlsRequested);
         co_await reply(500, "Unknown command");
         co_return;
     }

@@ -55,6 +55,7 @@ Task<void> Session::cmd_pass(Request r) {
         ++login_failures_;
         const auto verdict = guard.failed(peer_, std::chrono::steady_clock::now());
         const bool address_refused = verdict.refused;
+        report(address_refused ? PeerProblemKind::LockedOut : PeerProblemKind::LoginRefused);
         // The answer comes late, so that guessing stays slow; the wait holds
         // no thread, only this session.
         boost::asio::steady_timer pause(control_.get_executor(), verdict.answer_at);

@@ -21,6 +21,21 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
     return v;
 }
 
+// What a failed upload tells the camera's user; nothing for a transfer that
+// was cut off (the camera sends it again) or a path outside what it may use.
+std::optional<PeerProblemKind> upload_problem(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::InsufficientSpace:
+            return PeerProblemKind::NoSpace;
+        case ErrorKind::InvalidName:
+            return PeerProblemKind::NameRefused;
+        case ErrorKind::LocalError:
+            return PeerProblemKind::UploadFailed;
+        default:
+            return std::nullopt;
+    }
+}
+
 }  // namespace
 
 // ---- the upload's view of the data connection ----
@@ -178,12 +193,14 @@ Task<void> Session::store(std::string path, UploadStart::Mode mode) {
         } else {
             const StorageError error =
                 life_ == Life::Cut ? StorageError{ErrorKind::ConnectionClosed, "cut off"} : written.error();
+            if (auto problem = upload_problem(error.kind)) report(*problem, path);
             co_await reply_error(error);
         }
         co_return;
     }
     // The listener has the upload before the client hears of its success.
     if (!co_await notify(EventKind::UploadCompleted, path, *written)) {
+        report(PeerProblemKind::NotRecorded, path);
         co_await reply(451, "Local error in processing");
         co_return;
     }

@@ -108,6 +108,54 @@ rt::Task<bool> CompletionListener::on_event(const ftpd::User&, ftpd::DataEvent e
     co_return true;
 }
 
+std::string camera_problem_text(const ftpd::PeerProblem& p) {
+    const std::string address = log_safe(p.address);
+    const auto slash = p.path.find_last_of('/');
+    const std::string file = log_safe(slash == std::string::npos ? p.path : p.path.substr(slash + 1));
+    switch (p.kind) {
+        case ftpd::PeerProblemKind::LoginRefused:
+            return fmt::format(kCameraLoginRefused, address);
+        case ftpd::PeerProblemKind::LockedOut:
+            return fmt::format(kCameraLockedOut, address);
+        case ftpd::PeerProblemKind::TlsRequested:
+            return fmt::format(kCameraWantsTls, address);
+        case ftpd::PeerProblemKind::NotFtp:
+            return fmt::format(kCameraWantsSftp, address);
+        case ftpd::PeerProblemKind::NoSpace:
+            return fmt::format(kCameraNoSpace, address, file);
+        case ftpd::PeerProblemKind::NameRefused:
+            return fmt::format(kCameraNameRefused, address, file);
+        case ftpd::PeerProblemKind::NotRecorded:
+            return fmt::format(kCameraNotRecorded, address, file);
+        case ftpd::PeerProblemKind::UploadFailed:
+            return fmt::format(kCameraUploadFailed, address, file);
+    }
+    return {};
+}
+
+namespace {
+// Problems remembered at once; beyond that (a flood from many addresses)
+// the rest of the minute goes untold.
+constexpr std::size_t kMostToldAddresses = 4096;
+}  // namespace
+
+void CompletionListener::on_problem(const ftpd::PeerProblem& problem) {
+    if (!problem_sink_) return;
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(problems_mutex_);
+        // Entries older than the interval say nothing any more: the map stays
+        // as small as the problems of the last minute.
+        std::erase_if(told_, [&](const auto& e) { return now - e.second >= kCameraProblemInterval; });
+        if (told_.size() >= kMostToldAddresses) return;
+        auto [it, fresh] = told_.try_emplace({problem.address, problem.kind}, now);
+        if (!fresh) return;
+    }
+    const auto slash = problem.path.find_last_of('/');
+    problem_sink_(problem.address, slash == std::string::npos ? problem.path : problem.path.substr(slash + 1),
+                  camera_problem_text(problem));
+}
+
 void FtpUploads::take_arrivals(std::vector<fs::path>& into) {
     while (auto p = completed_->try_receive()) into.push_back(std::move(*p));
 }
@@ -166,6 +214,7 @@ rt::Task<Result<FtpIntake>> open_ftp_intake(FtpIntakeSettings settings, rt::Exec
     options.max_connections = ftpd::connections_that_fit(descriptors, options.max_connections);
     auto listener =
         std::make_shared<CompletionListener>(storage->dir(), std::move(history), completed, control, pool);
+    listener->set_problem_sink(settings.camera_problem);
     auto server = std::make_shared<ftpd::Server>(
         executor, options, std::make_shared<SimpleAuthenticator>(settings.username, settings.password),
         storage->factory(), listener, [control]() -> rt::Task<void> { co_await control->wait_stopped(); });

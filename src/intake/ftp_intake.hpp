@@ -2,8 +2,12 @@
 // The FTP intake: the engine set up for cameras (login check, storage on the
 // destination folder, a listener that records every completed upload), and the
 // processing task's source that hands it the recorded uploads.
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +28,35 @@ inline constexpr const char* kServerGreeting = "Norvelle FTP Server Ready";
 inline constexpr std::size_t kCompletionChannelCapacity = 256;
 inline constexpr const char* kPortUnusable = "ポート {} は使用できません: {}";
 inline constexpr const char* kListenerSaveFailed = "FTP受信完了履歴の保存失敗: {}";
+
+// What a camera ran into, as the receive log tells the photographer: the
+// camera's address, then what to do about it.
+inline constexpr const char* kCameraLoginRefused =
+    "カメラ ({}) のログインが拒否されました。カメラに設定したユーザー名とパスワードを確認してください";
+inline constexpr const char* kCameraLockedOut =
+    "カメラ ({}) はログインの失敗が続いたため、5 "
+    "分間接続できません。ユーザー名とパスワードを確認してください";
+inline constexpr const char* kCameraWantsTls =
+    "カメラ ({}) が暗号化 (FTPS) で接続しようとしました。カメラのFTP設定を暗号化なし (FTP) にしてください";
+inline constexpr const char* kCameraWantsSftp =
+    "カメラ ({}) が SFTP で接続しようとしました。カメラの転送方式を FTP にしてください";
+inline constexpr const char* kCameraNoSpace =
+    "カメラ ({}) からの {} を保存できません: 保存先の空き容量が足りません";
+inline constexpr const char* kCameraNameRefused =
+    "カメラ ({}) からの {} を保存できません: このファイル名は保存先で使えません";
+inline constexpr const char* kCameraNotRecorded =
+    "カメラ ({}) からの {} を受信記録に残せませんでした。カメラは送信失敗として扱います";
+inline constexpr const char* kCameraUploadFailed = "カメラ ({}) からの {} を保存できませんでした";
+
+// The same problem from the same address is told at most once in this time.
+inline constexpr std::chrono::seconds kCameraProblemInterval{60};
+
+// The receive-log text for a problem.
+std::string camera_problem_text(const ftpd::PeerProblem& problem);
+
+// Where the program hears of a camera's problems: its address, the picture's
+// file name (empty when none), and the text for the user.
+using CameraProblemSink = std::function<void(std::string address, std::string filename, std::string text)>;
 
 using CompletionChannel = rt::BoundedChannel<std::filesystem::path>;
 
@@ -52,6 +85,9 @@ class CompletionListener final : public ftpd::DataEventListener {
                        rt::asio::thread_pool& pool);
     // False when the upload could not be recorded: the camera is then told it failed.
     rt::Task<bool> on_event(const ftpd::User& user, ftpd::DataEvent event) override;
+    // Passed on to the sink, each address and kind at most once a minute.
+    void on_problem(const ftpd::PeerProblem& problem) override;
+    void set_problem_sink(CameraProblemSink sink) { problem_sink_ = std::move(sink); }
 
     // root joined with the FTP path's names; nothing for a ".." or a drive prefix.
     static std::optional<std::filesystem::path> local_path(const std::filesystem::path& root,
@@ -62,6 +98,9 @@ class CompletionListener final : public ftpd::DataEventListener {
 
     std::shared_ptr<ftpd::ConfinedDir> dir_;
     std::filesystem::path root_;
+    CameraProblemSink problem_sink_;
+    std::mutex problems_mutex_;
+    std::map<std::pair<std::string, ftpd::PeerProblemKind>, std::chrono::steady_clock::time_point> told_;
     std::shared_ptr<TransferHistory> history_;
     std::shared_ptr<CompletionChannel> completed_;
     std::shared_ptr<ServiceControl> control_;
@@ -93,6 +132,7 @@ struct FtpIntakeSettings {
     std::uint16_t port = 0;
     std::string username;
     std::string password;
+    CameraProblemSink camera_problem;  // may be empty
 };
 
 // A bound server, not yet running, and the source that feeds the processing task.

@@ -59,7 +59,9 @@ TEST_F(Commands, SettingsAreWrittenThroughAndSurviveARestart) {
         HeadlessHost host(env());
         json status = ok(host.call("get_status"));
         EXPECT_TRUE(status["local_ip"].is_string());  // whatever this machine's LAN address is
+        EXPECT_TRUE(status["lan_addresses"].is_array());
         status.erase("local_ip");
+        status.erase("lan_addresses");
         EXPECT_EQ(status, (json{{"server_status", "stopped"},
                                 {"dest_folder", host_path(dir / "home" / "Pictures")},
                                 {"port", 2121},

@@ -1054,6 +1054,73 @@ TEST(BadInput, ListingsOfAHugeFolderThatNobodyReadsStaySmall) {
         before_kb / 1024, during_kb / 1024);
 }
 
+// What a camera runs into reaches the receive log with its address and what
+// the photographer can do about it, once per address and reason a minute.
+TEST(BadInput, CameraProblemsReachTheReceiveLogWithTheAddressAndWhatToDo) {
+    Service s;
+    s.ok("set_credentials", {{"username", "cam"}, {"password", "pw"}});
+    s.start();
+    auto problems = [&] {
+        std::vector<json> out;
+        for (const auto& p : s.host->payloads("transfer-log-added"))
+            if (p.value("status", "") == "problem") out.push_back(p);
+        return out;
+    };
+    auto wait_for_problems = [&](std::size_t n) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (problems().size() < n && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+        return problems();
+    };
+    {  // a wrong password, twice
+        RawFtp camera(s.port, "127.0.0.2");
+        EXPECT_FALSE(camera.login("cam", "wrong"));
+        EXPECT_FALSE(camera.login("cam", "wrong again"));
+    }
+    {  // set to FTPS
+        RawFtp camera(s.port, "127.0.0.3");
+        camera.greeting();
+        EXPECT_EQ(camera.cmd("AUTH TLS").code, 500);
+    }
+    {  // set to SFTP: its banner comes first
+        RawFtp camera(s.port, "127.0.0.4");
+        camera.greeting();
+        EXPECT_EQ(camera.cmd("SSH-2.0-OpenSSH_9.2p1 Debian-2").code, 500);
+    }
+    {  // a name the disk refuses
+        RawFtp camera(s.port, "127.0.0.5");
+        ASSERT_TRUE(camera.login("cam", "pw"));
+        EXPECT_EQ(camera.transfer("STOR " + std::string(300, 'A') + ".JPG", std::string("X")).reply.code,
+                  553);
+    }
+    const auto seen = wait_for_problems(4);
+    ASSERT_EQ(seen.size(), 4u);
+    const std::pair<const char*, const char*> expected[] = {
+        {"127.0.0.2", "ユーザー名とパスワードを確認してください"},
+        {"127.0.0.3", "暗号化なし (FTP) にしてください"},
+        {"127.0.0.4", "転送方式を FTP にしてください"},
+        {"127.0.0.5", "このファイル名は保存先で使えません"},
+    };
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i]["address"], expected[i].first) << seen[i].dump();
+        const std::string message = seen[i]["message"];
+        EXPECT_NE(message.find(expected[i].first), std::string::npos) << message;
+        EXPECT_NE(message.find(expected[i].second), std::string::npos) << message;
+    }
+    // The same camera again within the minute adds nothing; another does.
+    {
+        RawFtp again(s.port, "127.0.0.2");
+        EXPECT_FALSE(again.login("cam", "wrong"));
+        RawFtp other(s.port, "127.0.0.6");
+        EXPECT_FALSE(other.login("cam", "wrong"));
+    }
+    const auto after = wait_for_problems(5);
+    ASSERT_EQ(after.size(), 5u);
+    EXPECT_EQ(after[4]["address"], "127.0.0.6");
+    std::printf("\ncamera problems: %zu entries in the receive log, one per address and reason\n",
+                after.size());
+}
+
 TEST(BadInput, ControlCharactersInNamesAndLogLinesAreDisarmed) {
     Service s;
     s.start();
@@ -1608,7 +1675,8 @@ TEST(BadInput, HostilePicturesAreLoggedOnceAndTheServiceKeepsRunning) {
         logged.clear();
         forwarded.clear();
         for (const auto& e : s.host->events()) {
-            if (e["event"] == "transfer-log-added") ++logged[e["payload"]["filename"].get<std::string>()];
+            if (e["event"] == "transfer-log-added" && e["payload"].value("status", "") != "problem")
+                ++logged[e["payload"]["filename"].get<std::string>()];
             if (e["event"] == "forward-log-added")
                 forwarded[e["payload"]["source_filename"].get<std::string>()] =
                     e["payload"]["status"].get<std::string>();

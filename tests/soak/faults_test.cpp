@@ -72,11 +72,18 @@ class Faults : public ::testing::Test {
         return refused;
     }
 
+    // Receive-log entries of pictures; a camera's problems are entries of their own.
+    std::size_t receive_entries() {
+        std::size_t n = 0;
+        for (const auto& e : rig->events("transfer-log-added")) n += e.value("status", "") != "problem";
+        return n;
+    }
+
     // Calls "retry now" until every upload has its completed forward, as a user would.
     bool settle_with_retries(std::size_t n, std::chrono::seconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (completed().size() >= n && rig->events("transfer-log-added").size() >= n) return true;
+            if (completed().size() >= n && receive_entries() >= n) return true;
             rig->host().call("retry_forward_now");
             std::this_thread::sleep_for(500ms);
         }
@@ -95,7 +102,10 @@ class Faults : public ::testing::Test {
     // Every upload kept and logged once, forwarded once, and no torn files.
     void expect_recovered(const char* fault, const std::vector<fs::path>& uploaded) {
         std::map<std::string, int> received;
-        for (const auto& e : rig->events("transfer-log-added")) ++received[e.value("filename", "")];
+        // A camera's problems (the disk full, the history unwritable) are
+        // entries of their own, told apart by their status.
+        for (const auto& e : rig->events("transfer-log-added"))
+            if (e.value("status", "") != "problem") ++received[e.value("filename", "")];
         const auto done = completed();
         // A complete copy has the bytes of a completed job's file; anything
         // else at the station is a leftover of a cut upload.

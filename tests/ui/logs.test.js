@@ -29,6 +29,26 @@ async function rowTexts(list) {
 }
 
 describe('receive log', () => {
+  test("a camera's problem shows its address and the whole message, and counts for nothing", async () => {
+    app = await open();
+    const message = 'カメラ (192.168.1.31) が暗号化 (FTPS) で接続しようとしました。カメラのFTP設定を暗号化なし (FTP) にしてください';
+    await app.emit('transfer-log-added', receiveEntry(1));
+    await app.emit('transfer-log-added', receiveEntry(2, {
+      filename: '', size_bytes: 0, status: 'problem', address: '192.168.1.31', message,
+    }));
+    assert.deepEqual(await rowTexts('receive-list'), [
+      ['FTP', `192.168.1.31${message}`, '09:05:07'],
+      ['CR3', 'IMG_0001.CR3', '25.0 MB', '09:05:07'],
+    ]);
+    assert.equal(await app.locator('#receive-list .entry-problem [data-status]').getAttribute('data-status'), 'problem');
+    const cut = await app.page.evaluate(() => {
+      const m = document.querySelector('#receive-list .entry-problem .entry-message');
+      return m.scrollWidth > m.clientWidth;
+    });
+    assert.equal(cut, false);
+    assert.equal(await app.text('#receive-badge'), '1');
+  });
+
   test('an entry shows badge, name, size, local time and its status icon', async () => {
     app = await open();
     await app.emit('transfer-log-added', receiveEntry(1));

@@ -117,6 +117,10 @@ test('running, with entries in both logs', async () => {
     await app.emit('forward-log-added', forwardEntry(i + 1, fields));
   }
   await app.emit('transfer-log-added', receiveEntry(11, { filename: 'IMG_0505.CR3', status: 'receiving', timestamp: '2024-05-01T14:21:00+09:00' }));
+  await app.emit('transfer-log-added', receiveEntry(12, {
+    filename: '', size_bytes: 0, status: 'problem', address: '192.168.1.31', timestamp: '2024-05-01T14:21:30+09:00',
+    message: 'カメラ (192.168.1.31) のログインが拒否されました。カメラに設定したユーザー名とパスワードを確認してください',
+  }));
   await shoot('running-receive-log');
   await assertFitsWindow();
   await app.click('#log-tab-forward');
