@@ -10,6 +10,7 @@ import {
   Program, buildDir, freePort, geometry, groupAlive, makeHome, screenshot, sleep, sourceDir, startDisplay,
   startTray, visibleWindows, waitFor, x,
 } from './desktop.mjs';
+import { wheelThroughEveryControl } from '../ui/harness.js';
 
 const run = promisify(execFile);
 const shots = path.join(buildDir, 'screenshots', 'desktop');
@@ -99,6 +100,20 @@ describe('the program without a tray', () => {
     // The policy sits first in <head>, where it is enforced.
     const policy = await page.evaluate(() => document.head.firstElementChild.getAttribute('content'));
     assert.match(policy, /default-src 'self'; script-src 'self'/);
+  });
+
+  it('at its smallest size the window shows every control to the mouse wheel', async () => {
+    const page = await program.page();
+    const [id] = await visibleWindows(screen.display);
+    const g = await geometry(screen.display, id);
+    await x(screen.display, 'xdotool', 'windowsize', id, '420', '480');
+    await waitFor('the page at 420 x 480', async () =>
+      (await page.evaluate(() => `${innerWidth}x${innerHeight}`)) === '420x480' || null);
+    assert.deepEqual(await wheelThroughEveryControl(page), []);
+    await screenshot(screen.display, path.join(shots, 'smallest-window.png'), `420x480+${g.X}+${g.Y}`);
+    await x(screen.display, 'xdotool', 'windowsize', id, '520', '760');
+    await waitFor('the page at 520 x 760', async () =>
+      (await page.evaluate(() => `${innerWidth}x${innerHeight}`)) === '520x760' || null);
   });
 
   it('asks the page when the window is closed, and keeps running', async () => {

@@ -192,3 +192,42 @@ export function screenshotDir() {
   fs.mkdirSync(dir, { recursive: true });
   return dir;
 }
+
+// Whether a person can use the control where it is now: its middle is in
+// the window and nothing (the footer, say) lies over it. A switch's box is
+// used through its label.
+function reachable(page, selector) {
+  return page.evaluate((sel) => {
+    const el = document.querySelector(sel);
+    const r = el.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return !!hit && (hit === el || el.contains(hit) || !!hit.closest('label')?.contains(el));
+  }, selector);
+}
+
+// Turns the mouse wheel over the panels, as a person would, until every
+// control has been in reach, top to bottom; returns those it never reached.
+export async function wheelThroughEveryControl(page) {
+  const controls = await page.evaluate(() => [...document.querySelectorAll('button, input')]
+    .filter((el) => el.id && el.getClientRects().length > 0 && !el.closest('dialog, .dialog'))
+    .map((el) => `#${el.id}`));
+  const box = await page.locator('.panels').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + 20);
+  const out = [];
+  for (const control of controls) {
+    while (!(await reachable(page, control))) {
+      const before = await page.evaluate(() => document.querySelector('.panels').scrollTop);
+      const atEnd = await page.evaluate(() => {
+        const p = document.querySelector('.panels');
+        return p.scrollTop + p.clientHeight >= p.scrollHeight - 1;
+      });
+      if (atEnd) {
+        out.push(control);
+        break;
+      }
+      await page.mouse.wheel(0, 60);
+      await page.waitForFunction((b) => document.querySelector('.panels').scrollTop !== b, before);
+    }
+  }
+  return out;
+}

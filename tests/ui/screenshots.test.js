@@ -5,7 +5,7 @@
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { usePage, screenshotDir, VIEWPORT } from './harness.js';
+import { usePage, screenshotDir, VIEWPORT, wheelThroughEveryControl } from './harness.js';
 import { receiveEntry, forwardEntry } from './entries.js';
 
 const open = usePage();
@@ -29,46 +29,6 @@ async function assertFitsWindow(viewport = VIEWPORT) {
     width: document.documentElement.scrollWidth, height: document.documentElement.scrollHeight,
   }));
   assert.deepEqual(size, { width: viewport.width, height: viewport.height });
-}
-
-// Whether a person can use the control where it is now: its middle is in
-// the window and nothing (the footer, say) lies over it. A switch's box is
-// used through its label.
-function reachable(selector) {
-  return app.page.evaluate((sel) => {
-    const el = document.querySelector(sel);
-    const r = el.getBoundingClientRect();
-    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-    return !!hit && (hit === el || el.contains(hit) || !!hit.closest('label')?.contains(el));
-  }, selector);
-}
-
-// Turns the mouse wheel over the panels, as a person would, until every
-// control has been in reach, top to bottom; returns those it never reached.
-async function wheelThroughEveryControl() {
-  const { page } = app;
-  const controls = await page.evaluate(() => [...document.querySelectorAll('button, input')]
-    .filter((el) => el.id && el.getClientRects().length > 0 && !el.closest('dialog, .dialog'))
-    .map((el) => `#${el.id}`));
-  const box = await page.locator('.panels').boundingBox();
-  await page.mouse.move(box.x + box.width / 2, box.y + 20);
-  const out = [];
-  for (const control of controls) {
-    while (!(await reachable(control))) {
-      const before = await page.evaluate(() => document.querySelector('.panels').scrollTop);
-      const atEnd = await page.evaluate(() => {
-        const p = document.querySelector('.panels');
-        return p.scrollTop + p.clientHeight >= p.scrollHeight - 1;
-      });
-      if (atEnd) {
-        out.push(control);
-        break;
-      }
-      await page.mouse.wheel(0, 60);
-      await page.waitForFunction((b) => document.querySelector('.panels').scrollTop !== b, before);
-    }
-  }
-  return out;
 }
 
 const withForwardTarget = {
@@ -160,7 +120,7 @@ for (const mode of ['ftp_mode', 'hot_folder_mode']) {
     await app.page.setViewportSize(smallest);
     await assertFitsWindow(smallest);
     await shoot(`smallest-${mode}-top`);
-    assert.deepEqual(await wheelThroughEveryControl(), []);
+    assert.deepEqual(await wheelThroughEveryControl(app.page), []);
     await shoot(`smallest-${mode}-bottom`);
     const log = await app.page.locator('.log-panel').boundingBox();
     assert.ok(log.height >= 180, `log panel ${log.height} px high`);
