@@ -136,9 +136,10 @@ rt::Task<CommandResult> get_status(Core& core, const Args&) {
     out["dest_folder"] = st.dest_folder;
     out["port"] = st.port;
     // Read on every call: the address changes when the computer moves networks.
-    out["local_ip"] = platform::local_ip_lookup();
+    const auto lan = platform::lan_lookup();
+    out["local_ip"] = lan.local_ip;
     json addresses = json::array();
-    for (const auto& a : platform::lan_addresses_lookup())
+    for (const auto& a : lan.addresses)
         addresses.push_back({{"address", a.address}, {"interface", a.interface_name}});
     out["lan_addresses"] = std::move(addresses);
     out["ftp_username"] = st.ftp_username;

@@ -115,16 +115,19 @@ Result<FileSnapshot> read_settled_file(const platform::ReadOnlyFile& f, const fs
     return snap;
 }
 
-rt::Task<Result<FileSnapshot>> TransferHistory::read_file(fs::path file, bool keep_bytes) {
+rt::Task<Result<FileSnapshot>> TransferHistory::read_file(fs::path file, bool keep_bytes,
+                                                          const platform::ReadOnlyFile* opened) {
     auto permit = co_await snapshot_slots_.async_acquire(rt::use_task);
-    co_return co_await rt::run_blocking(pool_,
-                                        [file = std::move(file), keep_bytes]() -> Result<FileSnapshot> {
-                                            try {
-                                                return read_settled_file(file, keep_bytes);
-                                            } catch (const std::exception& e) {
-                                                return fail(e.what());
-                                            }
-                                        });
+    // The caller waits for the read, so what opened points to outlives it.
+    co_return co_await rt::run_blocking(
+        pool_, [file = std::move(file), keep_bytes, opened]() -> Result<FileSnapshot> {
+            try {
+                return opened ? read_settled_file(*opened, file, keep_bytes)
+                              : read_settled_file(file, keep_bytes);
+            } catch (const std::exception& e) {
+                return fail(e.what());
+            }
+        });
 }
 
 rt::Task<Result<FileSnapshot>> TransferHistory::snapshot(fs::path file) {
@@ -138,14 +141,7 @@ rt::Task<Result<FileVersion>> TransferHistory::version_of(fs::path file) {
 }
 
 rt::Task<Result<FileVersion>> TransferHistory::version_of(platform::ReadOnlyFile opened, fs::path file) {
-    auto permit = co_await snapshot_slots_.async_acquire(rt::use_task);
-    auto snap = co_await rt::run_blocking(pool_, [&opened, &file]() -> Result<FileSnapshot> {
-        try {
-            return read_settled_file(opened, file, false);
-        } catch (const std::exception& e) {
-            return fail(e.what());
-        }
-    });
+    auto snap = co_await read_file(std::move(file), false, &opened);
     if (!snap) co_return std::move(snap).error();
     co_return snap->version;
 }

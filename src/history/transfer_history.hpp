@@ -130,7 +130,9 @@ class TransferHistory {
     template <class Change>
     Result<Record> change(const std::filesystem::path& file, Change&& apply);
     Status save_locked();
-    rt::Task<Result<FileSnapshot>> read_file(std::filesystem::path file, bool keep_bytes);
+    // Opens file unless it is given open; on the blocking pool, under a read permit.
+    rt::Task<Result<FileSnapshot>> read_file(std::filesystem::path file, bool keep_bytes,
+                                             const platform::ReadOnlyFile* opened = nullptr);
 
     std::filesystem::path path_;
     std::mutex mutex_;

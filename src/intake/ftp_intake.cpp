@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "ftpd/ftp_path.hpp"
 #include "intake/ftp_storage.hpp"
 #include "platform/files.hpp"
 #include "platform/stored_names.hpp"
@@ -110,8 +111,7 @@ rt::Task<bool> CompletionListener::on_event(const ftpd::User&, ftpd::DataEvent e
 
 std::string camera_problem_text(const ftpd::PeerProblem& p) {
     const std::string address = log_safe(p.address);
-    const auto slash = p.path.find_last_of('/');
-    const std::string file = log_safe(slash == std::string::npos ? p.path : p.path.substr(slash + 1));
+    const std::string file = log_safe(ftpd::ftp_basename(p.path));
     switch (p.kind) {
         case ftpd::PeerProblemKind::LoginRefused:
             return fmt::format(kCameraLoginRefused, address);
@@ -151,8 +151,7 @@ void CompletionListener::on_problem(const ftpd::PeerProblem& problem) {
         auto [it, fresh] = told_.try_emplace({problem.address, problem.kind}, now);
         if (!fresh) return;
     }
-    const auto slash = problem.path.find_last_of('/');
-    problem_sink_(problem.address, slash == std::string::npos ? problem.path : problem.path.substr(slash + 1),
+    problem_sink_(problem.address, std::string(ftpd::ftp_basename(problem.path)),
                   camera_problem_text(problem));
 }
 

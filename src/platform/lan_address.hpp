@@ -38,7 +38,13 @@ struct LanAddress {
 std::vector<LanAddress> list_lan_addresses(const std::vector<Route>& routes,
                                            const std::vector<Adapter>& adapters);
 
-// Reads the route table and the adapters; nothing on any failure.
-std::vector<LanAddress> lan_addresses_lookup();
+// Both answers from one read of the route table and the adapters: the
+// address to type (empty when nothing fits) and every address; empty ones
+// on any failure.
+struct LanLookup {
+    std::string local_ip;
+    std::vector<LanAddress> addresses;
+};
+LanLookup lan_lookup();
 
 }  // namespace norvelle::platform

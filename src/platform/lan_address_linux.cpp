@@ -48,20 +48,18 @@ std::vector<Adapter> read_adapters() {
 
 }  // namespace
 
-std::string local_ip_lookup() {
+LanLookup lan_lookup() {
     try {
-        return pick_lan_address(read_routes(), read_adapters());
+        const auto routes = read_routes();
+        const auto adapters = read_adapters();
+        return LanLookup{pick_lan_address(routes, adapters), list_lan_addresses(routes, adapters)};
     } catch (const std::exception&) {
         return {};
     }
 }
 
-std::vector<LanAddress> lan_addresses_lookup() {
-    try {
-        return list_lan_addresses(read_routes(), read_adapters());
-    } catch (const std::exception&) {
-        return {};
-    }
+std::string local_ip_lookup() {
+    return lan_lookup().local_ip;
 }
 
 }  // namespace norvelle::platform

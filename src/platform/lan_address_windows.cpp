@@ -72,19 +72,16 @@ std::optional<std::vector<Adapter>> read_adapters() {
 
 }  // namespace
 
-std::string local_ip_lookup() {
-    auto routes = read_routes();
-    if (!routes) return {};
+LanLookup lan_lookup() {
     auto adapters = read_adapters();
     if (!adapters) return {};
-    return pick_lan_address(*routes, *adapters);
+    auto routes = read_routes();
+    if (!routes) return LanLookup{{}, list_lan_addresses({}, *adapters)};
+    return LanLookup{pick_lan_address(*routes, *adapters), list_lan_addresses(*routes, *adapters)};
 }
 
-std::vector<LanAddress> lan_addresses_lookup() {
-    auto routes = read_routes();
-    auto adapters = read_adapters();
-    if (!adapters) return {};
-    return list_lan_addresses(routes ? *routes : std::vector<Route>{}, *adapters);
+std::string local_ip_lookup() {
+    return lan_lookup().local_ip;
 }
 
 }  // namespace norvelle::platform

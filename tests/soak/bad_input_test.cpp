@@ -893,6 +893,25 @@ TEST(BadInput, OneAddressCannotTakeEverySlot) {
 
 namespace {
 
+// A session from `from` that has begun a data command in passive mode: its
+// data connection is open and the 150 came (data stays -1 when not).
+struct BegunTransfer {
+    std::unique_ptr<RawFtp> control;
+    int data = -1;
+};
+BegunTransfer begin_transfer(unsigned short port, const std::string& from, const std::string& line) {
+    BegunTransfer t{std::make_unique<RawFtp>(port, from.c_str())};
+    if (!t.control->login()) return t;
+    const auto data_port = t.control->pasv();
+    if (!data_port) return t;
+    const int data = tcp_connect(*data_port, from.c_str());
+    if (t.control->cmd(line).code == 150)
+        t.data = data;
+    else if (data >= 0)
+        ::close(data);
+    return t;
+}
+
 // How long a camera takes to log in and upload a 700 kB picture.
 std::uint64_t camera_upload_ms(unsigned short port, const std::string& name) {
     const auto t = std::chrono::steady_clock::now();
@@ -956,20 +975,10 @@ TEST(BadInput, IdleUploadsDoNotStarveOthers) {
     s.start();
     const auto unloaded = camera_upload_ms(s.port, "before.jpg");
     // A hundred sessions start an upload and then send nothing.
-    struct Idle {
-        std::unique_ptr<RawFtp> control;
-        int data = -1;
-    };
-    std::vector<Idle> idle;
+    std::vector<BegunTransfer> idle;
     for (int i = 0; i < 100; ++i) {
-        const std::string from = crowd_address(i);
-        Idle u{std::make_unique<RawFtp>(s.port, from.c_str())};
-        ASSERT_TRUE(u.control->login());
-        auto port = u.control->pasv();
-        ASSERT_TRUE(port);
-        u.data = tcp_connect(*port, from.c_str());
-        ASSERT_EQ(u.control->cmd("STOR idle" + std::to_string(i) + ".jpg").code, 150);
-        idle.push_back(std::move(u));
+        idle.push_back(begin_transfer(s.port, crowd_address(i), "STOR idle" + std::to_string(i) + ".jpg"));
+        ASSERT_GE(idle.back().data, 0) << "upload " << i;
     }
     const auto loaded = camera_upload_ms(s.port, "during.jpg");
     const auto t = std::chrono::steady_clock::now();
@@ -1020,31 +1029,21 @@ TEST(BadInput, ListingsOfAHugeFolderThatNobodyReadsStaySmall) {
     s.start();
     const long before_kb = resident_kb(s.host->pid());
     // Forty sessions ask for the listing and read only its first bytes.
-    struct Unread {
-        std::unique_ptr<RawFtp> control;
-        int data = -1;
-        std::string first;
-    };
-    std::vector<Unread> unread;
+    std::vector<BegunTransfer> unread;
+    std::string first;  // what the first of them read
     for (int i = 0; i < 40; ++i) {
-        const std::string from = crowd_address(i);
-        Unread u{std::make_unique<RawFtp>(s.port, from.c_str())};
-        ASSERT_TRUE(u.control->login());
-        auto port = u.control->pasv();
-        ASSERT_TRUE(port);
-        u.data = tcp_connect(*port, from.c_str());
-        ASSERT_EQ(u.control->cmd(i % 2 ? "LIST huge" : "MLSD huge").code, 150);
+        unread.push_back(begin_transfer(s.port, crowd_address(i), i % 2 ? "LIST huge" : "MLSD huge"));
+        ASSERT_GE(unread.back().data, 0) << "listing " << i;
         char buf[1024];
-        const ssize_t n = ::recv(u.data, buf, sizeof buf, 0);
+        const ssize_t n = ::recv(unread.back().data, buf, sizeof buf, 0);
         ASSERT_GT(n, 0);
-        u.first.assign(buf, static_cast<std::size_t>(n));
-        unread.push_back(std::move(u));
+        if (i == 0) first.assign(buf, static_cast<std::size_t>(n));
     }
     const long during_kb = resident_kb(s.host->pid());
     // Each holds a batch of entries and the socket's buffers, not the folder.
     EXPECT_LT(during_kb - before_kb, 64 * 1024);
     // One of them is read to the end, whole.
-    const std::string whole = unread[0].first + read_to_end(unread[0].data);
+    const std::string whole = first + read_to_end(unread[0].data);
     EXPECT_EQ(unread[0].control->reply().code, 226);
     EXPECT_EQ(std::count(whole.begin(), whole.end(), '\n'), 60'000);
     EXPECT_TRUE(s.alive());
@@ -1189,21 +1188,12 @@ TEST(BadInput, DownloadsThatNobodyReadsEndWithTheStop) {
     s.start();
     // Four downloads whose readers take a little and then nothing more, and
     // sessions that just closed their sockets: the stop cuts them all.
-    struct Download {
-        std::unique_ptr<RawFtp> control;
-        int data = -1;
-    };
-    std::vector<Download> downloads;
+    std::vector<BegunTransfer> downloads;
     for (int i = 0; i < 4; ++i) {
-        Download d{std::make_unique<RawFtp>(s.port, "127.0.0.1")};
-        ASSERT_TRUE(d.control->login());
-        auto port = d.control->pasv();
-        ASSERT_TRUE(port);
-        d.data = tcp_connect(*port);
-        ASSERT_EQ(d.control->cmd("RETR big.jpg").code, 150);
+        downloads.push_back(begin_transfer(s.port, "127.0.0.1", "RETR big.jpg"));
+        ASSERT_GE(downloads.back().data, 0) << "download " << i;
         char buf[4096];
-        ASSERT_GT(::recv(d.data, buf, sizeof buf, 0), 0);
-        downloads.push_back(std::move(d));
+        ASSERT_GT(::recv(downloads.back().data, buf, sizeof buf, 0), 0);
     }
     for (int i = 0; i < 4; ++i) {
         RawFtp gone(s.port, "127.0.0.1");

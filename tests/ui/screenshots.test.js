@@ -42,6 +42,21 @@ const withForwardTarget = {
   get_forward_password: { ok: true, payload: 'viewerpass' },
 };
 
+// The FTP service running with saved credentials into folder, with the forward target.
+function runningWithCredentials(folder) {
+  return {
+    ...withForwardTarget,
+    get_status: {
+      ok: true,
+      payload: {
+        server_status: 'running', dest_folder: folder, port: 2121, local_ip: '192.168.1.20',
+        ftp_username: 'cam', auth_enabled: true,
+      },
+    },
+    load_password: { ok: true, payload: 'campass' },
+  };
+}
+
 test('stopped, FTP mode', async () => {
   app = await open();
   await shoot('stopped-ftp');
@@ -53,15 +68,7 @@ test('stopped, FTP mode', async () => {
 test('running, with entries in both logs', async () => {
   app = await open({
     answers: {
-      ...withForwardTarget,
-      get_status: {
-        ok: true,
-        payload: {
-          server_status: 'running', dest_folder: 'C:\\Users\\photo\\Pictures\\2024-05-01 撮影会', port: 2121,
-          local_ip: '192.168.1.20', ftp_username: 'cam', auth_enabled: true,
-        },
-      },
-      load_password: { ok: true, payload: 'campass' },
+      ...runningWithCredentials('C:\\Users\\photo\\Pictures\\2024-05-01 撮影会'),
     },
   });
   const names = ['DSC09812.ARW', 'DSC09813.ARW', '_MG_4410.CR2', 'IMG_0501.CR3', 'P1040022.RW2',
@@ -134,15 +141,7 @@ test('long names, messages and folders at the smallest width', async () => {
   const folder = 'C:\\Users\\photographer\\Pictures\\2024 Events\\Tokyo Marathon\\Finish 撮影';
   app = await open({
     answers: {
-      ...withForwardTarget,
-      get_status: {
-        ok: true,
-        payload: {
-          server_status: 'running', dest_folder: folder, port: 2121, local_ip: '192.168.1.20',
-          ftp_username: 'cam', auth_enabled: true,
-        },
-      },
-      load_password: { ok: true, payload: 'campass' },
+      ...runningWithCredentials(folder),
     },
   });
   await app.page.setViewportSize({ width: 420, height: 760 });

@@ -17,7 +17,7 @@ TEST(LanAddress, TheHostsOwnAnswer) {
     while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r')) expected.pop_back();
     CHECK_EQ(platform::local_ip_lookup(), expected);
     // The list starts with the same address, and holds no loopback one.
-    const auto all = platform::lan_addresses_lookup();
+    const auto all = platform::lan_lookup().addresses;
     if (!expected.empty()) {
         REQUIRE(!all.empty());
         CHECK_EQ(all.front().address, expected);
