@@ -4,7 +4,7 @@
 # GB received, and what 300 idle logged-in connections cost our engine (PSS
 # growth, time to connect and log in).
 #
-#   bench/ftpd/run.sh [ROUNDS]        (root; installs vsftpd, unpacks pure-ftpd)
+#   bench/ftpd/run.sh [ROUNDS]        (root; unpacks vsftpd and pure-ftpd, installs neither)
 #
 # ROUNDS (default 6) should be a multiple of three: the order of the servers
 # turns every round, and each should come first equally often.
@@ -70,14 +70,10 @@ cmake --build "$BUILD" --target ftpd_serve ftpd_logins -j2 >/dev/null
 OURS_BIN="$BUILD/bench/ftpd/ftpd_serve"
 [ -x "$OURS_BIN" ] || OURS_BIN="$BUILD/tests/ftpd/ftpd_serve"
 
-# ---- peers: vsftpd installed, pure-ftpd unpacked (the two packages conflict) ----
-command -v vsftpd >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y vsftpd >/dev/null
-dpkg -s libsodium23 >/dev/null 2>&1 || DEBIAN_FRONTEND=noninteractive apt-get install -y libsodium23 >/dev/null
+# ---- peers: vsftpd and pure-ftpd unpacked from their packages, not installed ----
 PEERS="$BUILD/peers"
-if [ ! -x "$PEERS/pure-root/usr/sbin/pure-ftpd" ]; then
-    mkdir -p "$PEERS"
-    (cd "$PEERS" && apt-get download pure-ftpd >/dev/null && dpkg-deb -x pure-ftpd_*.deb pure-root)
-fi
+"$SRC/tests/support/unpack_peers.sh" "$PEERS"
+VSFTPD="$PEERS/vsftpd-root/usr/sbin/vsftpd"
 PURE="$PEERS/pure-root/usr/sbin/pure-ftpd"
 PURE_PW="$PEERS/pure-root/usr/bin/pure-pw"
 
@@ -85,9 +81,7 @@ PURE_PW="$PEERS/pure-root/usr/bin/pure-pw"
 id "$USER_NAME" >/dev/null 2>&1 || useradd -M -s /bin/bash "$USER_NAME"
 usermod -d "$T/vs" "$USER_NAME"
 echo "$USER_NAME:$PASSWORD" | chpasswd -c SHA512   # yescrypt would cost 40 ms a login
-grep -qx /bin/bash /etc/shells || echo /bin/bash >>/etc/shells
-[ -f /etc/ftpusers ] && sed -i "/^$USER_NAME\$/d" /etc/ftpusers
-mkdir -p /var/run/vsftpd/empty
+install -d -m 755 "$PEERS/vsftpd-empty"
 
 mkdir -p "$T/ours" "$T/vs" "$T/pure" "$T/src/par"
 chown "$USER_NAME" "$T/vs" "$T/pure"
@@ -117,10 +111,11 @@ max_per_ip=2000
 xferlog_enable=NO
 dual_log_enable=NO
 syslog_enable=NO
-pam_service_name=vsftpd
-secure_chroot_dir=/var/run/vsftpd/empty
+# No PAM file of its own: PAM's default ("other") checks the local password.
+pam_service_name=norvelle-bench-station
+secure_chroot_dir=$PEERS/vsftpd-empty
 CONF
-vsftpd "$T/vsftpd.conf" &
+"$VSFTPD" "$T/vsftpd.conf" &
 SERVER_PIDS+=($!)
 cg_join vsftpd $!
 

@@ -1,27 +1,24 @@
 #!/usr/bin/env bash
 # A real FTP server as the viewer station for a test, on 127.0.0.1, in the
 # foreground until killed: vsftpd (a local user through PAM) or pure-ftpd (a
-# virtual user). The two conflict as Debian packages, so vsftpd is installed
-# and pure-ftpd is unpacked into PEERS. Prints "ready" once the port answers.
+# virtual user), both unpacked into PEERS (unpack_peers.sh), never installed.
+# Prints "ready" once the port answers.
 #   peer_station.sh vsftpd|pure-ftpd PORT ROOT PEERS
 set -euo pipefail
 kind=$1 port=$2 root=$3 peers=$4
 user=norvellestation password=station-pass-7391
-mkdir -p "$peers"
-export DEBIAN_FRONTEND=noninteractive
+"$(dirname "$0")/unpack_peers.sh" "$peers"
 
 id "$user" >/dev/null 2>&1 || useradd -M -s /bin/bash "$user"
 echo "$user:$password" | chpasswd -c SHA512   # the default hash costs 40 ms a login
-grep -qx /bin/bash /etc/shells || echo /bin/bash >>/etc/shells
-[ -f /etc/ftpusers ] && sed -i "/^$user\$/d" /etc/ftpusers
 chown "$user" "$root"
 # The local user must be able to reach its folder (test folders are private to root).
 chmod a+x "$(dirname "$root")"
 
 case $kind in
 vsftpd)
-  command -v vsftpd >/dev/null || apt-get install -y -qq vsftpd >/dev/null
-  mkdir -p /var/run/vsftpd/empty
+  # vsftpd runs each session in an empty folder of root's, with nobody's write right.
+  install -d -m 755 "$peers/vsftpd-empty"
   usermod -d "$root" "$user"
   cat >"$peers/vsftpd-$port.conf" <<CONF
 listen=YES
@@ -39,16 +36,14 @@ pasv_min_port=45000
 pasv_max_port=47999
 xferlog_enable=NO
 syslog_enable=NO
-pam_service_name=vsftpd
-secure_chroot_dir=/var/run/vsftpd/empty
+# A PAM service without a file of its own: PAM's default (Debian's "other",
+# the common password check) logs the local user in.
+pam_service_name=norvelle-test-station
+secure_chroot_dir=$peers/vsftpd-empty
 CONF
-  vsftpd "$peers/vsftpd-$port.conf" &
+  "$peers/vsftpd-root/usr/sbin/vsftpd" "$peers/vsftpd-$port.conf" &
   ;;
 pure-ftpd)
-  dpkg -s libsodium23 >/dev/null 2>&1 || apt-get install -y -qq libsodium23 >/dev/null
-  if [ ! -x "$peers/pure-root/usr/sbin/pure-ftpd" ]; then
-    (cd "$peers" && apt-get download pure-ftpd >/dev/null 2>&1 && dpkg-deb -x pure-ftpd_*.deb pure-root)
-  fi
   pw="$peers/pure-$port.passwd"
   rm -f "$pw" "$peers/pure-$port.pdb"
   printf '%s\n%s\n' "$password" "$password" |
