@@ -369,6 +369,17 @@ export function createActions(store) {
     }
   }
 
+  // The log's folder, for sending it when something went wrong. Where no file
+  // manager opens, the page says where the folder is.
+  async function openLogFolder() {
+    try {
+      const { folder, opened } = await call('open_log_folder');
+      set({ logFolderNote: opened ? `ログの場所: ${folder}` : `フォルダを開けませんでした。ログの場所: ${folder}` });
+    } catch (err) {
+      set({ logFolderNote: errorText(err) });
+    }
+  }
+
   // --- closing the window ---
 
   // Escape on the close dialog: the window stays as it was.
@@ -403,7 +414,7 @@ export function createActions(store) {
     setForwardEnabled,
     showLogTab: (logTab) => set({ logTab }),
     toggleOtherAddresses: () => set((s) => ({ otherAddressesShown: !s.otherAddressesShown })),
-    clearLog, retryForwardNow,
+    clearLog, retryForwardNow, openLogFolder,
     toggleFtpPasswordShown: () => set({ ftpPasswordShown: !state.ftpPasswordShown }),
     toggleForwardPasswordShown: () => set({ forwardPasswordShown: !state.forwardPasswordShown }),
     stayInTray, quitApp, dismissCloseDialog,

@@ -23,6 +23,7 @@ export function initialState() {
     hotFolderError: '',
     forwardError: '',
     bridgeError: '',
+    logFolderNote: '', // where the log is, once the user asked for its folder
     closeDialogOpen: false,
     noAuthDialogOpen: false,
     mode: 'ftp_mode', // or "hot_folder_mode"

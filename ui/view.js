@@ -79,7 +79,7 @@ export function createView(actions) {
     'forward-list', 'footer-auth', 'no-auth-dialog', 'no-auth-cancel', 'no-auth-start',
     'no-auth-unset', 'no-auth-unsaved', 'no-auth-save-start',
     'close-dialog', 'close-tray', 'close-quit', 'other-addresses-toggle', 'other-addresses', 'bridge-error', 'credentials-error', 'dest-folder-error',
-    'hot-folder-error', 'forward-error',
+    'hot-folder-error', 'forward-error', 'open-log-folder', 'log-folder-note',
   ]) {
     $[id] = byId(id);
   }
@@ -125,6 +125,7 @@ export function createView(actions) {
   $['retry-button'].addEventListener('click', actions.retryForwardNow);
   $['other-addresses-toggle'].addEventListener('click', actions.toggleOtherAddresses);
   $['clear-button'].addEventListener('click', actions.clearLog);
+  $['open-log-folder'].addEventListener('click', actions.openLogFolder);
 
   $['no-auth-cancel'].addEventListener('click', actions.cancelNoAuthStart);
   $['no-auth-save-start'].addEventListener('click', actions.saveCredentialsAndStart);
@@ -298,6 +299,8 @@ export function createView(actions) {
   function drawFooter(s) {
     const text = authEnabled(s) ? `認証あり: ${s.activeUsername}` : '認証なし';
     setText($['footer-auth'], `${text} · ローカルネットワーク専用`);
+    setText($['log-folder-note'], s.logFolderNote);
+    setHidden($['log-folder-note'], s.logFolderNote === '');
   }
 
   // While a dialog is open the page behind it takes no input, and the focus

@@ -28,6 +28,7 @@ constexpr const char* kModeWhileActive = "受信サービスを停止してか�
 constexpr const char* kFolderCreate = "フォルダ作成失敗: ";
 constexpr const char* kStoreOpen = "ストア取得失敗: ";
 constexpr const char* kStoreSave = "設定保存失敗: ";
+constexpr const char* kLogFolderUnavailable = "ログフォルダを作成できません: {}";
 constexpr const char* kPasswordSave = "パスワード保存失敗: ";
 constexpr const char* kPasswordLoad = "パスワード読み込み失敗: ";
 constexpr const char* kForwardPasswordSave = "転送パスワード保存失敗: ";
@@ -333,6 +334,18 @@ rt::Task<CommandResult> hide_window(Core& core, const Args&) {
     co_return json(nullptr);
 }
 
+// The log's folder, made when missing, shown in the file manager where the host
+// has one. The answer names the folder either way, so the page can show where it is.
+rt::Task<CommandResult> open_log_folder(Core& core, const Args&) {
+    auto folder = log_folder();
+    if (!folder) co_return std::move(folder).error();
+    std::error_code ec;
+    std::filesystem::create_directories(*folder, ec);
+    if (ec) co_return fail(fmt::format(msg::kLogFolderUnavailable, ec.message()));
+    const bool opened = core.host().open_folder(*folder);
+    co_return json{{"folder", path_to_text(*folder)}, {"opened", opened}};
+}
+
 rt::Task<CommandResult> quit_app(Core& core, const Args&) {
     core.host().quit(0);
 }
@@ -362,6 +375,7 @@ const std::map<std::string, Handler, std::less<>>& table() {
         {"clear_forward_logs", clear_forward_logs},
         {"hide_window", hide_window},
         {"quit_app", quit_app},
+        {"open_log_folder", open_log_folder},
     };
     return commands;
 }

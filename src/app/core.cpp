@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "platform/known_folders.hpp"
 
 namespace norvelle {
@@ -19,6 +21,27 @@ Result<std::optional<platform::FileLock>> lock_data_folder() {
     std::filesystem::create_directories(*folder, ec);
     if (ec) return fail(ec.message());
     return platform::FileLock::try_acquire(*folder / kDataFolderLockName);
+}
+
+Result<std::filesystem::path> log_folder() {
+    auto folder = app_data_folder();
+    if (!folder) return std::move(folder).error();
+    return *folder / kLogFolderName;
+}
+
+void start_log_file(std::string_view host_name) {
+    auto logger = log::get(log::kCommands);
+    auto folder = log_folder();
+    if (!folder) {
+        logger->warn("no log file: {}", folder.error().message);
+        return;
+    }
+    const auto file = *folder / kLogFileName;
+    if (auto added = log::add_file(file); !added) {
+        logger->warn("no log file {}: {}", path_to_text(file), added.error().message);
+        return;
+    }
+    logger->info("{} {} ({}) started; log file {}", kProductName, kVersion, host_name, path_to_text(file));
 }
 
 Core::Core(rt::Runtime& runtime, Host& host, std::shared_ptr<CredentialStore> credentials)

@@ -18,6 +18,8 @@
 namespace norvelle {
 
 inline constexpr const char* kAppIdentifier = "jp.quorlis.norvelle";
+inline constexpr const char* kProductName = "Norvelle";
+inline constexpr const char* kVersion = "1.0.3";
 
 // JSON for the page: members keep the order they were written in, so results
 // and event payloads come out in their documented key order.
@@ -33,6 +35,8 @@ class Host {
     virtual void hide_window() = 0;
     // Ends the program at once with the exit code; nothing is stopped or saved first.
     [[noreturn]] virtual void quit(int code) = 0;
+    // Shows a folder in the system's file manager; false when this host cannot.
+    virtual bool open_folder(const std::filesystem::path&) { return false; }
 };
 
 // <per-user data folder>/jp.quorlis.norvelle, the same for every host.
@@ -47,6 +51,15 @@ inline constexpr const char* kDataFolderLockName = "norvelle.lock";
 // The lock (the folder is created first), nothing when another process holds
 // it, or an error when the lock file cannot be opened.
 Result<std::optional<platform::FileLock>> lock_data_folder();
+
+// The log file, in a folder of its own inside the data folder so the user can
+// send the whole folder: norvelle.log and the older norvelle.1.log, norvelle.2.log.
+inline constexpr const char* kLogFolderName = "logs";
+inline constexpr const char* kLogFileName = "norvelle.log";
+Result<std::filesystem::path> log_folder();
+// Starts writing the log to the file as well (once the data folder is this
+// host's), and says in it who started. A failure is logged and changes nothing else.
+void start_log_file(std::string_view host_name);
 
 class Core {
   public:

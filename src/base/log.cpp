@@ -1,18 +1,84 @@
 #include "base/log.hpp"
 
 #include <spdlog/cfg/helpers.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <system_error>
 
 namespace norvelle::log {
 namespace {
 
+namespace fs = std::filesystem;
+
+// A log file that moves aside when it is full. The streams take the path as
+// the system spells it (UTF-16 on Windows), so a user name in any script works.
+class RotatingFile final : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    RotatingFile(fs::path file, std::uint64_t max_bytes, int keep)
+        : file_(std::move(file)), max_bytes_(max_bytes), keep_(keep) {}
+
+    Status open() {
+        std::error_code ec;
+        if (file_.has_parent_path()) fs::create_directories(file_.parent_path(), ec);
+        if (ec) return fail(ec.message());
+        out_.open(file_, std::ios::binary | std::ios::app);
+        if (!out_) return fail("cannot open the log file for writing");
+        written_ = fs::file_size(file_, ec);
+        if (ec) written_ = 0;
+        return {};
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        if (written_ > 0 && written_ + line.size() > max_bytes_) rotate();
+        if (!out_.is_open()) return;
+        out_.write(line.data(), static_cast<std::streamsize>(line.size()));
+        out_.flush();
+        written_ += line.size();
+    }
+    void flush_() override { out_.flush(); }
+
+  private:
+    fs::path numbered(int n) const {
+        if (n == 0) return file_;
+        fs::path p = file_;
+        return p.replace_filename(
+            file_.stem().concat("." + std::to_string(n)).concat(file_.extension().native()));
+    }
+
+    // The oldest goes, each other moves up one, the current one becomes .1 and a
+    // new one starts. When the current file cannot move (another program holds
+    // it open on Windows), writing goes on in it and the next line tries again.
+    void rotate() {
+        out_.close();
+        std::error_code ec;
+        fs::remove(numbered(keep_ - 1), ec);
+        for (int n = keep_ - 2; n >= 0; --n) fs::rename(numbered(n), numbered(n + 1), ec);
+        const bool moved = !fs::exists(file_, ec);
+        out_.open(file_, std::ios::binary | (moved ? std::ios::trunc : std::ios::app));
+        written_ = moved ? 0 : fs::file_size(file_, ec);
+        if (ec) written_ = 0;
+    }
+
+    fs::path file_;
+    std::uint64_t max_bytes_;
+    int keep_;
+    std::ofstream out_;
+    std::uint64_t written_ = 0;
+};
+
 struct Config {
     std::once_flag once;
     std::mutex mutex;
-    spdlog::sink_ptr sink;
+    // Every logger writes here; the file joins it later without touching the loggers.
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
 };
 
 Config& config() {
@@ -24,9 +90,9 @@ void configure(Sink sink) {
     auto& c = config();
     std::call_once(c.once, [&] {
         if (sink == Sink::Stderr)
-            c.sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+            c.sink->add_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
         else
-            c.sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+            c.sink->add_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
         spdlog::set_level(spdlog::level::info);
         if (const char* filter = std::getenv(kFilterVariable)) spdlog::cfg::helpers::load_levels(filter);
     });
@@ -36,6 +102,14 @@ void configure(Sink sink) {
 
 void init(Sink sink) {
     configure(sink);
+}
+
+Status add_file(const fs::path& file, std::uint64_t max_bytes, int keep) {
+    auto sink = std::make_shared<RotatingFile>(file, max_bytes, keep < 1 ? 1 : keep);
+    if (auto opened = sink->open(); !opened) return opened;
+    configure(Sink::Stdout);
+    config().sink->add_sink(std::move(sink));
+    return {};
 }
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {

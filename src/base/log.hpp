@@ -1,11 +1,16 @@
 #pragma once
-// Logging facade: one named logger per module target, all writing to one sink.
-// The filter comes from the NORVELLE_LOG environment variable, for example
-// NORVELLE_LOG=info or NORVELLE_LOG=warn,tamsolin_lib::ftp_server=debug
+// Logging facade: one named logger per module target, all writing to the same
+// sinks: standard output (or error), and once a host has its data folder, a
+// rotating file there. The filter comes from the NORVELLE_LOG environment
+// variable, for example NORVELLE_LOG=info or NORVELLE_LOG=warn,tamsolin_lib::ftp_server=debug
 #include <spdlog/spdlog.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string_view>
+
+#include "base/result.hpp"
 
 namespace norvelle::log {
 
@@ -30,6 +35,16 @@ inline constexpr const char* kFilterVariable = "NORVELLE_LOG";
 // before any logger is used; later calls change nothing. Without a call,
 // loggers write to standard output at level info.
 void init(Sink sink);
+
+// Also writes every line to `file` from now on, flushed line by line so a crash
+// keeps what led to it. When the file would pass `max_bytes` it becomes
+// name.1.ext, the one before name.2.ext and so on; `keep` files at most
+// (norvelle.log, norvelle.1.log, norvelle.2.log for 3). The folder is made when
+// missing. An error when the file cannot be opened; logging goes on without it.
+inline constexpr std::uint64_t kFileBytes = 5 * 1024 * 1024;
+inline constexpr int kFilesKept = 3;
+Status add_file(const std::filesystem::path& file, std::uint64_t max_bytes = kFileBytes,
+                int keep = kFilesKept);
 
 // The logger for a target; created on first use with the configured sink and level.
 std::shared_ptr<spdlog::logger> get(std::string_view target);

@@ -18,8 +18,10 @@
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 
+#include "app/command_line.hpp"
 #include "app/commands.hpp"
 #include "app/core.hpp"
 #include "base/log.hpp"
@@ -87,7 +89,12 @@ class InFlight {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (auto exit = read_command_line(ProgramKind::Headless, std::span<char* const>(argv, argc))) {
+        std::fputs(exit->out.c_str(), stdout);
+        std::fputs(exit->err.c_str(), stderr);
+        return exit->code;
+    }
 #ifdef _WIN32
     // Lines are bytes both ways: no carriage return added or taken away.
     ::_setmode(::_fileno(stdin), _O_BINARY);
@@ -105,6 +112,7 @@ int main() {
                      fmt::format(kDataFolderInUse, folder ? path_to_text(*folder) : std::string()).c_str());
         return kExitDataFolderInUse;
     }
+    start_log_file("headless");
 
     LineWriter out;
     HeadlessHost host(out);

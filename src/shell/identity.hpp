@@ -1,10 +1,11 @@
 #pragma once
 // Who the program says it is: the window, the tray, the package data and the
 // single-instance key all read these.
+#include "app/core.hpp"
+
 namespace norvelle::shell {
 
-inline constexpr const char* kProductName = "Norvelle";
-inline constexpr const char* kVersion = "1.0.3";
+// The product name and version are the core's (app/core.hpp).
 inline constexpr const char* kDescription = "Norvelle - Camera FTP receiver for photographers";
 inline constexpr const char* kPublisher = "Quorlis Inc.";
 

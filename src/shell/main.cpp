@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QIcon>
 #include <QMenu>
@@ -16,13 +17,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <thread>
 
+#include "app/command_line.hpp"
 #include "app/core.hpp"
 #include "asset_scheme.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "bridge.hpp"
+#include "console.hpp"
 #include "identity.hpp"
 #include "main_window.hpp"
 #include "single_instance.hpp"
@@ -56,6 +60,19 @@ class ShellHost final : public Host {
     void hide_window() override {
         if (window_) QMetaObject::invokeMethod(window_, &QWidget::hide, Qt::QueuedConnection);
     }
+    bool open_folder(const std::filesystem::path& folder) override {
+        // Asked from a core thread; the desktop services belong to the GUI thread.
+        const QUrl url = QUrl::fromLocalFile(QString::fromStdString(path_to_text(folder)));
+        QMetaObject::invokeMethod(
+            qApp,
+            [url] {
+                if (!QDesktopServices::openUrl(url))
+                    log::get("norvelle::shell")
+                        ->warn("no file manager opened {}", url.toString().toStdString());
+            },
+            Qt::QueuedConnection);
+        return true;
+    }
     [[noreturn]] void quit(int code) override {
         // Ask the event loop to end, so the web engine can close its helper
         // processes; if that does not happen soon, end anyway.
@@ -82,11 +99,11 @@ QIcon app_icon() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--version") {
-            std::printf("%s %s\n", kProductName, kVersion);
-            return 0;
-        }
+    if (auto exit = read_command_line(ProgramKind::Desktop, std::span<char* const>(argv, argc))) {
+        attach_parent_console();
+        std::fputs(exit->out.c_str(), stdout);
+        std::fputs(exit->err.c_str(), stderr);
+        return exit->code;
     }
     log::init(log::Sink::Stdout);
     auto log = log::get("norvelle::shell");
@@ -125,6 +142,9 @@ int main(int argc, char** argv) {
         QMessageBox::critical(nullptr, kProductName, QString::fromStdString(text));
         end_now(kExitDataFolderInUse);
     }
+
+    // The data folder is ours now: the log goes to its file as well.
+    start_log_file("desktop");
 
     // The core: runtime threads, settings and passwords loaded into AppState.
     rt::Runtime runtime;

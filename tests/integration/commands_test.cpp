@@ -231,6 +231,32 @@ TEST_F(Commands, QuitEndsAtOnceAndEndOfInputEndsCleanly) {
     EXPECT_EQ(host.wait_exit(), 0);
 }
 
+TEST_F(Commands, TheLogGoesToAFileInTheDataFolderWhoseFolderTheAnswerNames) {
+    {
+        HeadlessHost host(env());
+        const json answer = ok(host.call("open_log_folder"));
+        EXPECT_EQ(answer["opened"], false);  // no file manager without a desktop
+        const std::string folder = answer["folder"];
+        if (host_is_windows())
+            EXPECT_TRUE(folder.ends_with("\\jp.quorlis.norvelle\\logs")) << folder;
+        else
+            EXPECT_EQ(folder, (data() / "logs").string());
+        host.close_input();
+        EXPECT_EQ(host.wait_exit(), 0);
+    }
+    HeadlessHost second(env());  // a second run adds to the same file
+    ok(second.call("get_status"));
+    second.close_input();
+    EXPECT_EQ(second.wait_exit(), 0);
+    const std::string log_file = read_file(data() / "logs" / "norvelle.log");
+    std::size_t starts = 0;
+    for (auto at = log_file.find("Norvelle 1.0.3 (headless) started"); at != std::string::npos;
+         at = log_file.find("Norvelle 1.0.3 (headless) started", at + 1))
+        ++starts;
+    EXPECT_EQ(starts, 2u) << log_file;
+    EXPECT_NE(log_file.find("command open_log_folder"), std::string::npos) << log_file;
+}
+
 TEST_F(Commands, PasswordsLiveInTheKeyringOnly) {
     require_keyring();
     const std::string ftp_secret = "ftp-Secret-7391";
@@ -248,9 +274,13 @@ TEST_F(Commands, PasswordsLiveInTheKeyringOnly) {
 
         const std::string logs = host.stderr_text();
         EXPECT_FALSE(logs.empty());  // logging is on at trace level, so the check below means something
+        // The log file holds the same lines, the commands that carried the passwords among them.
+        const std::string log_file = read_file(data() / "logs" / "norvelle.log");
+        EXPECT_NE(log_file.find("command set_forward_password"), std::string::npos) << log_file;
         for (const auto& secret : {ftp_secret, forward_secret}) {
             EXPECT_EQ(read_file(settings_file()).find(secret), std::string::npos);
             EXPECT_EQ(logs.find(secret), std::string::npos);
+            EXPECT_EQ(log_file.find(secret), std::string::npos);
             for (const auto& event : host.events()) EXPECT_EQ(event.dump().find(secret), std::string::npos);
         }
     }

@@ -3,12 +3,12 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { chmodSync, mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import {
-  Program, buildDir, freePort, geometry, groupAlive, makeHome, screenshot, sleep, sourceDir, startDisplay,
-  startTray, visibleWindows, waitFor, x,
+  Program, buildDir, freePort, geometry, groupAlive, makeHome, programPath, screenshot, sleep, sourceDir,
+  startDisplay, startTray, visibleWindows, waitFor, x,
 } from './desktop.mjs';
 import { wheelThroughEveryControl } from '../ui/harness.js';
 
@@ -25,10 +25,20 @@ describe('the program without a tray', () => {
   let home;
   let program;
 
+  // The desktop's "open this folder" goes through xdg-open; this one only
+  // notes what it was asked to open (no file manager runs here).
+  let opened;
   before(async () => {
     screen = await startDisplay();
     home = makeHome();
-    program = new Program({ display: screen.display, home, debugPort: await freePort() });
+    const bin = path.join(home.home, 'bin');
+    mkdirSync(bin);
+    opened = path.join(home.home, 'opened');
+    writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\necho "$1" >> '${opened}'\n`);
+    chmodSync(path.join(bin, 'xdg-open'), 0o755);
+    program = new Program({
+      display: screen.display, home, debugPort: await freePort(), env: { PATH: `${bin}:${process.env.PATH}` },
+    });
   });
   after(async () => {
     await program?.kill();
@@ -75,6 +85,25 @@ describe('the program without a tray', () => {
     assert.match(refused.value, /port/);
     const unknown = await program.call('format_disk');
     assert.equal(unknown.ok, false);
+  });
+
+  it('writes its log to a file and shows the log\'s folder in the file manager', async () => {
+    const logs = path.join(home.env.XDG_DATA_HOME, 'jp.quorlis.norvelle', 'logs');
+    const answer = await program.call('open_log_folder');
+    assert.deepEqual(answer, { ok: true, value: { folder: logs, opened: true } });
+    await waitFor('the file manager asked', async () => existsSync(opened));
+    assert.equal(readFileSync(opened, 'utf8'), `file://${logs}\n`);
+    assert.match(readFileSync(path.join(logs, 'norvelle.log'), 'utf8'), /Norvelle 1\.0\.3 \(desktop\) started/);
+  });
+
+  it('refuses an unknown option with exit code 2 and says why, before any window', async () => {
+    const refused = await run(programPath, ['--frobnicate'], { env: { ...process.env, ...home.env, DISPLAY: '' } })
+      .catch((e) => e);
+    assert.equal(refused.code, 2);
+    assert.equal(refused.stderr, "norvelle: unknown option '--frobnicate'\nTry 'norvelle --help' for the options.\n");
+    const help = await run(programPath, ['--help'], { env: { ...process.env, ...home.env, DISPLAY: '' } });
+    assert.match(help.stdout, /NORVELLE_LOG/);
+    assert.match(help.stdout, new RegExp(`${home.env.XDG_DATA_HOME}/jp\\.quorlis\\.norvelle`));
   });
 
   it('keeps the page on its own scheme: no files, no network, no navigation away', async () => {

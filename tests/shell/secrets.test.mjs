@@ -7,6 +7,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
+import { readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import {
@@ -146,11 +147,19 @@ describe('passwords in the page', () => {
     assert.deepEqual(await leaksInPage(page, secrets), []);
     await stop();
 
-    // The program's own output, page console included, at trace level.
+    // The program's own output, page console included, at trace level, and
+    // its log files, which the user may send anyone.
     const output = outputs.join('\n');
     assert.match(output, /command set_forward_password/);  // trace really was on
-    for (const s of secrets) assert.equal(output.includes(s), false, `${s} in the program's output`);
+    const logDir = path.join(home.env.XDG_DATA_HOME, 'jp.quorlis.norvelle', 'logs');
+    const logFiles = readdirSync(logDir).map((f) => readFileSync(path.join(logDir, f), 'utf8')).join('\n');
+    assert.match(logFiles, /command set_forward_password/);
+    for (const s of secrets) {
+      assert.equal(output.includes(s), false, `${s} in the program's output`);
+      assert.equal(logFiles.includes(s), false, `${s} in the log file`);
+    }
     console.log(`secrets in the page: 4 passwords typed, saved, tested (once wrong), used by a camera (once wrong) `
-      + `and loaded at a restart; found outside the two password fields: 0; in ${output.length} bytes of output: 0`);
+      + `and loaded at a restart; found outside the two password fields: 0; in ${output.length} bytes of output `
+      + `and ${logFiles.length} bytes of log files: 0`);
   });
 });

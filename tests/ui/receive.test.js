@@ -619,3 +619,25 @@ describe('addresses to type into the camera', () => {
     assert.equal(await app.visible('#other-addresses-toggle'), false);
   });
 });
+
+describe('the log folder', () => {
+  // The footer opens the log's folder; the page always says where it is, since
+  // a file manager may not open, and the path is what the user sends along.
+  const folder = '/home/photo/.local/share/jp.quorlis.norvelle/logs';
+  const cases = [
+    { answer: ok({ folder, opened: true }), note: `ログの場所: ${folder}` },
+    { answer: ok({ folder, opened: false }), note: `フォルダを開けませんでした。ログの場所: ${folder}` },
+    { answer: fail('ログフォルダを作成できません: Permission denied'),
+      note: 'ログフォルダを作成できません: Permission denied' },
+  ];
+  for (const { answer, note } of cases) {
+    test(`says "${note}"`, async () => {
+      app = await open({ answers: { open_log_folder: answer } });
+      assert.equal(await app.visible('#log-folder-note'), false);
+      await app.click('#open-log-folder');
+      await app.waitForCall('open_log_folder');
+      await eventually(async () => assert.equal(await app.text('#log-folder-note'), note));
+      assert.equal(await app.visible('#log-folder-note'), true);
+    });
+  }
+});

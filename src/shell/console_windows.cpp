@@ -1,0 +1,25 @@
+#include "console.hpp"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cstdio>
+
+namespace norvelle::shell {
+
+void attach_parent_console() {
+    // Output redirected to a file or pipe already has somewhere to go.
+    if (::GetFileType(::GetStdHandle(STD_OUTPUT_HANDLE)) != FILE_TYPE_UNKNOWN) return;
+    if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;  // started from Explorer: nothing to join
+    FILE* ignored = nullptr;
+    ::freopen_s(&ignored, "CONOUT$", "w", stdout);
+    ::freopen_s(&ignored, "CONOUT$", "w", stderr);
+    ::SetConsoleOutputCP(CP_UTF8);
+}
+
+}  // namespace norvelle::shell
