@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Draws the program icon, a cube in outline, at 128 and 256 pixels (ImageMagick).
+# Draws the program icon, a cube in outline, at 48, 128 and 256 pixels (ImageMagick).
+# jp.quorlis.norvelle.svg is the same geometry by hand, for the scalable size.
+# No time is written into the files, so drawing again gives the same bytes.
 set -euo pipefail
 cd "$(dirname "$0")"
 draw() {  # size output
@@ -13,7 +15,8 @@ draw() {  # size output
         -draw "polygon $(p 64 20 102 42 102 86 64 108 26 86 26 42)" \
         -draw "line $(p 26 42 64 64)" -draw "line $(p 64 64 102 42)" \
         -draw "line $(p 64 64 64 108)" \
-        -depth 8 "PNG32:$2"
+        -define png:exclude-chunks=date,time -depth 8 "PNG32:$2"
 }
+draw 48 48x48.png
 draw 128 128x128.png
 draw 256 128x128@2x.png
