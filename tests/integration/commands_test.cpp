@@ -232,23 +232,27 @@ TEST_F(Commands, QuitEndsAtOnceAndEndOfInputEndsCleanly) {
 }
 
 TEST_F(Commands, TheLogGoesToAFileInTheDataFolderWhoseFolderTheAnswerNames) {
+    // A user name in Japanese puts Japanese in every path of the data folder.
+    const fs::path data_home = dir / "写真家 データ";
+    const fs::path logs = data_home / "jp.quorlis.norvelle" / "logs";
+    const auto japanese = env({{"XDG_DATA_HOME", data_home.string()}});
     {
-        HeadlessHost host(env());
+        HeadlessHost host(japanese);
         const json answer = ok(host.call("open_log_folder"));
         EXPECT_EQ(answer["opened"], false);  // no file manager without a desktop
         const std::string folder = answer["folder"];
         if (host_is_windows())
-            EXPECT_TRUE(folder.ends_with("\\jp.quorlis.norvelle\\logs")) << folder;
+            EXPECT_TRUE(folder.ends_with("\\写真家 データ\\jp.quorlis.norvelle\\logs")) << folder;
         else
-            EXPECT_EQ(folder, (data() / "logs").string());
+            EXPECT_EQ(folder, logs.string());
         host.close_input();
         EXPECT_EQ(host.wait_exit(), 0);
     }
-    HeadlessHost second(env());  // a second run adds to the same file
+    HeadlessHost second(japanese);  // a second run adds to the same file
     ok(second.call("get_status"));
     second.close_input();
     EXPECT_EQ(second.wait_exit(), 0);
-    const std::string log_file = read_file(data() / "logs" / "norvelle.log");
+    const std::string log_file = read_file(logs / "norvelle.log");
     std::size_t starts = 0;
     for (auto at = log_file.find("Norvelle 1.0.3 (headless) started"); at != std::string::npos;
          at = log_file.find("Norvelle 1.0.3 (headless) started", at + 1))
