@@ -55,7 +55,9 @@ class RotatingFile final : public spdlog::sinks::base_sink<std::mutex> {
 
     // The oldest goes, each other moves up one, the current one becomes .1 and a
     // new one starts. When the current file cannot move (another program holds
-    // it open on Windows), writing goes on in it and the next line tries again.
+    // it open on Windows), writing goes on in it, and the next try comes only
+    // after another full file's worth, so older files are not shifted away line
+    // after line.
     void rotate() {
         out_.close();
         std::error_code ec;
@@ -63,8 +65,7 @@ class RotatingFile final : public spdlog::sinks::base_sink<std::mutex> {
         for (int n = keep_ - 2; n >= 0; --n) fs::rename(numbered(n), numbered(n + 1), ec);
         const bool moved = !fs::exists(file_, ec);
         out_.open(file_, std::ios::binary | (moved ? std::ios::trunc : std::ios::app));
-        written_ = moved ? 0 : fs::file_size(file_, ec);
-        if (ec) written_ = 0;
+        written_ = 0;
     }
 
     fs::path file_;
