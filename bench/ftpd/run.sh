@@ -72,10 +72,10 @@ OURS_BIN="$BUILD/bench/ftpd/ftpd_serve"
 
 # ---- peers: vsftpd and pure-ftpd unpacked from their packages, not installed ----
 PEERS="$BUILD/peers"
-"$SRC/tests/support/unpack_peers.sh" "$PEERS"
-VSFTPD="$PEERS/vsftpd-root/usr/sbin/vsftpd"
-PURE="$PEERS/pure-root/usr/sbin/pure-ftpd"
-PURE_PW="$PEERS/pure-root/usr/bin/pure-pw"
+"$SRC/tests/support/unpack.sh" "$PEERS" vsftpd pure-ftpd
+VSFTPD="$PEERS/vsftpd/usr/sbin/vsftpd"
+PURE="$PEERS/pure-ftpd/usr/sbin/pure-ftpd"
+PURE_PW="$PEERS/pure-ftpd/usr/bin/pure-pw"
 
 # One system user: vsftpd logs it in through PAM; pure-ftpd's virtual user runs as it.
 id "$USER_NAME" >/dev/null 2>&1 || useradd -M -s /bin/bash "$USER_NAME"

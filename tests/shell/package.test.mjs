@@ -1,11 +1,11 @@
 // The Linux package: built with cpack from this build, its control data and
 // contents read back and put through Debian's own checkers (lintian,
-// appstreamcli, desktop-file-validate, man), then installed by dpkg into a
+// appstreamcli, desktop-file-validate, groff), then installed by dpkg into a
 // throw-away root with a database of its own, and the installed program
 // started under Xvfb.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
+import { execFile, spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -162,8 +162,12 @@ describe('the .deb', () => {
       assert.match(parsed.stdout, /^Version: 1\.0\.3$/m, 'the changelog\'s latest entry is not this version');
       assert.match(parsed.stdout, /^Maintainer: Quorlis Inc\. <support@quorlis\.jp>$/m, parsed.stdout);
 
-      const manual = await run('man', ['--warnings', '-l', path.join(root, 'usr/share/man/man1/norvelle.1.gz')],
-        { env: { ...process.env, LC_ALL: 'C.UTF-8', MANWIDTH: '80' } });
+      // Rendered as man does, every groff warning on.
+      const manual = spawnSync('groff', ['-ww', '-man', '-Tutf8'], {
+        input: gunzipSync(readFileSync(path.join(root, 'usr/share/man/man1/norvelle.1.gz'))),
+        encoding: 'utf8', env: { ...process.env, LC_ALL: 'C.UTF-8' },
+      });
+      assert.equal(manual.status, 0, manual.stderr);
       assert.equal(manual.stderr, '', manual.stderr);
       assert.match(manual.stdout, /NORVELLE_LOG/);
     });

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # A real FTP server as the viewer station for a test, on 127.0.0.1, in the
 # foreground until killed: vsftpd (a local user through PAM) or pure-ftpd (a
-# virtual user), both unpacked into PEERS (unpack_peers.sh), never installed.
+# virtual user), both unpacked into PEERS (unpack.sh), never installed.
 # Prints "ready" once the port answers.
 #   peer_station.sh vsftpd|pure-ftpd PORT ROOT PEERS
 set -euo pipefail
 kind=$1 port=$2 root=$3 peers=$4
 user=norvellestation password=station-pass-7391
-"$(dirname "$0")/unpack_peers.sh" "$peers"
+"$(dirname "$0")/unpack.sh" "$peers" vsftpd pure-ftpd
 
 id "$user" >/dev/null 2>&1 || useradd -M -s /bin/bash "$user"
 echo "$user:$password" | chpasswd -c SHA512   # the default hash costs 40 ms a login
@@ -41,18 +41,18 @@ syslog_enable=NO
 pam_service_name=norvelle-test-station
 secure_chroot_dir=$peers/vsftpd-empty
 CONF
-  "$peers/vsftpd-root/usr/sbin/vsftpd" "$peers/vsftpd-$port.conf" &
+  "$peers/vsftpd/usr/sbin/vsftpd" "$peers/vsftpd-$port.conf" &
   ;;
 pure-ftpd)
   pw="$peers/pure-$port.passwd"
   rm -f "$pw" "$peers/pure-$port.pdb"
   printf '%s\n%s\n' "$password" "$password" |
-    "$peers/pure-root/usr/bin/pure-pw" useradd "$user" -u "$user" -d "$root" -f "$pw" >/dev/null
+    "$peers/pure-ftpd/usr/bin/pure-pw" useradd "$user" -u "$user" -d "$root" -f "$pw" >/dev/null
   # pure-pw's default hash costs seconds a login here: SHA-512 crypt instead.
   hash=$(openssl passwd -6 "$password")
   awk -F: -v h="$hash" 'BEGIN { OFS = ":" } { $2 = h; print }' "$pw" >"$pw.tmp" && mv "$pw.tmp" "$pw"
-  "$peers/pure-root/usr/bin/pure-pw" mkdb "$peers/pure-$port.pdb" -f "$pw"
-  "$peers/pure-root/usr/sbin/pure-ftpd" -S "127.0.0.1,$port" -l "puredb:$peers/pure-$port.pdb" -E -H -A \
+  "$peers/pure-ftpd/usr/bin/pure-pw" mkdb "$peers/pure-$port.pdb" -f "$pw"
+  "$peers/pure-ftpd/usr/sbin/pure-ftpd" -S "127.0.0.1,$port" -l "puredb:$peers/pure-$port.pdb" -E -H -A \
     -p 48000:49999 -P 127.0.0.1 >/dev/null 2>&1 &
   ;;
 *) echo "unknown station $kind" >&2; exit 2 ;;
