@@ -24,10 +24,14 @@ class RotatingFile final : public spdlog::sinks::base_sink<std::mutex> {
 
     Status open() {
         std::error_code ec;
-        if (file_.has_parent_path()) fs::create_directories(file_.parent_path(), ec);
-        if (ec) return fail(ec.message());
+        if (file_.has_parent_path()) {
+            fs::create_directories(file_.parent_path(), ec);
+            if (ec) return fail(ec.message());
+            make_private(file_.parent_path());
+        }
         out_.open(file_, std::ios::binary | std::ios::app);
         if (!out_) return fail("cannot open the log file for writing");
+        make_private(file_);
         written_ = fs::file_size(file_, ec);
         if (ec) written_ = 0;
         return {};
@@ -38,7 +42,10 @@ class RotatingFile final : public spdlog::sinks::base_sink<std::mutex> {
         spdlog::memory_buf_t line;
         formatter_->format(msg, line);
         if (written_ > 0 && written_ + line.size() > max_bytes_) rotate();
-        if (!out_.is_open()) return;
+        // A write that failed (a full or read-only disk) leaves the stream
+        // failed; each line tries the file again, so logging comes back with the disk.
+        if (!out_) reopen(std::ios::app);
+        if (!out_) return;
         out_.write(line.data(), static_cast<std::streamsize>(line.size()));
         out_.flush();
         written_ += line.size();
@@ -64,8 +71,29 @@ class RotatingFile final : public spdlog::sinks::base_sink<std::mutex> {
         fs::remove(numbered(keep_ - 1), ec);
         for (int n = keep_ - 2; n >= 0; --n) fs::rename(numbered(n), numbered(n + 1), ec);
         const bool moved = !fs::exists(file_, ec);
-        out_.open(file_, std::ios::binary | (moved ? std::ios::trunc : std::ios::app));
+        reopen(moved ? std::ios::trunc : std::ios::app);
         written_ = 0;
+    }
+
+    void reopen(std::ios::openmode mode) {
+        out_.close();
+        out_.clear();
+        out_.open(file_, std::ios::binary | mode);
+        if (out_) make_private(file_);
+    }
+
+    // The log names cameras' addresses, user names and files: it is the
+    // user's alone, like the settings, whatever the umask. (On Windows the
+    // folder below the user's profile is private already.)
+    static void make_private(const fs::path& p) {
+#ifndef _WIN32
+        std::error_code ec;
+        const bool folder = fs::is_directory(p, ec);
+        fs::permissions(p, folder ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write,
+                        ec);
+#else
+        (void)p;
+#endif
     }
 
     fs::path file_;

@@ -236,6 +236,11 @@ TEST_F(Faults, HistoryFolderReadOnlyForAWhile) {
     NEED_ROOT_FOR_MOUNTS();
     SmallDisk disk(dir / "data", "64m");
     ASSERT_TRUE(disk.mounted());
+    // The log file stays open for writing, and Linux refuses to turn a file
+    // system read-only under an open writer: the log lives on another disk here.
+    fs::create_directories(dir / "logs elsewhere");
+    fs::create_directories(dir / "data" / "jp.quorlis.norvelle");
+    fs::create_directory_symlink(dir / "logs elsewhere", dir / "data" / "jp.quorlis.norvelle" / "logs");
     rig = std::make_unique<Rig>(dir.path());
     rig->configure_and_start();
     auto files = pictures(0, 4);

@@ -193,6 +193,7 @@ TEST(Secrets, PasswordsNeverReachSettingsHistoryLogsOrEvents) {
         {"transfer-history.json", read_file(data / "transfer-history.json")},
         {"transfer-history.previous.json", read_file(data / "transfer-history.previous.json")},
         {"log lines (trace)", log},
+        {"log file", read_file(data / "logs" / "norvelle.log")},
         {"events", p.events_text()},
         {"command answers", answers},
     };
@@ -206,6 +207,7 @@ TEST(Secrets, PasswordsNeverReachSettingsHistoryLogsOrEvents) {
     }
     EXPECT_FALSE(places[0].text.empty());
     EXPECT_FALSE(places[1].text.empty());
+    EXPECT_NE(places[4].text.find("USER cam"), std::string::npos);  // the file has the trace lines too
     std::printf(
         "secrets: 4 passwords (FTP, forward, a wrong forward one, a wrong login) through saving, a "
         "connection "
@@ -233,8 +235,12 @@ TEST(Secrets, SettingsAndHistoryAreReadableByTheUserOnlyWhateverTheUmask) {
     }
     p.ok("stop_server");
 
-    const std::vector<fs::path> files = {data / "settings.json", data / "transfer-history.json",
-                                         data / "transfer-history.previous.json", data / "norvelle.lock"};
+    const std::vector<fs::path> files = {data / "settings.json",
+                                         data / "transfer-history.json",
+                                         data / "transfer-history.previous.json",
+                                         data / "norvelle.lock",
+                                         data / "logs",
+                                         data / "logs" / "norvelle.log"};
     std::printf("\n%-34s %s\n", "file (umask 0000)", "mode");
     for (const auto& f : files) {
         ASSERT_TRUE(fs::exists(f)) << f;
@@ -245,7 +251,7 @@ TEST(Secrets, SettingsAndHistoryAreReadableByTheUserOnlyWhateverTheUmask) {
     for (const auto& e : fs::directory_iterator(data)) {
         const std::string name = e.path().filename().string();
         EXPECT_TRUE(name == "settings.json" || name == "transfer-history.json" ||
-                    name == "transfer-history.previous.json" || name == "norvelle.lock")
+                    name == "transfer-history.previous.json" || name == "norvelle.lock" || name == "logs")
             << name;
     }
     std::printf("%-34s %s (created with the default mode; not restricted)\n", "jp.quorlis.norvelle/",
