@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdio>
 
 #include "app/core.hpp"
 #include "base/log.hpp"
@@ -95,6 +96,12 @@ std::optional<CommandLineExit> read_command_line(ProgramKind kind, std::span<cha
         return usage_error(kind, fmt::format("unexpected argument '{}'", shown));
     }
     return std::nullopt;
+}
+
+int finish(const CommandLineExit& exit) {
+    std::fputs(exit.out.c_str(), stdout);
+    std::fputs(exit.err.c_str(), stderr);
+    return exit.code;
 }
 
 }  // namespace norvelle

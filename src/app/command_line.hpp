@@ -23,4 +23,7 @@ inline constexpr int kExitUsage = 2;
 // system's own options through (-platform NAME, -display NAME), which Qt reads.
 std::optional<CommandLineExit> read_command_line(ProgramKind kind, std::span<char* const> args);
 
+// Writes the texts to standard output and error; gives the exit code.
+int finish(const CommandLineExit& exit);
+
 }  // namespace norvelle

@@ -90,11 +90,8 @@ class InFlight {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (auto exit = read_command_line(ProgramKind::Headless, std::span<char* const>(argv, argc))) {
-        std::fputs(exit->out.c_str(), stdout);
-        std::fputs(exit->err.c_str(), stderr);
-        return exit->code;
-    }
+    if (auto exit = read_command_line(ProgramKind::Headless, std::span<char* const>(argv, argc)))
+        return finish(*exit);
 #ifdef _WIN32
     // Lines are bytes both ways: no carriage return added or taken away.
     ::_setmode(::_fileno(stdin), _O_BINARY);

@@ -101,9 +101,7 @@ QIcon app_icon() {
 int main(int argc, char** argv) {
     if (auto exit = read_command_line(ProgramKind::Desktop, std::span<char* const>(argv, argc))) {
         attach_parent_console();
-        std::fputs(exit->out.c_str(), stdout);
-        std::fputs(exit->err.c_str(), stderr);
-        return exit->code;
+        return finish(*exit);
     }
     log::init(log::Sink::Stdout);
     auto log = log::get("norvelle::shell");
