@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
+#include <set>
 
 #include "forwarding/forwarder.hpp"
 #include "support/process.hpp"
@@ -349,20 +351,35 @@ class BlackHoleResolver {
         if (socket_ >= 0) ::close(socket_);
     }
     const std::string& why_not() const { return why_not_; }
-    // Waits until a query has come, and throws away every query there is.
-    bool asked(std::chrono::milliseconds limit) {
-        pollfd p{socket_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
-        char buf[1024];
-        while (::recv(socket_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    // Waits until a lookup that has not asked before sends its question, and
+    // throws away every query there is. A lookup asks from a port of its own:
+    // a late question of an earlier lookup (its second query, held up on a
+    // busy machine) is not taken for the new one.
+    bool asked_by_a_new_lookup(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{socket_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) != 1) return false;
+            bool fresh = false;
+            char buf[1024];
+            sockaddr_in from{};
+            socklen_t size = sizeof from;
+            while (::recvfrom(socket_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                              &size) > 0) {
+                fresh |= ports_.insert(ntohs(from.sin_port)).second;
+                size = sizeof from;
+            }
+            if (fresh) return true;
         }
-        return true;
     }
 
   private:
     TempDir conf_;
     int socket_ = -1;
     std::string why_not_;
+    std::set<std::uint16_t> ports_;
 };
 
 }  // namespace
@@ -383,12 +400,12 @@ TEST(ResolveEndpoint, TheStopAndTheTimeLimitHoldWhateverTheResolverDoes) {
     ASSERT_EQ(timed_out.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(timed_out.get().error().message, "アドレス解決がタイムアウトしました");
     EXPECT_GE(std::chrono::steady_clock::now() - start, kResolveTimeout);
+    ASSERT_TRUE(dns.asked_by_a_new_lookup(0ms));  // its question is noted
     // Stopped while the resolver has the question.
     for (int i = 0; i < 3; ++i) {
-        dns.asked(0ms);  // the questions of earlier lookups
         auto control = std::make_shared<ServiceControl>();
         auto stopped = resolve(control);
-        ASSERT_TRUE(dns.asked(10s));
+        ASSERT_TRUE(dns.asked_by_a_new_lookup(10s));
         control->stop();
         ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(stopped.get().error().message, kStoppedError);
