@@ -1,14 +1,7 @@
-#include "console.hpp"
-
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <cstdio>
+
+#include "console.hpp"
+#include "windows_api.hpp"
 
 namespace norvelle::shell {
 
