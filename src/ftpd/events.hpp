@@ -29,7 +29,9 @@ struct DataEvent {
 enum class PeerProblemKind {
     LoginRefused,  // a wrong user name or password
     LockedOut,     // the address is refused for a while after failed logins
-    TlsRequested,  // AUTH TLS or AUTH SSL: the client wants FTPS
+    TlsRequested,  // AUTH TLS or AUTH SSL: the client wants FTPS, which is off
+    TlsRequired,   // USER in clear where FTPS is required: the client is set to plain FTP
+    TlsFailed,     // the TLS handshake failed (the client refused the certificate, say)
     NotFtp,        // an SSH banner: the client speaks SFTP
     NoSpace,       // an upload found the disk full
     NameRefused,   // an upload's name is not allowed where it goes

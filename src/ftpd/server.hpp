@@ -35,8 +35,17 @@
 #include "ftpd/storage.hpp"
 #include "ftpd/user.hpp"
 #include "runtime/asio.hpp"
+#include "tls/tls.hpp"
 
 namespace norvelle::ftpd {
+
+// FTPS (explicit TLS, RFC 4217): whether clients may, or must, protect their
+// connections with AUTH TLS, PBSZ and PROT.
+enum class TlsMode {
+    Off,       // plain FTP only; AUTH is an unknown command
+    Allowed,   // plain and protected sessions
+    Required,  // USER before AUTH TLS is refused, and so is an unprotected data connection
+};
 
 struct ServerOptions {
     std::string address{limits::kDefaultAddress};
@@ -64,6 +73,14 @@ struct ServerOptions {
     std::size_t address_login_failures = limits::kDefaultAddressLoginFailures;
     std::chrono::milliseconds address_failure_window = limits::kDefaultAddressFailureWindow;
     std::chrono::milliseconds address_lockout = limits::kDefaultAddressLockout;
+    // FTPS: the server's TLS settings (its key and certificate) when tls_mode is not Off.
+    TlsMode tls_mode = TlsMode::Off;
+    std::shared_ptr<const tls::Config> tls;
+    // Whether a protected data connection must resume its control
+    // connection's TLS session. Off: a data connection that resumes a session
+    // must resume that one, but one that starts a new session is taken (some
+    // clients never resume).
+    bool require_tls_session_reuse = false;
 };
 
 // The connection limit that fits a process allowed `descriptors` open

@@ -81,9 +81,8 @@ void Session::wait_for_input() {
 Task<void> Session::serve() {
     bool woke = true;
     while (life_ == Life::Open) {
-        boost::system::error_code ec;
         // Back to waiting once every complete line is done and nothing more is there.
-        if (!woke && inbox_.find('\n') == std::string::npos && control_.available(ec) == 0 && !ec) {
+        if (!woke && inbox_.find('\n') == std::string::npos && !input_waiting()) {
             wait_for_input();
             co_return;
         }
@@ -204,8 +203,17 @@ Task<std::optional<std::string>> Session::read_command() {
     if (n == 0 && !ec) {
         watch(Watch::Control, shared_->options.idle_timeout);
         reading_command_ = true;
-        std::tie(ec, n) = co_await asio::async_read_until(
-            control_, asio::dynamic_buffer(inbox_, limits::kCommandLine), '\n', kAsTuple);
+        if (control_tls_) {
+            // TLS: wait for the socket, then take what decrypts, until a line is complete.
+            while (n == 0 && !ec) {
+                std::tie(ec) = co_await control_.async_wait(tcp::socket::wait_read, kAsTuple);
+                if (!ec) ec = take_available_input();
+                n = inbox_.find('\n') + 1;
+            }
+        } else {
+            std::tie(ec, n) = co_await asio::async_read_until(
+                control_, asio::dynamic_buffer(inbox_, limits::kCommandLine), '\n', kAsTuple);
+        }
     }
     reading_command_ = false;
     unwatch();
@@ -229,7 +237,16 @@ boost::system::error_code Session::take_available_input() {
     char buf[1024];
     while (!ec && inbox_.size() < limits::kCommandLine) {
         const std::size_t room = std::min(sizeof buf, limits::kCommandLine - inbox_.size());
-        const std::size_t got = control_.read_some(asio::buffer(buf, room), ec);
+        std::size_t got = 0;
+        if (control_tls_) {
+            const tls::Step step = control_tls_->read({buf, room});
+            if (step.want == tls::Want::Read || step.want == tls::Want::Write) return {};
+            if (step.want == tls::Want::Closed) return asio::error::eof;
+            if (step.want == tls::Want::Failed) return asio::error::connection_aborted;
+            got = step.bytes;
+        } else {
+            got = control_.read_some(asio::buffer(buf, room), ec);
+        }
         inbox_.append(buf, got);
         if (inbox_.find('\n') != std::string::npos) return {};
     }
@@ -238,10 +255,28 @@ boost::system::error_code Session::take_available_input() {
     return ec;
 }
 
+bool Session::input_waiting() {
+    if (control_tls_ && control_tls_->pending()) return true;
+    boost::system::error_code ec;
+    return control_.available(ec) > 0 || ec;
+}
+
 // ---- replies out ----
 
 Task<bool> Session::write_control(std::string text) {
     if (life_ == Life::Cut) co_return false;
+    if (control_tls_) {
+        tls::Step sent = control_tls_->write(text);
+        if (sent.want == tls::Want::Read || sent.want == tls::Want::Write) {
+            const Watch saved = watch_;
+            const auto saved_deadline = deadline_;
+            if (deadline_ == Clock::time_point::max()) watch(Watch::Control, shared_->options.idle_timeout);
+            sent = co_await drive(control_, [this, &text] { return control_tls_->write(text); });
+            watch_ = saved;
+            deadline_ = saved_deadline;
+        }
+        co_return sent.want == tls::Want::Done;
+    }
     // A reply almost always fits the socket's buffer at once; only the rest,
     // if any, waits.
     boost::system::error_code sync_ec;

@@ -13,10 +13,12 @@
 //   session_listing.cpp   LIST, NLST, MLSD, MLST, STAT
 //   session_transfer.cpp  RETR, STOR, APPE, REST, ALLO
 //   session_files.cpp     PWD, CWD, CDUP, SIZE, MDTM, DELE, RNFR, RNTO, MKD, RMD
+//   session_tls.cpp       AUTH, PBSZ, PROT, CCC and TLS on both connections
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -99,6 +101,8 @@ class Session : public std::enable_shared_from_this<Session> {
     rt::Task<bool> reply_lines(int code, std::string_view first, const std::vector<std::string>& lines,
                                std::string_view last);
     rt::Task<bool> write_control(std::string text);
+    // Whether the client has sent control bytes that no socket readiness announces.
+    bool input_waiting();
     rt::Task<void> reply_error(const StorageError& error);
     // Built here rather than in the co_await expression: gcc 12 mishandles
     // brace-initialised temporaries that live across a suspension.
@@ -127,6 +131,13 @@ class Session : public std::enable_shared_from_this<Session> {
     rt::Task<void> passive(bool extended);
     std::unique_ptr<tcp::acceptor> listen_passive();
     rt::Task<bool> set_active(std::optional<boost::asio::ip::address> address, std::uint16_t port);
+
+    // TLS (session_tls.cpp).
+    // Runs a channel call until it is done, waiting on socket for what it needs.
+    rt::Task<tls::Step> drive(tcp::socket& socket, std::function<tls::Step()> call);
+    rt::Task<bool> protect_data();    // the data connection's handshake, after 150
+    rt::Task<void> close_data_tls();  // close_notify on the data connection
+    bool tls_required() const { return shared_->options.tls_mode == TlsMode::Required; }
 
     // Listings (session_listing.cpp).
     rt::Task<void> listing(std::string path, ListStyle style);
@@ -175,6 +186,10 @@ class Session : public std::enable_shared_from_this<Session> {
     rt::Task<void> cmd_rmd(Request r);
     rt::Task<void> cmd_allo(Request r);
     rt::Task<void> cmd_abor(Request r);
+    rt::Task<void> cmd_auth(Request r);
+    rt::Task<void> cmd_pbsz(Request r);
+    rt::Task<void> cmd_prot(Request r);
+    rt::Task<void> cmd_ccc(Request r);
 
     std::shared_ptr<Server::Shared> shared_;
     tcp::socket control_;
@@ -191,6 +206,15 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint64_t rest_ = 0;
     boost::asio::ip::address peer_;
     boost::asio::ip::address local_;
+
+    // FTPS: the control connection's channel after AUTH TLS, whether data
+    // connections are protected (PROT P), and the tag this session's TLS
+    // sessions carry, which a resumed data connection must show.
+    std::optional<tls::Channel> control_tls_;
+    std::optional<tls::Channel> data_tls_;
+    bool pbsz_ = false;
+    bool protect_data_ = false;
+    std::uint64_t tls_tag_ = 0;
 
     // Data connection state: at most one of passive_/active_ is set.
     std::unique_ptr<tcp::acceptor> passive_;

@@ -113,6 +113,10 @@ std::span<const Session::CommandRule> Session::commands() {
         {"XRMD", LoggedIn, ArgRequired, Path,             NoData,         NotRename,  &S::cmd_rmd},
         {"ALLO", LoggedIn, ArgOptional, NoPath,           NoData,         NotRename,  &S::cmd_allo},
         {"ABOR", LoggedIn, NoArg,       NoPath,           NoData,         NotRename,  &S::cmd_abor},
+        {"AUTH", Anyone,   ArgRequired, NoPath,           NoData,         NotRename,  &S::cmd_auth},
+        {"PBSZ", Anyone,   ArgRequired, NoPath,           NoData,         NotRename,  &S::cmd_pbsz},
+        {"PROT", Anyone,   ArgRequired, NoPath,           NoData,         NotRename,  &S::cmd_prot},
+        {"CCC",  Anyone,   NoArg,       NoPath,           NoData,         NotRename,  &S::cmd_ccc},
     };
     // clang-format on
     return kCommands;
@@ -134,8 +138,6 @@ Task<void> Session::dispatch(std::string_view line) {
     }
     const CommandRule* rule = find_command(parsed->verb);
     if (!rule) {
-        // A client set to FTPS asks for TLS first; there is none here.
-        if (parsed->verb == "AUTH") report(PeerProblemKind::TlsRequested);
         co_await reply(500, "Unknown command");
         co_return;
     }
@@ -169,6 +171,10 @@ Task<std::optional<Session::Request>> Session::prepare(const CommandRule& rule, 
     }
     if (rule.data == Data::DataConnection && !data_prepared()) {
         co_await reply(425, "Use PORT or PASV first");
+        co_return std::nullopt;
+    }
+    if (rule.data == Data::DataConnection && tls_required() && !protect_data_) {
+        co_await reply(521, "Data connections must be protected: send PROT P");
         co_return std::nullopt;
     }
     co_return request;

@@ -177,6 +177,7 @@ void Session::close_data() {
 
 void Session::reset_data() {
     close_data();
+    data_tls_.reset();
     data_.reset();
     passive_.reset();
     active_.reset();
@@ -199,7 +200,11 @@ Task<bool> Session::open_data() {
         ok = co_await connect_active();
     unwatch();
     if (!ok || life_ == Life::Cut) co_return false;
-    co_return co_await reply(150, "Opening data connection");
+    if (!co_await reply(150, "Opening data connection")) co_return false;
+    // The client starts a protected data connection's handshake once it has
+    // the 150 (Python's ftplib, for one, waits for it).
+    if (protect_data_) co_return co_await protect_data();
+    co_return true;
 }
 
 // Only the client itself may connect: anyone else is turned away and the wait goes on.
@@ -239,6 +244,12 @@ Task<bool> Session::connect_active() {
 Task<Outcome<void>> Session::write_data(std::string_view bytes) {
     if (!data_) co_return StorageError{ErrorKind::ConnectionClosed, "data connection closed"};
     watch(Watch::Data, shared_->options.data_connection_wait);
+    if (data_tls_) {
+        const tls::Step sent = co_await drive(*data_, [&] { return data_tls_->write(bytes); });
+        unwatch();
+        if (sent.want != tls::Want::Done) co_return StorageError{ErrorKind::ConnectionClosed, sent.error};
+        co_return Outcome<void>{};
+    }
     auto [ec, n] = co_await asio::async_write(*data_, asio::buffer(bytes.data(), bytes.size()), kAsTuple);
     unwatch();
     if (ec) co_return StorageError{ErrorKind::ConnectionClosed, ec.message()};

@@ -70,6 +70,7 @@ Task<void> Session::listing(std::string path, ListStyle style) {
         sent = co_await write_data(out);
         if (!sent) break;
     }
+    if (sent) co_await close_data_tls();
     reset_data();
     if (!sent)
         co_await reply_error(sent.error());

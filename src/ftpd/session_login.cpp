@@ -17,6 +17,12 @@ Task<void> Session::cmd_user(Request r) {
     }
     user_.reset();
     logged_in_ = false;
+    if (tls_required() && !control_tls_) {
+        // Before TLS the name, and the password after it, would cross the network in clear.
+        report(PeerProblemKind::TlsRequired);
+        co_await reply(530, "This server requires FTPS: send AUTH TLS before USER");
+        co_return;
+    }
     pending_user_ = r.arg;
     // A user that needs no password is in at once.
     auto user = co_await shared_->authenticator->authenticate(r.arg, std::nullopt);

@@ -16,9 +16,16 @@ Task<void> Session::cmd_syst(Request) {
 }
 
 Task<void> Session::cmd_feat(Request) {
-    static const std::vector<std::string> features = {
+    static const std::vector<std::string> plain = {
         "EPRT", "EPSV", "MDTM", "MLST type*;size*;modify*;", "PASV", "REST STREAM", "SIZE", "TVFS", "UTF8"};
-    co_await reply_lines(211, "Features:", features, "End");
+    static const std::vector<std::string> with_tls = [] {
+        auto all = plain;
+        all.insert(all.begin(), "AUTH TLS");
+        all.insert(all.end() - 4, {"PBSZ", "PROT"});
+        return all;
+    }();
+    const bool tls = shared_->options.tls_mode != TlsMode::Off && shared_->options.tls;
+    co_await reply_lines(211, "Features:", tls ? with_tls : plain, "End");
 }
 
 Task<void> Session::cmd_opts(Request r) {

@@ -49,6 +49,14 @@ class Session::UploadSource final : public DataSource {
         if (!co_await open()) co_return StorageError{ErrorKind::ConnectionClosed, "no data connection"};
         if (!s_.data_) co_return StorageError{ErrorKind::ConnectionClosed, "data connection closed"};
         s_.watch(Watch::Data, s_.shared_->options.data_connection_wait);
+        if (s_.data_tls_) {
+            const tls::Step got = co_await s_.drive(*s_.data_, [&] { return s_.data_tls_->read(buf); });
+            s_.unwatch();
+            if (got.want == tls::Want::Closed) co_return std::size_t{0};
+            if (s_.data_timed_out_) co_return timed_out();
+            if (got.want != tls::Want::Done) co_return StorageError{ErrorKind::ConnectionClosed, got.error};
+            co_return got.bytes;
+        }
         auto [ec, n] = co_await s_.data_->async_read_some(asio::buffer(buf.data(), buf.size()), kAsTuple);
         s_.unwatch();
         if (ec == asio::error::eof) co_return std::size_t{0};
@@ -68,6 +76,7 @@ class Session::UploadSource final : public DataSource {
         s_.native_busy_ = true;
         NativeStream stream;
         stream.fd = s_.data_->native_handle();
+        if (s_.data_tls_) stream.tls = &*s_.data_tls_;
         stream.should_stop = [flag = &s_.abort_transfer_] { return flag->load(std::memory_order_relaxed); };
         co_return stream;
     }
@@ -78,12 +87,10 @@ class Session::UploadSource final : public DataSource {
     Task<Outcome<void>> wait_readable() override {
         if (s_.abort_transfer_ || s_.life_ == Life::Cut || !s_.data_)
             co_return StorageError{ErrorKind::ConnectionClosed, "transfer stopped"};
-        if (s_.released_data_) {  // back into the event loop for the wait
-            boost::system::error_code ec;
-            s_.data_->assign(protocol_, *s_.released_data_, ec);
-            if (ec) co_return StorageError{ErrorKind::ConnectionClosed, ec.message()};
-            s_.released_data_.reset();
-        }
+        // Bytes the channel decrypted already are announced by no socket.
+        if (s_.data_tls_ && s_.data_tls_->pending()) co_return Outcome<void>{};
+        // Back into the event loop for the wait.
+        if (auto back = reclaim(); !back) co_return back.error();
         wake_at(1);
         s_.watch(Watch::Data, s_.shared_->options.data_connection_wait);
         auto [ec] = co_await s_.data_->async_wait(tcp::socket::wait_read, kAsTuple);
@@ -100,6 +107,16 @@ class Session::UploadSource final : public DataSource {
         if (s_.abort_transfer_) co_return StorageError{ErrorKind::ConnectionClosed, "transfer stopped"};
         if (ec) co_return StorageError{ErrorKind::ConnectionClosed, ec.message()};
         co_return Outcome<void>{};
+    }
+
+    // Puts a socket the storage's thread had outside the event loop back in.
+    Outcome<void> reclaim() {
+        if (!s_.released_data_) return {};
+        boost::system::error_code ec;
+        s_.data_->assign(protocol_, *s_.released_data_, ec);
+        if (ec) return StorageError{ErrorKind::ConnectionClosed, ec.message()};
+        s_.released_data_.reset();
+        return {};
     }
 
   private:
@@ -147,6 +164,7 @@ Task<void> Session::cmd_retr(Request r) {
         co_return;
     }
     auto sent = co_await send_file(**reader);
+    if (sent) co_await close_data_tls();
     reset_data();
     if (!sent) {
         co_await reply_error(sent.error());
@@ -186,6 +204,7 @@ Task<void> Session::store(std::string path, UploadStart::Mode mode) {
     auto written = co_await storage_->upload(*user_, path, start, source);
     native_busy_ = false;
     unwatch();
+    if (written && source.reclaim()) co_await close_data_tls();
     reset_data();
     if (!written) {
         if (source.open_failed()) {

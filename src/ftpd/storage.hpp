@@ -19,6 +19,7 @@
 #include "ftpd/user.hpp"
 #include "platform/native_handle.hpp"
 #include "runtime/asio.hpp"
+#include "tls/tls.hpp"
 
 namespace norvelle::ftpd {
 
@@ -87,6 +88,8 @@ struct UploadStart {
 // (DataSource::wait_readable does the long waits).
 struct NativeStream {
     platform::NativeSocket fd = platform::kNoSocket;
+    // On a protected connection, the channel to read through (never from fd itself).
+    tls::Channel* tls = nullptr;
     // True once the transfer must end (shutdown, cut-off, abort); thread-safe.
     std::function<bool()> should_stop;
 };

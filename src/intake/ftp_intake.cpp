@@ -119,6 +119,10 @@ std::string camera_problem_text(const ftpd::PeerProblem& p) {
             return fmt::format(kCameraLockedOut, address);
         case ftpd::PeerProblemKind::TlsRequested:
             return fmt::format(kCameraWantsTls, address);
+        case ftpd::PeerProblemKind::TlsRequired:
+            return fmt::format(kCameraNeedsTls, address);
+        case ftpd::PeerProblemKind::TlsFailed:
+            return fmt::format(kCameraTlsFailed, address);
         case ftpd::PeerProblemKind::NotFtp:
             return fmt::format(kCameraWantsSftp, address);
         case ftpd::PeerProblemKind::NoSpace:

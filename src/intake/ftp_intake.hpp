@@ -37,7 +37,15 @@ inline constexpr const char* kCameraLockedOut =
     "カメラ ({}) はログインの失敗が続いたため、5 "
     "分間接続できません。ユーザー名とパスワードを確認してください";
 inline constexpr const char* kCameraWantsTls =
-    "カメラ ({}) が暗号化 (FTPS) で接続しようとしました。カメラのFTP設定を暗号化なし (FTP) にしてください";
+    "カメラ ({}) が暗号化 (FTPS) で接続しようとしました。この画面の FTPS "
+    "を「許可」にするか、カメラのFTP設定を暗号化なし (FTP) にしてください";
+inline constexpr const char* kCameraNeedsTls =
+    "カメラ ({}) が暗号化なしで接続しました。FTPS が必須に設定されています: カメラのFTP設定を暗号化あり "
+    "(FTPS) にしてください";
+inline constexpr const char* kCameraTlsFailed =
+    "カメラ ({}) との暗号化 (FTPS) "
+    "接続を確立できませんでした。カメラで証明書を受け入れたか、カメラが TLS 1.2 "
+    "以上に対応しているかを確認してください";
 inline constexpr const char* kCameraWantsSftp =
     "カメラ ({}) が SFTP で接続しようとしました。カメラの転送方式を FTP にしてください";
 inline constexpr const char* kCameraNoSpace =

@@ -72,4 +72,9 @@ Result<NativeSocket> duplicate_socket(NativeSocket socket);
 void shutdown_socket(NativeSocket socket);
 void close_socket(NativeSocket socket);
 
+// Writes to a connection the peer has closed fail with an error rather than
+// end the process (POSIX sends SIGPIPE to a writer that did not ask for
+// otherwise; libraries that write to sockets themselves do not ask).
+void ignore_broken_pipe();
+
 }  // namespace norvelle::platform

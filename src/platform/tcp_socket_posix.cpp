@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <variant>
 
@@ -140,6 +141,10 @@ boost::system::error_code claim_listen_address(boost::asio::ip::tcp::acceptor& a
     boost::system::error_code ec;
     acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
     return ec;
+}
+
+void ignore_broken_pipe() {
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace norvelle::platform

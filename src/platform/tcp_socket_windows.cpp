@@ -179,4 +179,7 @@ boost::system::error_code claim_listen_address(boost::asio::ip::tcp::acceptor& a
     return ec;
 }
 
+// Windows has no such signal.
+void ignore_broken_pipe() {}
+
 }  // namespace norvelle::platform

@@ -103,6 +103,14 @@ class RecordingListener final : public ftpd::DataEventListener {
         std::lock_guard lock(mutex);
         return events;
     }
+    void on_problem(const ftpd::PeerProblem& problem) override {
+        std::lock_guard lock(mutex);
+        problems.push_back(problem.kind);
+    }
+    std::vector<ftpd::PeerProblemKind> problems_seen() {
+        std::lock_guard lock(mutex);
+        return problems;
+    }
     std::vector<std::string> paths(ftpd::EventKind kind) {
         std::vector<std::string> out;
         for (auto& e : snapshot())
@@ -112,6 +120,7 @@ class RecordingListener final : public ftpd::DataEventListener {
     std::chrono::milliseconds delay{0};
     std::mutex mutex;
     std::vector<ftpd::DataEvent> events;
+    std::vector<ftpd::PeerProblemKind> problems;
 };
 
 class Credentials final : public ftpd::Authenticator {

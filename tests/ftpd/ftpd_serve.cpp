@@ -5,13 +5,20 @@
 //
 //   ftpd_serve ROOT PORT [--user U --pass P] [--idle-ms N] [--pasv MIN MAX]
 //              [--max-conn N] [--max-per-address N] [--tasks N] [--blocking N]
+//              [--tls CERT.pem KEY.pem [--tls-required] [--tls-reuse]]
+//
+// --tls serves FTPS beside plain FTP with that certificate and key;
+// --tls-required refuses plain sessions; --tls-reuse makes protected data
+// connections resume the control connection's TLS session.
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include "base/log.hpp"
@@ -36,6 +43,13 @@ class PasswordCheck final : public ftpd::Authenticator {
   private:
     std::string user_, pass_;
 };
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 }  // namespace
 
@@ -74,6 +88,21 @@ int main(int argc, char** argv) {
             tasks = static_cast<unsigned>(std::stoul(next()));
         else if (a == "--blocking")
             blocking = static_cast<unsigned>(std::stoul(next()));
+        else if (a == "--tls") {
+            tls::Identity identity;
+            identity.certificate_pem = read_text(next());
+            identity.key_pem = read_text(next());
+            auto config = tls::Config::server(identity);
+            if (!config) {
+                std::fprintf(stderr, "TLS: %s\n", config.error().message.c_str());
+                return 1;
+            }
+            options.tls = std::move(*config);
+            if (options.tls_mode == ftpd::TlsMode::Off) options.tls_mode = ftpd::TlsMode::Allowed;
+        } else if (a == "--tls-required")
+            options.tls_mode = ftpd::TlsMode::Required;
+        else if (a == "--tls-reuse")
+            options.require_tls_session_reuse = true;
     }
 
     rt::Runtime runtime(tasks, blocking);

@@ -1,0 +1,128 @@
+#pragma once
+// TLS for the FTP engine and the FTP client, on sockets the caller owns.
+//
+// A Config holds the settings every connection of one side shares (protocol
+// versions, the server's key and certificate, the session cache). A Channel
+// runs TLS on one connected socket and never waits: each call does what it
+// can and says what it needs before it can go on (bytes to read, room to
+// write), so the caller waits its own way, on an event loop or on a thread.
+//
+//     auto config = tls::Config::server(identity);
+//     auto channel = tls::Channel::accept(**config, socket.native_handle(), tag);
+//     for (;;) {
+//         auto step = channel->handshake();
+//         if (step.want == tls::Want::Read) { wait until readable; continue; }
+//         if (step.want == tls::Want::Write) { wait until writable; continue; }
+//         break;  // Done, or Closed/Failed with step.error
+//     }
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "platform/native_handle.hpp"
+
+struct ssl_st;
+struct ssl_ctx_st;
+
+namespace norvelle::tls {
+
+// A private key and its certificate, as PEM text.
+struct Identity {
+    std::string key_pem;
+    std::string certificate_pem;
+};
+
+// Makes an ECDSA P-256 key and a self-signed certificate naming `name` (its
+// common name and first DNS name), the further host names and the IP
+// addresses, valid from an hour ago for `valid_days`.
+Result<Identity> make_self_signed(std::string_view name, const std::vector<std::string>& dns_names,
+                                  const std::vector<std::string>& ip_addresses, int valid_days);
+
+// The SHA-256 of a certificate's DER form as colon-separated upper-case
+// hexadecimal pairs ("3F:A0:...", 95 characters), as people compare it.
+Result<std::string> fingerprint(std::string_view certificate_pem);
+
+// Which protocol side a Config is for.
+enum class Side { Server, Client };
+
+class Config {
+  public:
+    // TLS 1.2 and 1.3 with the library's default ciphers, this identity, a
+    // bounded cache of sessions a client may resume on its data connections.
+    static Result<std::shared_ptr<Config>> server(const Identity& identity);
+    // TLS 1.2 and 1.3; the peer's certificate is not checked against any
+    // authority (the caller compares its fingerprint with what it trusts).
+    static Result<std::shared_ptr<Config>> client();
+    ~Config();
+    Config(const Config&) = delete;
+    Config& operator=(const Config&) = delete;
+
+    Side side() const { return side_; }
+    ssl_ctx_st* native() const { return ctx_; }
+
+  private:
+    Config(ssl_ctx_st* ctx, Side side) : ctx_(ctx), side_(side) {}
+    ssl_ctx_st* ctx_;
+    Side side_;
+};
+
+// What a channel call needs before it can go on, or how it ended.
+enum class Want {
+    Done,    // the call did its work (bytes says how much, for read and write)
+    Read,    // call again once the socket is readable
+    Write,   // call again once the socket is writable
+    Closed,  // the peer ended TLS (close_notify) or the connection
+    Failed,  // a protocol or socket error: the connection is useless
+};
+
+struct Step {
+    Want want = Want::Done;
+    std::size_t bytes = 0;
+    std::string error;  // with Failed
+};
+
+class Channel {
+  public:
+    // A server side on a connected socket. Sessions it makes carry `tag`, and
+    // a session resumed on it tells the tag it was made with (resumed_tag).
+    static Result<Channel> accept(const Config& config, platform::NativeSocket socket, std::uint64_t tag);
+    // A client side; resumes `previous`'s session when it has one (a data
+    // connection resuming its control connection's).
+    static Result<Channel> connect(const Config& config, platform::NativeSocket socket,
+                                   const Channel* previous = nullptr);
+    Channel(Channel&& other) noexcept;
+    Channel& operator=(Channel&& other) noexcept;
+    ~Channel();
+
+    Step handshake();
+    // Up to buffer.size() bytes of application data; Done with bytes > 0.
+    Step read(std::span<char> buffer);
+    // All of bytes or nothing: after Read or Write, call again with the same bytes.
+    Step write(std::span<const char> bytes);
+    // Sends close_notify (Done once sent); the peer's is not waited for.
+    Step close();
+    // Decrypted bytes waiting in the channel, which no socket readiness announces.
+    bool pending() const;
+
+    // After the handshake:
+    bool resumed() const;
+    // The tag of the session in use: the tag given at accept() for a new
+    // session, the tag its first connection had for a resumed one.
+    std::uint64_t session_tag() const;
+    std::string version() const;
+    std::string cipher() const;
+    // The peer's certificate (PEM), empty when it sent none.
+    std::string peer_certificate() const;
+
+  private:
+    explicit Channel(ssl_st* ssl) : ssl_(ssl) {}
+    Step outcome(int result, std::size_t bytes);
+    ssl_st* ssl_;
+};
+
+}  // namespace norvelle::tls

@@ -1,0 +1,242 @@
+// FTPS (explicit TLS) with real clients: curl, lftp and Python's ftplib
+// against the engine on 127.0.0.1, with a certificate made by the test.
+#include <algorithm>
+
+#include "ftp_test_support.hpp"
+#include "tls/tls.hpp"
+
+using namespace ftptest;
+using ftpd::EventKind;
+using ftpd::PeerProblemKind;
+using ftpd::TlsMode;
+namespace tls = norvelle::tls;
+
+namespace {
+
+ftpd::ServerOptions with_tls(TlsMode mode, bool require_reuse = false) {
+    static const auto config = [] {
+        auto identity = tls::make_self_signed("localhost", {}, {"127.0.0.1"}, 30);
+        EXPECT_TRUE(identity.has_value());
+        auto made = tls::Config::server(*identity);
+        EXPECT_TRUE(made.has_value());
+        return *made;
+    }();
+    auto o = Engine::defaults();
+    o.tls_mode = mode;
+    o.tls = config;
+    o.require_tls_session_reuse = require_reuse;
+    return o;
+}
+
+std::string port_of(const Engine& e) {
+    return std::to_string(e.port());
+}
+
+ProcessResult python(const TempDir& tmp, const std::string& script, const Engine& e) {
+    const auto file = tmp.path() / "client.py";
+    write_file(file, script);
+    return run_command("/usr/bin/python3 " + file.string() + " " + port_of(e) + " 2>&1");
+}
+
+std::string lftp(const Engine& e, bool passive, const std::string& commands) {
+    return std::string("lftp -c \"set ftp:ssl-force true; set ftp:ssl-protect-data true; ") +
+           "set ssl:verify-certificate no; set ftp:passive-mode " + (passive ? "on" : "off") +
+           "; set net:max-retries 1; set net:timeout 10; open -u cam,pw ftp://127.0.0.1:" + port_of(e) +
+           "; " + commands + "\" 2>&1";
+}
+
+// ftplib's FTP_TLS with PROT P, in passive or active mode, and a store.
+std::string ftplib_upload(bool passive, const std::string& local, const std::string& name) {
+    return R"(
+import ftplib, ssl, sys
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+f = ftplib.FTP_TLS(context=ctx, timeout=10)
+f.connect("127.0.0.1", int(sys.argv[1]))
+f.login("cam", "pw")
+f.prot_p()
+f.set_pasv()" +
+           std::string(passive ? "True" : "False") + R"()
+with open(")" +
+           local + R"(", "rb") as fh:
+    print(f.storbinary("STOR )" +
+           name + R"(", fh))
+f.quit()
+)";
+}
+
+}  // namespace
+
+// Where FTPS is required, a client that left out TLS on the control or the
+// data connection is refused, so each upload that arrives was protected
+// throughout. Debian 12's curl 7.88 cannot do active FTPS (it opens the data
+// connection without TLS), so active mode is lftp's and ftplib's.
+TEST(FtpsClients, EachClientUploadsOverTlsInPassiveAndActiveMode) {
+    Engine engine(with_tls(TlsMode::Required), "cam", "pw");
+    TempDir tmp;
+    const std::string body = random_bytes(2 * 1024 * 1024 + 5);
+    const auto local = (tmp.path() / "in.jpg").string();
+    write_file(local, body);
+    struct Case {
+        const char* name;
+        std::string command;  // empty: a Python script
+        std::string script;
+    };
+    const std::string url = "ftp://cam:pw@127.0.0.1:" + port_of(engine) + "/";
+    const Case cases[] = {
+        {"curl_passive.jpg", "curl -sS --ssl-reqd -k -T " + local + " " + url + "curl_passive.jpg 2>&1", ""},
+        {"lftp_passive.jpg", lftp(engine, true, "put " + local + " -o lftp_passive.jpg"), ""},
+        {"lftp_active.jpg", lftp(engine, false, "put " + local + " -o lftp_active.jpg"), ""},
+        {"ftplib_passive.jpg", "", ftplib_upload(true, local, "ftplib_passive.jpg")},
+        {"ftplib_active.jpg", "", ftplib_upload(false, local, "ftplib_active.jpg")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = c.command.empty() ? python(tmp, c.script, engine) : run_command(c.command);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(read_file(engine.root() / c.name), body);
+    }
+    EXPECT_EQ(engine.listener().paths(EventKind::UploadCompleted).size(), std::size(cases));
+
+    // Downloads and listings go out protected too.
+    const auto got = run_command("curl -sS --ssl-reqd -k " + url + "curl_passive.jpg -o " +
+                                 (tmp.path() / "back.jpg").string() + " && curl -sS --ssl-reqd -k -l " + url);
+    ASSERT_EQ(got.status, 0) << got.out;
+    EXPECT_EQ(read_file(tmp.path() / "back.jpg"), body);
+    EXPECT_NE(got.out.find("ftplib_active.jpg"), std::string::npos) << got.out;
+}
+
+// Plain FTP where FTPS is allowed, required or off: what a camera set to
+// plain FTP or to FTPS meets, and what FEAT tells it.
+TEST(FtpsClients, PlainAndProtectedSessionsFollowTheMode) {
+    struct Case {
+        TlsMode mode;
+        bool plain_upload_works;
+        bool tls_upload_works;
+        bool feat_lists_tls;
+        std::vector<PeerProblemKind> problems;
+    };
+    const Case cases[] = {
+        {TlsMode::Off, true, false, false, {PeerProblemKind::TlsRequested}},
+        {TlsMode::Allowed, true, true, true, {}},
+        {TlsMode::Required, false, true, true, {PeerProblemKind::TlsRequired}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mode));
+        Engine engine(with_tls(c.mode), "cam", "pw");
+        TempDir tmp;
+        write_file(tmp.path() / "in.jpg", "picture");
+        const std::string url = "ftp://cam:pw@127.0.0.1:" + port_of(engine) + "/";
+        const auto plain =
+            run_command("curl -sS -T " + (tmp.path() / "in.jpg").string() + " " + url + "plain.jpg 2>&1");
+        EXPECT_EQ(plain.status == 0, c.plain_upload_works) << plain.out;
+        EXPECT_EQ(fs::exists(engine.root() / "plain.jpg"), c.plain_upload_works);
+        if (!c.plain_upload_works) EXPECT_NE(plain.out.find("530"), std::string::npos) << plain.out;
+        const auto protected_upload = run_command(
+            "curl -sS --ssl-reqd -k -T " + (tmp.path() / "in.jpg").string() + " " + url + "tls.jpg 2>&1");
+        EXPECT_EQ(protected_upload.status == 0, c.tls_upload_works) << protected_upload.out;
+
+        RawClient raw(engine.port());
+        ASSERT_EQ(raw.read_reply().code, 220);
+        const Reply feat = raw.command("FEAT");
+        EXPECT_EQ(feat.text.find(" AUTH TLS") != std::string::npos, c.feat_lists_tls) << feat.text;
+        EXPECT_EQ(feat.text.find(" PBSZ") != std::string::npos, c.feat_lists_tls) << feat.text;
+        EXPECT_EQ(feat.text.find(" PROT") != std::string::npos, c.feat_lists_tls) << feat.text;
+        auto seen = engine.listener().problems_seen();
+        seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+        EXPECT_EQ(seen, c.problems);
+    }
+}
+
+// The commands around TLS in every state a client can send them in, and a
+// data connection that resumes another session's TLS. Python's ssl module
+// resumes a session of our choosing, which no client program offers.
+TEST(FtpsClients, CommandOrderAndDataConnectionSessionsAreChecked) {
+    Engine engine(with_tls(TlsMode::Allowed), "cam", "pw");
+    TempDir tmp;
+    const auto r = python(tmp, R"(
+import ftplib, ssl, sys
+port = int(sys.argv[1])
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+
+def code(f, line):
+    try:
+        return f.sendcmd(line)[:3]
+    except ftplib.Error as e:
+        return str(e)[:3]
+
+class Resuming(ftplib.FTP_TLS):
+    # Data connections resume data_session when set, else the control connection's.
+    data_session = None
+    def ntransfercmd(self, cmd, rest=None):
+        conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
+        if self._prot_p:
+            session = self.data_session or self.sock.session
+            conn = self.context.wrap_socket(conn, server_hostname=self.host, session=session)
+            print("resumed", conn.session_reused)
+        return conn, size
+
+f = Resuming(context=ctx, timeout=10)
+f.connect("127.0.0.1", port)
+print("before AUTH", code(f, "PBSZ 0"), code(f, "PROT P"), code(f, "CCC"), code(f, "AUTH KERBEROS"))
+f.sendcmd("USER cam")
+f.sendcmd("PASS pw")
+print("logged in", code(f, "PWD"))
+print("AUTH", f.auth()[:3])
+print("after AUTH", code(f, "PWD"), code(f, "AUTH TLS"), code(f, "PBSZ x"), code(f, "PROT S"), code(f, "PROT Q"), code(f, "CCC"))
+f.login("cam", "pw")
+print("PROT", f.prot_p()[:3])
+print("own", f.nlst())
+other = Resuming(context=ctx, timeout=10)
+other.connect("127.0.0.1", port)
+other.login("cam", "pw")
+other.prot_p()
+other.voidcmd("NOOP")
+f.data_session = other.sock.session
+try:
+    print("foreign", f.nlst())
+except ftplib.Error as e:
+    print("foreign refused", str(e)[:3])
+f.data_session = None
+print("own again", f.nlst())
+)",
+                          engine);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const char* expected[] = {
+        // Before TLS: PBSZ and PROT out of order, nothing to clear, an unknown mechanism.
+        "before AUTH 503 503 533 504",
+        "logged in 257",
+        "AUTH 234",
+        // AUTH logs the client out; a second AUTH, a malformed PBSZ, PROT S/E and
+        // unknown levels, and CCC are refused.
+        "after AUTH 530 503 501 536 504 534",
+        "PROT 200",
+        "resumed True\nown []",
+        "resumed True\nforeign refused 425",
+        "resumed True\nown again []",
+    };
+    for (const char* line : expected) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+}
+
+// With resumption required, a client that resumes (curl, lftp) transfers and
+// one that never does (Python's ftplib) is refused.
+TEST(FtpsClients, RequiredResumptionTurnsAwayClientsThatDoNotResume) {
+    Engine engine(with_tls(TlsMode::Required, /*require_reuse=*/true), "cam", "pw");
+    TempDir tmp;
+    const auto local = (tmp.path() / "in.jpg").string();
+    write_file(local, "picture");
+    const std::string url = "ftp://cam:pw@127.0.0.1:" + port_of(engine) + "/";
+    const auto curl = run_command("curl -sS --ssl-reqd -k -T " + local + " " + url + "curl.jpg 2>&1");
+    EXPECT_EQ(curl.status, 0) << curl.out;
+    const auto lftp_run = run_command(lftp(engine, true, "put " + local + " -o lftp.jpg"));
+    EXPECT_EQ(lftp_run.status, 0) << lftp_run.out;
+    const auto ftplib_run = python(tmp, ftplib_upload(true, local, "ftplib.jpg"), engine);
+    EXPECT_NE(ftplib_run.status, 0) << ftplib_run.out;
+    EXPECT_NE(ftplib_run.out.find("425"), std::string::npos) << ftplib_run.out;
+    EXPECT_TRUE(fs::exists(engine.root() / "curl.jpg"));
+    EXPECT_TRUE(fs::exists(engine.root() / "lftp.jpg"));
+    EXPECT_FALSE(fs::exists(engine.root() / "ftplib.jpg") && fs::file_size(engine.root() / "ftplib.jpg") > 0);
+}
