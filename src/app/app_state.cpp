@@ -29,6 +29,25 @@ IntakeMode intake_mode_from_text(std::string_view text) {
     return text == "hot_folder_mode" ? IntakeMode::HotFolderMode : IntakeMode::FtpMode;
 }
 
+std::string_view to_text(FtpsMode mode) {
+    switch (mode) {
+        case FtpsMode::Allowed:
+            return "allowed";
+        case FtpsMode::Required:
+            return "required";
+        case FtpsMode::Off:
+            break;
+    }
+    return "off";
+}
+
+std::optional<FtpsMode> ftps_mode_from_text(std::string_view text) {
+    if (text == "off") return FtpsMode::Off;
+    if (text == "allowed") return FtpsMode::Allowed;
+    if (text == "required") return FtpsMode::Required;
+    return std::nullopt;
+}
+
 std::string default_destination_folder() {
     if (auto pictures = platform::pictures_folder()) return path_to_text(*pictures);
     if (auto home = platform::home_folder()) return path_to_text(*home / "Pictures");
@@ -73,6 +92,8 @@ std::unique_ptr<AppState> load_app_state(SettingsStore* settings, CredentialStor
         read_string(s, "dest_folder", state->dest_folder);
         read_port(s, "port", state->port);
         read_string(s, "ftp_username", state->ftp_username);
+        if (auto v = s.get("ftps_mode"); v && v->is_string())
+            state->ftps_mode = ftps_mode_from_text(v->get<std::string>()).value_or(FtpsMode::Off);
         read_string(s, "forward_ip", state->forward_ip);
         read_port(s, "forward_port", state->forward_port);
         read_string(s, "forward_username", state->forward_username);

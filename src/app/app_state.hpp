@@ -24,11 +24,15 @@ class SettingsStore;
 
 enum class ServerStatus { Running, Stopped, Error };
 enum class IntakeMode { FtpMode, HotFolderMode };
+// Whether cameras may, or must, protect their sessions with TLS (FTPS).
+enum class FtpsMode { Off, Allowed, Required };
 
 std::string_view to_text(ServerStatus status);
 std::string_view to_text(IntakeMode mode);
 // "hot_folder_mode" selects the hot folder; every other text the FTP mode.
 IntakeMode intake_mode_from_text(std::string_view text);
+std::string_view to_text(FtpsMode mode);  // "off", "allowed", "required"
+std::optional<FtpsMode> ftps_mode_from_text(std::string_view text);
 
 inline constexpr std::uint16_t kDefaultPort = 2121;
 inline constexpr std::size_t kMaxLogEntries = 500;
@@ -52,6 +56,7 @@ struct AppState {
     std::uint16_t port = kDefaultPort;
     std::string ftp_username;
     std::string ftp_password;  // credential store only
+    FtpsMode ftps_mode = FtpsMode::Off;
     // The credential store could not be read at start-up: an empty ftp_password
     // may not be what the user set, so the FTP start reads it again.
     bool ftp_password_unread = false;
@@ -64,6 +69,8 @@ struct AppState {
     IntakeMode mode = IntakeMode::FtpMode;
 
     // Runtime state, never persisted.
+    // The fingerprint of the receive service's certificate; empty until one is made.
+    std::string certificate_fingerprint;
     ServerStatus server_status = ServerStatus::Stopped;
     std::deque<TransferLogEntry> transfer_logs;
     std::uint64_t next_transfer_log_id = 0;

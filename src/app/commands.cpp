@@ -7,6 +7,7 @@
 #include <map>
 #include <system_error>
 
+#include "app/ftps.hpp"
 #include "app/service.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -24,6 +25,8 @@ constexpr const char* kPortWhileRunning = "サーバー稼働中はポートを�
 constexpr const char* kCredentialsWhileRunning = "サーバー稼働中は認証情報を変更できません";
 constexpr const char* kCredentialsTooLong =
     "ユーザー名とパスワードはそれぞれ{}バイト以内にしてください（日本語は約{}文字）";
+constexpr const char* kFtpsWhileRunning = "サーバー稼働中は FTPS の設定を変更できません";
+constexpr const char* kCertificateWhileRunning = "サーバー稼働中は証明書を作り直せません";
 constexpr const char* kModeWhileActive = "受信サービスを停止してからモードを変更してください";
 constexpr const char* kFolderCreate = "フォルダ作成失敗: ";
 constexpr const char* kStoreOpen = "ストア取得失敗: ";
@@ -68,6 +71,12 @@ class Args {
         if (*v == "ftp_mode") return IntakeMode::FtpMode;
         if (*v == "hot_folder_mode") return IntakeMode::HotFolderMode;
         return wrong(name, "\"ftp_mode\" or \"hot_folder_mode\"");
+    }
+    Result<FtpsMode> ftps_mode(const char* name) const {
+        auto v = string(name);
+        if (!v) return std::move(v).error();
+        if (auto mode = ftps_mode_from_text(*v)) return *mode;
+        return wrong(name, "\"off\", \"allowed\" or \"required\"");
     }
 
   private:
@@ -145,6 +154,9 @@ rt::Task<CommandResult> get_status(Core& core, const Args&) {
     out["lan_addresses"] = std::move(addresses);
     out["ftp_username"] = st.ftp_username;
     out["auth_enabled"] = !st.ftp_username.empty() && !st.ftp_password.empty();
+    out["ftps_mode"] = to_text(st.ftps_mode);
+    out["certificate_fingerprint"] =
+        st.certificate_fingerprint.empty() ? json(nullptr) : json(st.certificate_fingerprint);
     co_return out;
 }
 
@@ -175,6 +187,29 @@ rt::Task<CommandResult> set_port(Core& core, const Args& args) {
     auto guard = co_await core.state().lock.lock();
     core.state().port = port;
     co_return json(nullptr);
+}
+
+rt::Task<CommandResult> set_ftps_mode(Core& core, const Args& args) {
+    NORVELLE_TRY_ARG(mode, args.ftps_mode("mode"));
+    if (co_await current_status(core) == ServerStatus::Running) co_return fail(msg::kFtpsWhileRunning);
+    if (auto saved = co_await write_setting(core, "ftps_mode", std::string(to_text(mode))); !saved)
+        co_return std::move(saved).error();
+    auto guard = co_await core.state().lock.lock();
+    core.state().ftps_mode = mode;
+    co_return json(nullptr);
+}
+
+// A new key and certificate for the receive service; cameras that trusted the
+// old one must accept the new one.
+rt::Task<CommandResult> renew_certificate(Core& core, const Args&) {
+    if (co_await current_status(core) == ServerStatus::Running) co_return fail(msg::kCertificateWhileRunning);
+    auto folder = app_data_folder();
+    if (!folder) co_return std::move(folder).error();
+    auto made = co_await core.blocking([dir = *folder] { return make_certificate(dir); });
+    if (!made) co_return fail(fmt::format(kCertificateFailed, made.error().message));
+    auto guard = co_await core.state().lock.lock();
+    core.state().certificate_fingerprint = made->fingerprint;
+    co_return json{{"fingerprint", made->fingerprint}};
 }
 
 // A camera could never log in with a name or password longer than the
@@ -362,6 +397,8 @@ const std::map<std::string, Handler, std::less<>>& table() {
         {"set_dest_folder", set_dest_folder},
         {"clear_logs", clear_logs},
         {"set_port", set_port},
+        {"set_ftps_mode", set_ftps_mode},
+        {"renew_certificate", renew_certificate},
         {"set_credentials", set_credentials},
         {"save_password", save_password},
         {"load_password", load_password},

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "app/ftps.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/known_folders.hpp"
@@ -48,6 +49,8 @@ Core::Core(rt::Runtime& runtime, Host& host, std::shared_ptr<CredentialStore> cr
     : runtime_(runtime), host_(host), credentials_(std::move(credentials)) {
     auto settings = open_settings();
     state_ = load_app_state(settings ? settings->get() : nullptr, credentials_.get());
+    if (auto folder = app_data_folder())
+        state_->certificate_fingerprint = stored_certificate_fingerprint(*folder).value_or("");
 }
 
 Result<std::shared_ptr<SettingsStore>> Core::open_settings() {

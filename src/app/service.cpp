@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/ftps.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "intake/ftp_intake.hpp"
@@ -139,6 +140,34 @@ RunTasks start_run_tasks(Core& core, const fs::path& root, std::shared_ptr<Pictu
     return RunTasks{std::move(processing), std::move(forward), std::move(wakeup)};
 }
 
+ftpd::TlsMode to_engine(FtpsMode mode) {
+    switch (mode) {
+        case FtpsMode::Allowed:
+            return ftpd::TlsMode::Allowed;
+        case FtpsMode::Required:
+            return ftpd::TlsMode::Required;
+        case FtpsMode::Off:
+            break;
+    }
+    return ftpd::TlsMode::Off;
+}
+
+// The TLS settings with the computer's certificate, made at the first start
+// with FTPS on; the page learns a new fingerprint from get_status.
+rt::Task<Result<std::shared_ptr<const tls::Config>>> service_tls(Core& core) {
+    auto folder = app_data_folder();
+    if (!folder) co_return std::move(folder).error();
+    auto certificate = co_await core.blocking([dir = *folder] { return load_or_make_certificate(dir); });
+    if (!certificate) co_return fail(fmt::format(kCertificateFailed, certificate.error().message));
+    {
+        auto guard = co_await core.state().lock.lock();
+        core.state().certificate_fingerprint = certificate->fingerprint;
+    }
+    auto config = tls::Config::server(certificate->identity);
+    if (!config) co_return fail(fmt::format(kCertificateFailed, config.error().message));
+    co_return std::shared_ptr<const tls::Config>(std::move(*config));
+}
+
 // Reads the FTP settings and marks the service running; a user name with a
 // password that could not be read at start-up must not quietly open the
 // service to everyone, so that password is read again, or the start refused.
@@ -151,6 +180,7 @@ rt::Task<Result<FtpIntakeSettings>> claim_for_ftp(Core& core) {
         if (!state.intake_idle()) co_return fail(kAlreadyRunning);
         state.server_status = ServerStatus::Running;
         settings = FtpIntakeSettings{state.dest_folder, state.port, state.ftp_username, state.ftp_password};
+        settings.tls_mode = to_engine(state.ftps_mode);
         reread_password =
             state.ftp_password_unread && !settings.username.empty() && settings.password.empty();
     }
@@ -218,6 +248,15 @@ rt::Task<Status> start_server(Core& core) {
     auto settings = co_await claim_for_ftp(core);
     if (!settings) co_return std::move(settings).error();
 
+    if (settings->tls_mode != ftpd::TlsMode::Off) {
+        auto tls = co_await service_tls(core);
+        if (!tls) {
+            co_await set_server_status(core, ServerStatus::Error);
+            co_return fail(fmt::format(kServerStartFailed, tls.error().message));
+        }
+        settings->tls = std::move(*tls);
+    }
+
     auto control = std::make_shared<ServiceControl>();
     // A camera's problems go to the receive log, where the photographer looks.
     settings->camera_problem = [&core](std::string address, std::string filename, std::string text) {
@@ -258,7 +297,8 @@ rt::Task<Status> start_server(Core& core) {
         now = state.server_status;
     }
     log::get(log::kFtpServer)
-        ->info("FTP server listening on port {}: {}", settings->port, path_to_text(intake->root));
+        ->info("FTP server listening on port {} (FTPS {}): {}", settings->port, to_text(state.ftps_mode),
+               path_to_text(intake->root));
     emit_server_status(core, now);
     co_return Status{};
 }

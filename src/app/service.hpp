@@ -11,6 +11,7 @@ namespace norvelle {
 
 inline constexpr const char* kAlreadyRunning = "受信サービスは既に起動中です";
 inline constexpr const char* kServerStartFailed = "サーバー起動失敗: {}";
+inline constexpr const char* kCertificateFailed = "FTPS の証明書を用意できません: {}";
 inline constexpr const char* kStopTaskErrors = "停止時のタスクエラー: {}";
 inline constexpr const char* kForwardNotRunning = "転送サービスが起動していません";
 

@@ -137,8 +137,14 @@ Task<void> Session::cmd_ccc(Request) {
 // After 150: the data connection's handshake under the data connection wait.
 // A client that resumes a TLS session there must resume this session's own;
 // whether it must resume at all is the server's setting.
+//
+// A data connection issues no session ticket: a client that uploads never
+// reads its data connection, and closing a socket with the ticket unread
+// makes its system reset the connection, which throws away the end of the
+// upload still on its way (curl loses the last records of a file so).
 Task<bool> Session::protect_data() {
-    auto channel = tls::Channel::accept(*shared_->options.tls, data_->native_handle(), tls_tag_);
+    auto channel = tls::Channel::accept(*shared_->options.tls, data_->native_handle(), tls_tag_,
+                                        /*issue_tickets=*/false);
     if (!channel) {
         shared_->log->error("{}: {}", peer_.to_string(), channel.error().message);
         co_return false;

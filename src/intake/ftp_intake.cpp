@@ -210,6 +210,8 @@ rt::Task<Result<FtpIntake>> open_ftp_intake(FtpIntakeSettings settings, rt::Exec
     options.address = "0.0.0.0";  // cameras reach the computer on any of its networks
     options.port = settings.port;
     options.greeting = kServerGreeting;
+    options.tls_mode = settings.tls_mode;
+    options.tls = settings.tls;
     // Every connection the engine lets in must find descriptors for its
     // transfers: at the usual soft limit of 1,024, about 500 sessions holding a
     // passive port made new connections hang instead of getting 421.

@@ -141,6 +141,9 @@ struct FtpIntakeSettings {
     std::string username;
     std::string password;
     CameraProblemSink camera_problem;  // may be empty
+    // FTPS: the mode, and the TLS settings with the computer's certificate when not Off.
+    ftpd::TlsMode tls_mode = ftpd::TlsMode::Off;
+    std::shared_ptr<const tls::Config> tls;
 };
 
 // A bound server, not yet running, and the source that feeds the processing task.

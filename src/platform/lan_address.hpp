@@ -47,4 +47,7 @@ struct LanLookup {
 };
 LanLookup lan_lookup();
 
+// The computer's host name (as other machines may resolve it); empty when unknown.
+std::string host_name();
+
 }  // namespace norvelle::platform

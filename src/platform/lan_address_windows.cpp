@@ -7,6 +7,7 @@
 #include <iphlpapi.h>
 // clang-format on
 
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -82,6 +83,13 @@ LanLookup lan_lookup() {
 
 std::string local_ip_lookup() {
     return lan_lookup().local_ip;
+}
+
+std::string host_name() {
+    wchar_t name[256] = {};
+    DWORD size = static_cast<DWORD>(std::size(name));
+    if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return {};
+    return to_utf8(std::wstring_view(name, size));
 }
 
 }  // namespace norvelle::platform

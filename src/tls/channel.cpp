@@ -71,13 +71,15 @@ int as_fd(platform::NativeSocket socket) {
 
 }  // namespace
 
-Result<Channel> Channel::accept(const Config& config, platform::NativeSocket socket, std::uint64_t tag) {
+Result<Channel> Channel::accept(const Config& config, platform::NativeSocket socket, std::uint64_t tag,
+                                bool issue_tickets) {
     if (config.side() != Side::Server) return fail("TLS: not a server's settings");
     clear_errors();
     SSL* ssl = SSL_new(config.native());
     if (!ssl) return fail(last_error("TLS"));
     Channel channel(ssl);
     SSL_set_ex_data(ssl, connection_tag_index(), as_slot(tag));
+    if (!issue_tickets) SSL_set_num_tickets(ssl, 0);
     if (SSL_set_fd(ssl, as_fd(socket)) != 1) return fail(last_error("TLS"));
     SSL_set_accept_state(ssl);
     return channel;

@@ -89,8 +89,12 @@ struct Step {
 class Channel {
   public:
     // A server side on a connected socket. Sessions it makes carry `tag`, and
-    // a session resumed on it tells the tag it was made with (resumed_tag).
-    static Result<Channel> accept(const Config& config, platform::NativeSocket socket, std::uint64_t tag);
+    // a session resumed on it tells the tag it was made with (session_tag).
+    // `issue_tickets` false: the peer gets no session to resume later (TLS
+    // 1.3 sends it after the handshake, unasked, as data the peer may never
+    // read).
+    static Result<Channel> accept(const Config& config, platform::NativeSocket socket, std::uint64_t tag,
+                                  bool issue_tickets = true);
     // A client side; resumes `previous`'s session when it has one (a data
     // connection resuming its control connection's).
     static Result<Channel> connect(const Config& config, platform::NativeSocket socket,

@@ -78,14 +78,24 @@ TEST(FtpsClients, EachClientUploadsOverTlsInPassiveAndActiveMode) {
     const std::string body = random_bytes(2 * 1024 * 1024 + 5);
     const auto local = (tmp.path() / "in.jpg").string();
     write_file(local, body);
+    // A file that curl has handed to its system whole before the server has
+    // read much of it: a data connection that sent curl anything it never
+    // reads (a session ticket) is reset when curl closes it, and the end of
+    // the file is lost.
+    const std::string small = random_bytes(200'000, 11);
+    const auto local_small = (tmp.path() / "small.jpg").string();
+    write_file(local_small, small);
     struct Case {
         const char* name;
         std::string command;  // empty: a Python script
         std::string script;
+        const std::string* content = nullptr;  // the big file when none
     };
     const std::string url = "ftp://cam:pw@127.0.0.1:" + port_of(engine) + "/";
     const Case cases[] = {
         {"curl_passive.jpg", "curl -sS --ssl-reqd -k -T " + local + " " + url + "curl_passive.jpg 2>&1", ""},
+        {"curl_small.jpg", "curl -sS --ssl-reqd -k -T " + local_small + " " + url + "curl_small.jpg 2>&1", "",
+         &small},
         {"lftp_passive.jpg", lftp(engine, true, "put " + local + " -o lftp_passive.jpg"), ""},
         {"lftp_active.jpg", lftp(engine, false, "put " + local + " -o lftp_active.jpg"), ""},
         {"ftplib_passive.jpg", "", ftplib_upload(true, local, "ftplib_passive.jpg")},
@@ -95,7 +105,10 @@ TEST(FtpsClients, EachClientUploadsOverTlsInPassiveAndActiveMode) {
         SCOPED_TRACE(c.name);
         const auto r = c.command.empty() ? python(tmp, c.script, engine) : run_command(c.command);
         ASSERT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(read_file(engine.root() / c.name), body);
+        const std::string& sent = c.content ? *c.content : body;
+        const std::string stored = read_file(engine.root() / c.name);
+        EXPECT_EQ(stored.size(), sent.size());
+        EXPECT_TRUE(stored == sent);
     }
     EXPECT_EQ(engine.listener().paths(EventKind::UploadCompleted).size(), std::size(cases));
 
@@ -103,7 +116,7 @@ TEST(FtpsClients, EachClientUploadsOverTlsInPassiveAndActiveMode) {
     const auto got = run_command("curl -sS --ssl-reqd -k " + url + "curl_passive.jpg -o " +
                                  (tmp.path() / "back.jpg").string() + " && curl -sS --ssl-reqd -k -l " + url);
     ASSERT_EQ(got.status, 0) << got.out;
-    EXPECT_EQ(read_file(tmp.path() / "back.jpg"), body);
+    EXPECT_TRUE(read_file(tmp.path() / "back.jpg") == body);
     EXPECT_NE(got.out.find("ftplib_active.jpg"), std::string::npos) << got.out;
 }
 
@@ -234,8 +247,9 @@ TEST(FtpsClients, RequiredResumptionTurnsAwayClientsThatDoNotResume) {
     const auto lftp_run = run_command(lftp(engine, true, "put " + local + " -o lftp.jpg"));
     EXPECT_EQ(lftp_run.status, 0) << lftp_run.out;
     const auto ftplib_run = python(tmp, ftplib_upload(true, local, "ftplib.jpg"), engine);
+    // Where ftplib notices depends on timing (425, or its close of a data
+    // connection the server already dropped); that it fails is the point.
     EXPECT_NE(ftplib_run.status, 0) << ftplib_run.out;
-    EXPECT_NE(ftplib_run.out.find("425"), std::string::npos) << ftplib_run.out;
     EXPECT_TRUE(fs::exists(engine.root() / "curl.jpg"));
     EXPECT_TRUE(fs::exists(engine.root() / "lftp.jpg"));
     EXPECT_FALSE(fs::exists(engine.root() / "ftplib.jpg") && fs::file_size(engine.root() / "ftplib.jpg") > 0);

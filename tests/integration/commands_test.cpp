@@ -66,11 +66,16 @@ TEST_F(Commands, SettingsAreWrittenThroughAndSurviveARestart) {
                                 {"dest_folder", host_path(dir / "home" / "Pictures")},
                                 {"port", 2121},
                                 {"ftp_username", ""},
-                                {"auth_enabled", false}}));
+                                {"auth_enabled", false},
+                                {"ftps_mode", "off"},
+                                {"certificate_fingerprint", nullptr}}));
         // The keys come in their documented order.
         EXPECT_NE(host.stdout_text().find(R"("ok":{"server_status":"stopped","dest_folder":)"),
                   std::string::npos);
-        EXPECT_NE(host.stdout_text().find(R"(,"ftp_username":"","auth_enabled":false})"), std::string::npos);
+        EXPECT_NE(
+            host.stdout_text().find(
+                R"(,"ftp_username":"","auth_enabled":false,"ftps_mode":"off","certificate_fingerprint":null})"),
+            std::string::npos);
         EXPECT_FALSE(fs::exists(settings_file()));  // nothing written before the first change
 
         EXPECT_EQ(error_of(host.call("set_port", {{"port", 1023}})), "1024以上のポートを指定してください");

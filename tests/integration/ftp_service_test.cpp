@@ -276,3 +276,60 @@ TEST_F(FtpService, ClearingTheReceiveLogKeepsCountingIds) {
     EXPECT_EQ(logged[1]["id"], 2);
     ok("stop_server");
 }
+
+// FTPS: the certificate is made at the first start with FTPS on, kept for
+// the user alone, and is the one the service presents (curl checks it against
+// the file, host address included); plain FTP is refused where FTPS is
+// required, and the receive log says what the camera must change.
+TEST_F(FtpService, RequiredFtpsPresentsTheCertificateThePageShows) {
+    const fs::path data = dir / "data" / "jp.quorlis.norvelle";
+    EXPECT_EQ(error("set_ftps_mode", {{"mode", "always"}}),
+              "command set_ftps_mode: argument \"mode\" must be \"off\", \"allowed\" or \"required\"");
+    EXPECT_TRUE(ok("get_status")["certificate_fingerprint"].is_null());
+    ok("set_ftps_mode", {{"mode", "required"}});
+    EXPECT_FALSE(fs::exists(data / "ftps-certificate.pem"));  // not before the first start
+    ok("start_server");
+    const json status = ok("get_status");
+    EXPECT_EQ(status["ftps_mode"], "required");
+    const std::string fingerprint = status["certificate_fingerprint"];
+    const fs::path certificate = data / "ftps-certificate.pem";
+    const auto openssl =
+        run_process({"openssl", "x509", "-in", certificate.string(), "-noout", "-fingerprint", "-sha256"});
+    EXPECT_EQ(openssl.output, "sha256 Fingerprint=" + fingerprint + "\n");
+    if (!host_is_windows()) {
+        for (const char* name : {"ftps-certificate.pem", "ftps-key.pem"})
+            EXPECT_EQ(fs::status(data / name).permissions() & fs::perms::all,
+                      fs::perms::owner_read | fs::perms::owner_write)
+                << name;
+    }
+
+    const std::string url = "ftp://127.0.0.1:" + std::to_string(port) + "/";
+    const auto verified = run_process({"curl", "-sS", "--ssl-reqd", "--cacert", certificate.string(), "-T",
+                                       (dir / "picture.jpg").string(), url + "IMG_0002.JPG"});
+    EXPECT_EQ(verified.exit_code, 0) << verified.output;
+    EXPECT_EQ(fs::exists(dest() / "IMG_0002.JPG") ? fs::file_size(dest() / "IMG_0002.JPG") : 0, 200000u);
+    const auto plain = camera("c", "p", {"stor:" + (dir / "picture.jpg").string() + ":IMG_0003.JPG"});
+    EXPECT_NE(plain.output.find("530"), std::string::npos) << plain.output;
+    EXPECT_FALSE(fs::exists(dest() / "IMG_0003.JPG"));
+    bool told = false;
+    for (int i = 0; i < 200 && !told; ++i) {
+        for (const auto& e : host->events())
+            if (e["event"] == "transfer-log-added" && e["payload"]["status"] == "problem")
+                told = e["payload"]["message"].get<std::string>().find("FTPS が必須") != std::string::npos;
+        if (!told) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(told) << json(host->events()).dump();
+
+    EXPECT_EQ(error("set_ftps_mode", {{"mode", "off"}}), "サーバー稼働中は FTPS の設定を変更できません");
+    EXPECT_EQ(error("renew_certificate"), "サーバー稼働中は証明書を作り直せません");
+    ok("stop_server");
+    const std::string renewed = ok("renew_certificate")["fingerprint"];
+    EXPECT_NE(renewed, fingerprint);
+    EXPECT_EQ(renewed.size(), 95u);
+    host.reset();
+    host = std::make_unique<HeadlessHost>(HeadlessHost::Env{
+        {"XDG_DATA_HOME", (dir / "data").string()}, {"HOME", (dir / "home").string()}, {"DISPLAY", ""}});
+    const json again = ok("get_status");
+    EXPECT_EQ(again["certificate_fingerprint"], renewed);
+    EXPECT_EQ(again["ftps_mode"], "required");
+}
