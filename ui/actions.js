@@ -2,13 +2,16 @@
 // and what the page keeps of their answers.
 
 import { call, connected, pickFolder, subscribe, errorText } from './bridge.js';
+import { copyText } from './dom.js';
 import {
-  digitsOnly, parsePortText, portInRange, RECEIVE_PORT_MIN, FORWARD_PORT_MIN,
+  digitsOnly, parsePortText, portInRange, RECEIVE_PORT_MIN, FORWARD_PORT_MIN, connectionTestText,
 } from './formats.js';
 import { authEnabled, prependEntry } from './state.js';
 
 export const FORWARD_PORT_INVALID = 'ポート番号は1〜65535で入力してください';
-export const CONNECTION_OK = '接続成功';
+export const COPY_FAILED = 'コピーできませんでした。選択された指紋を Ctrl+C でコピーしてください';
+// How long the copy button says it copied.
+const COPIED_SHOWN_MS = 2000;
 
 // Failures the page does not show (saving, ports, the forwarding switch) go
 // to the console of the web view.
@@ -31,6 +34,8 @@ export function createActions(store) {
         localIp: st.local_ip,
         lanAddresses: Array.isArray(st.lan_addresses) ? st.lan_addresses : [],
         ftpUsername: st.ftp_username,
+        ftpsMode: st.ftps_mode ?? 'off',
+        certificateFingerprint: st.certificate_fingerprint ?? null,
       });
     } catch (err) {
       logFailure('get_status', err);
@@ -56,6 +61,8 @@ export function createActions(store) {
         forwardPort: fs.forward_port,
         forwardPortText: String(fs.forward_port),
         forwardUsername: fs.forward_username,
+        forwardTls: fs.forward_tls ?? 'off',
+        forwardTlsFingerprint: fs.forward_tls_fingerprint ?? '',
       });
     } catch (err) {
       logFailure('get_forward_settings', err);
@@ -75,7 +82,11 @@ export function createActions(store) {
     // Listening starts before the first answers come in, so that nothing
     // received while the page loads is missed.
     subscribe('close-requested', () => set({ closeDialogOpen: true }));
-    subscribe('server-status-changed', (status) => set({ status }));
+    subscribe('server-status-changed', (status) => {
+      set({ status });
+      // The FTP service makes its certificate at its first start with FTPS.
+      if (status === 'running' && state.mode === 'ftp_mode' && state.ftpsMode !== 'off') refreshCertificate();
+    });
     subscribe('transfer-log-added', (entry) => set((s) => ({
       receiveList: prependEntry(s.receiveList, entry),
       completedCount: s.completedCount + (entry.status === 'completed' ? 1 : 0),
@@ -264,6 +275,75 @@ export function createActions(store) {
     }
   }
 
+  // --- FTPS of the receive service ---
+
+  async function refreshCertificate() {
+    try {
+      const st = await call('get_status');
+      set({ certificateFingerprint: st.certificate_fingerprint ?? null });
+    } catch (err) {
+      logFailure('get_status', err);
+    }
+  }
+
+  // The choice shows at once (and the footer with it); if the core refused
+  // it, the previous one comes back with the reason.
+  async function setFtpsMode(mode) {
+    const previous = state.ftpsMode;
+    if (mode === previous) return;
+    set({ ftpsMode: mode, ftpsSaving: true, ftpsError: '' });
+    try {
+      await call('set_ftps_mode', { mode });
+    } catch (err) {
+      logFailure('set_ftps_mode', err);
+      if (state.ftpsMode === mode) set({ ftpsMode: previous });
+      set({ ftpsError: errorText(err) });
+    } finally {
+      set({ ftpsSaving: false });
+    }
+  }
+
+  let copiedTimer = null;
+  // True when the fingerprint is on the clipboard; otherwise the view
+  // selects it for the keyboard.
+  async function copyFingerprint() {
+    const text = state.certificateFingerprint;
+    if (!text) return false;
+    set({ certificateError: '' });
+    const copied = await copyText(text);
+    clearTimeout(copiedTimer);
+    if (copied) {
+      set({ fingerprintCopied: true });
+      copiedTimer = setTimeout(() => set({ fingerprintCopied: false }), COPIED_SHOWN_MS);
+    } else {
+      set({ fingerprintCopied: false, certificateError: COPY_FAILED });
+    }
+    return copied;
+  }
+
+  // Cameras that trusted the old certificate refuse the new one until told
+  // to accept it: the user confirms first.
+  function requestRenewCertificate() {
+    set({ renewDialogOpen: true });
+  }
+
+  function cancelRenewCertificate() {
+    set({ renewDialogOpen: false });
+  }
+
+  async function renewCertificate() {
+    set({ renewDialogOpen: false, certificateRenewing: true, certificateError: '', fingerprintCopied: false });
+    try {
+      const { fingerprint } = await call('renew_certificate');
+      set({ certificateFingerprint: fingerprint });
+    } catch (err) {
+      logFailure('renew_certificate', err);
+      set({ certificateError: errorText(err) });
+    } finally {
+      set({ certificateRenewing: false });
+    }
+  }
+
   // --- forwarding ---
 
   function editForward(patch) {
@@ -318,12 +398,13 @@ export function createActions(store) {
     const { forwardIp: ip, forwardUsername: username, forwardPassword: password } = state;
     set({ testing: true, testResult: null });
     try {
-      await call('test_forward_connection', { ip, port, username, password });
+      const result = await call('test_forward_connection', { ip, port, username, password });
       set({
         forwardPort: port,
         forwardPortText: String(port),
-        testResult: { ok: true, message: CONNECTION_OK },
+        testResult: { ok: true, message: connectionTestText(result) },
       });
+      if (result?.pinned) await refreshForwardPin();
     } catch (err) {
       set({ testResult: { ok: false, message: errorText(err) } });
     } finally {
@@ -341,6 +422,47 @@ export function createActions(store) {
       logFailure('set_forward_enabled', err);
       if (state.forwardEnabled === enabled) set({ forwardEnabled: !enabled });
       set({ forwardError: errorText(err) });
+    }
+  }
+
+  // Like the switch: at once, and back if the core could not store it. A
+  // test made before spoke of the other choice.
+  async function setForwardTls(mode) {
+    const previous = state.forwardTls;
+    if (mode === previous) return;
+    set({ forwardTls: mode, forwardTlsSaving: true, testResult: null, forwardError: '' });
+    try {
+      await call('set_forward_tls', { mode });
+    } catch (err) {
+      logFailure('set_forward_tls', err);
+      if (state.forwardTls === mode) set({ forwardTls: previous });
+      set({ forwardError: errorText(err) });
+    } finally {
+      set({ forwardTlsSaving: false });
+    }
+  }
+
+  // Only the pin is taken: the fields may hold edits not saved yet.
+  async function refreshForwardPin() {
+    try {
+      const fs = await call('get_forward_settings');
+      set({ forwardTlsFingerprint: fs.forward_tls_fingerprint ?? '' });
+    } catch (err) {
+      logFailure('get_forward_settings', err);
+    }
+  }
+
+  // The next FTPS connection to the station pins its certificate again.
+  async function forgetForwardCertificate() {
+    set({ forgettingCertificate: true, testResult: null, forwardError: '' });
+    try {
+      await call('forget_forward_certificate');
+      await refreshForwardPin();
+    } catch (err) {
+      logFailure('forget_forward_certificate', err);
+      set({ forwardError: errorText(err) });
+    } finally {
+      set({ forgettingCertificate: false });
     }
   }
 
@@ -410,8 +532,9 @@ export function createActions(store) {
     chooseDestFolder, chooseHotFolder, chooseMode,
     editPort, commitPort,
     editCredentials, saveCredentials,
+    setFtpsMode, copyFingerprint, requestRenewCertificate, cancelRenewCertificate, renewCertificate,
     editForward, editForwardPort, commitForwardPort, saveForward, testConnection,
-    setForwardEnabled,
+    setForwardEnabled, setForwardTls, forgetForwardCertificate,
     showLogTab: (logTab) => set({ logTab }),
     toggleOtherAddresses: () => set((s) => ({ otherAddressesShown: !s.otherAddressesShown })),
     clearLog, retryForwardNow, openLogFolder,

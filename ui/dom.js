@@ -54,3 +54,39 @@ export function setIconLabel(button, iconName, label, iconClass = '') {
   button.dataset.content = key;
   button.replaceChildren(icon(iconName, iconClass), document.createTextNode(` ${label}`));
 }
+
+// Puts text on the clipboard; false when neither way is allowed. The web
+// view of the desktop shell may refuse the asynchronous clipboard, while a
+// copy command in answer to a click still goes through.
+export async function copyText(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    // refused or missing: the copy command below
+  }
+  const focused = document.activeElement;
+  const area = element('textarea', 'copy-source');
+  area.value = text;
+  area.readOnly = true;
+  document.body.append(area);
+  area.select();
+  let copied = false;
+  try {
+    copied = document.execCommand('copy');
+  } catch {
+    copied = false;
+  }
+  area.remove();
+  if (focused instanceof HTMLElement) focused.focus();
+  return copied;
+}
+
+// Puts the node's text in the selection, where the keyboard can copy it.
+export function selectText(node) {
+  const range = document.createRange();
+  range.selectNodeContents(node);
+  const selection = window.getSelection();
+  selection.removeAllRanges();
+  selection.addRange(range);
+}

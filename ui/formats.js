@@ -1,5 +1,6 @@
-// Display formats and field rules of the page: sizes, times, extension badges
-// and the receive port warning. Pure functions, no DOM.
+// Display formats and field rules of the page: sizes, times, extension badges,
+// the receive port warning and the connection test's result. Pure functions,
+// no DOM.
 
 export const KIB = 1024;
 export const MIB = 1024 * 1024;
@@ -73,4 +74,13 @@ export function portWarning(text) {
   if (port > PORT_MAX) return '65535以下を指定してください';
   const label = BUSY_PORTS.get(port);
   return label ? `${label}と衝突する可能性があります` : '';
+}
+
+// What a successful connection test used: FTPS or plain FTP, and the
+// station's certificate when this test was the first to see it.
+export function connectionTestText(result) {
+  if (!result || typeof result !== 'object') return '接続成功';
+  if (!result.tls) return '接続成功（暗号化なし）';
+  if (result.pinned) return `接続成功（FTPS・証明書を登録しました: ${result.fingerprint}）`;
+  return '接続成功（FTPS）';
 }

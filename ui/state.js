@@ -19,6 +19,8 @@ export function initialState() {
     // Why the last attempt at each change failed, shown beside its control
     // until the next attempt; and why the page has no program behind it.
     credentialsError: '',
+    ftpsError: '',
+    certificateError: '',
     destFolderError: '',
     hotFolderError: '',
     forwardError: '',
@@ -26,6 +28,7 @@ export function initialState() {
     logFolderNote: '', // where the log is, once the user asked for its folder
     closeDialogOpen: false,
     noAuthDialogOpen: false,
+    renewDialogOpen: false,
     mode: 'ftp_mode', // or "hot_folder_mode"
     hotFolder: '',
 
@@ -39,6 +42,15 @@ export function initialState() {
     credentialsSaved: false,
     ftpPasswordShown: false,
 
+    // FTPS of the receive service: "off", "allowed" (plain FTP still
+    // accepted) or "required"; and the SHA-256 fingerprint of its
+    // certificate, null until the first start with FTPS makes one.
+    ftpsMode: 'off',
+    ftpsSaving: false,
+    certificateFingerprint: null,
+    certificateRenewing: false,
+    fingerprintCopied: false, // for a moment after the copy button
+
     forwardEnabled: false,
     forwardIp: '',
     forwardPort: 2121, // last accepted forward port
@@ -48,6 +60,12 @@ export function initialState() {
     forwardSaving: false,
     forwardSaved: false,
     forwardPasswordShown: false,
+    // FTPS towards the station: "off", "when_offered" or "required"; and
+    // the station certificate pinned at the first FTPS connection ("" for none).
+    forwardTls: 'off',
+    forwardTlsSaving: false,
+    forwardTlsFingerprint: '',
+    forgettingCertificate: false,
     testing: false,
     testResult: null, // { ok, message } of the last connection test
 
@@ -64,6 +82,17 @@ export const isActive = (s) => s.status !== 'stopped';
 
 // The FTP service lets anyone in unless both user name and password are set.
 export const authEnabled = (s) => s.activeUsername !== '' && s.activePassword !== '';
+// What the footer warns about: without a password anyone on the network may
+// upload, encrypted or not.
+export const intakeUnprotected = (s) => !authEnabled(s);
+
+// The protection of the FTP service in a few words, for the footer.
+export function protectionSummary(s) {
+  const auth = authEnabled(s) ? `認証あり (${s.activeUsername})` : '認証なし';
+  const tls = { required: '暗号化必須', allowed: '暗号化は任意' }[s.ftpsMode] ?? '暗号化なし';
+  return `${auth}・${tls}`;
+}
+
 // Both fields typed, but not saved: the service would still start open.
 export const credentialsTypedNotSaved = (s) =>
   s.ftpUsername !== '' && s.ftpPassword !== '' && !s.credentialsSaved;

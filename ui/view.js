@@ -1,10 +1,12 @@
 // Draws the page from the state and hands every user gesture to the actions.
 
 import {
-  byId, setText, setHidden, setDisabled, setValue, setAttr, setClass, setIconLabel,
+  byId, setText, setHidden, setDisabled, setValue, setAttr, setClass, setIconLabel, selectText,
 } from './dom.js';
 import { digitsOnly, portWarning } from './formats.js';
-import { isActive, authEnabled, credentialsTypedNotSaved, statusLabel } from './state.js';
+import {
+  isActive, authEnabled, credentialsTypedNotSaved, statusLabel, protectionSummary, intakeUnprotected,
+} from './state.js';
 import { createListView, receiveRow, forwardRow } from './logs.js';
 
 const NO_ADDRESS = '---.---.---.---';
@@ -52,6 +54,16 @@ function drawFolder(node, path) {
   setClass(node, 'empty', path === '');
 }
 
+// A fingerprint breaks only after a colon, never inside a byte; the breaks
+// are not text, so a selection copies the fingerprint as it is.
+function drawFingerprint(node, fingerprint) {
+  if (node.dataset.fingerprint === fingerprint) return;
+  node.dataset.fingerprint = fingerprint;
+  const bytes = fingerprint.split(':');
+  node.replaceChildren(...bytes.flatMap((byte, i) => (
+    i < bytes.length - 1 ? [`${byte}:`, document.createElement('wbr')] : [byte])));
+}
+
 function drawSaveButton(button, saved) {
   if (saved) setIconLabel(button, 'check', '保存済');
   else setIconLabel(button, 'disk', '保存');
@@ -80,6 +92,9 @@ export function createView(actions) {
     'no-auth-unset', 'no-auth-unsaved', 'no-auth-save-start',
     'close-dialog', 'close-tray', 'close-quit', 'other-addresses-toggle', 'other-addresses', 'bridge-error', 'credentials-error', 'dest-folder-error',
     'hot-folder-error', 'forward-error', 'open-log-folder', 'log-folder-note',
+    'ftps-mode', 'ftps-error', 'certificate', 'certificate-fingerprint', 'certificate-missing',
+    'fingerprint-copy', 'certificate-renew', 'certificate-error', 'renew-dialog', 'renew-cancel',
+    'renew-confirm', 'forward-tls', 'forward-pin', 'forward-pin-fingerprint', 'forward-pin-forget',
   ]) {
     $[id] = byId(id);
   }
@@ -99,6 +114,11 @@ export function createView(actions) {
   onText($['ftp-password'], (ftpPassword) => actions.editCredentials({ ftpPassword }));
   $['ftp-password-eye'].addEventListener('click', actions.toggleFtpPasswordShown);
   $['ftp-save'].addEventListener('click', actions.saveCredentials);
+  $['ftps-mode'].addEventListener('change', (event) => actions.setFtpsMode(event.target.value));
+  $['fingerprint-copy'].addEventListener('click', async () => {
+    if (!(await actions.copyFingerprint())) selectText($['certificate-fingerprint']);
+  });
+  $['certificate-renew'].addEventListener('click', actions.requestRenewCertificate);
   $['dest-folder-change'].addEventListener('click', actions.chooseDestFolder);
   $['hot-folder-change'].addEventListener('click', actions.chooseHotFolder);
 
@@ -110,6 +130,8 @@ export function createView(actions) {
   onText($['forward-username'], (forwardUsername) => actions.editForward({ forwardUsername }));
   onText($['forward-password'], (forwardPassword) => actions.editForward({ forwardPassword }));
   $['forward-password-eye'].addEventListener('click', actions.toggleForwardPasswordShown);
+  $['forward-tls'].addEventListener('change', (event) => actions.setForwardTls(event.target.value));
+  $['forward-pin-forget'].addEventListener('click', actions.forgetForwardCertificate);
   $['test-button'].addEventListener('click', actions.testConnection);
   $['forward-save'].addEventListener('click', actions.saveForward);
   // Both buttons read the forward port as typed and answer a wrong one
@@ -130,12 +152,15 @@ export function createView(actions) {
   $['no-auth-cancel'].addEventListener('click', actions.cancelNoAuthStart);
   $['no-auth-save-start'].addEventListener('click', actions.saveCredentialsAndStart);
   $['no-auth-start'].addEventListener('click', actions.confirmNoAuthStart);
+  $['renew-cancel'].addEventListener('click', actions.cancelRenewCertificate);
+  $['renew-confirm'].addEventListener('click', actions.renewCertificate);
   $['close-tray'].addEventListener('click', actions.stayInTray);
   $['close-quit'].addEventListener('click', actions.quitApp);
   // Escape answers an open dialog with its harmless choice.
   document.addEventListener('keydown', (event) => {
     if (event.key !== 'Escape') return;
     if (!$['no-auth-dialog'].hidden) actions.cancelNoAuthStart();
+    else if (!$['renew-dialog'].hidden) actions.cancelRenewCertificate();
     else if (!$['close-dialog'].hidden) actions.dismissCloseDialog();
     else return;
     event.preventDefault();
@@ -218,7 +243,26 @@ export function createView(actions) {
     drawSaveButton($['ftp-save'], s.credentialsSaved);
     setDisabled($['ftp-save'], active || s.credentialsSaving || s.credentialsSaved);
 
+    setValue($['ftps-mode'], s.ftpsMode);
+    setDisabled($['ftps-mode'], active || s.ftpsSaving);
+    drawCertificate(s);
+
     drawFolder($['dest-folder'], s.destFolder);
+  }
+
+  // What the camera is told to trust, beside the address it is told to use.
+  function drawCertificate(s) {
+    setHidden($['certificate'], s.ftpsMode === 'off');
+    const fingerprint = s.certificateFingerprint ?? '';
+    const made = fingerprint !== '';
+    drawFingerprint($['certificate-fingerprint'], fingerprint);
+    setHidden($['certificate-fingerprint'], !made);
+    setHidden($['certificate-missing'], made);
+    setHidden($['fingerprint-copy'], !made);
+    setText($['fingerprint-copy'], s.fingerprintCopied ? 'コピーしました' : 'コピー');
+    setClass($['fingerprint-copy'], 'copied', s.fingerprintCopied);
+    setHidden($['certificate-renew'], !made);
+    setDisabled($['certificate-renew'], isActive(s) || s.certificateRenewing);
   }
 
   function drawHotPanel(s) {
@@ -239,6 +283,11 @@ export function createView(actions) {
     setValue($['forward-password'], s.forwardPassword);
     setAttr($['forward-password'], 'type', s.forwardPasswordShown ? 'text' : 'password');
     drawEye($['forward-password-eye'], s.forwardPasswordShown);
+    setValue($['forward-tls'], s.forwardTls);
+    setDisabled($['forward-tls'], s.forwardTlsSaving);
+    setHidden($['forward-pin'], s.forwardTlsFingerprint === '');
+    drawFingerprint($['forward-pin-fingerprint'], s.forwardTlsFingerprint);
+    setDisabled($['forward-pin-forget'], s.forgettingCertificate);
 
     const result = $['test-result'];
     if (s.testResult) {
@@ -297,8 +346,10 @@ export function createView(actions) {
   }
 
   function drawFooter(s) {
-    const text = authEnabled(s) ? `認証あり: ${s.activeUsername}` : '認証なし';
-    setText($['footer-auth'], `${text} · ローカルネットワーク専用`);
+    const text = `${protectionSummary(s)} · ローカルネットワーク専用`;
+    setText($['footer-auth'], text);
+    setAttr($['footer-auth'], 'title', text); // whole, where the window cuts it
+    setClass($['footer-auth'], 'warn', intakeUnprotected(s));
     setText($['log-folder-note'], s.logFolderNote);
     setHidden($['log-folder-note'], s.logFolderNote === '');
   }
@@ -306,11 +357,12 @@ export function createView(actions) {
   // While a dialog is open the page behind it takes no input, and the focus
   // is in the dialog; it goes back to where it was when the dialog closes.
   const page = document.querySelector('.app');
+  const dialogs = [$['no-auth-dialog'], $['renew-dialog'], $['close-dialog']];
   let focusBefore = null;
   function drawDialog(dialog, open, focusTarget) {
     if (dialog.hidden === !open) return;
     dialog.hidden = !open;
-    page.inert = !$['no-auth-dialog'].hidden || !$['close-dialog'].hidden;
+    page.inert = dialogs.some((d) => !d.hidden);
     if (open) {
       focusBefore = document.activeElement;
       focusTarget.focus();
@@ -324,7 +376,8 @@ export function createView(actions) {
     for (const [id, text] of [
       ['bridge-error', s.bridgeError], ['credentials-error', s.credentialsError],
       ['dest-folder-error', s.destFolderError], ['hot-folder-error', s.hotFolderError],
-      ['forward-error', s.forwardError],
+      ['forward-error', s.forwardError], ['ftps-error', s.ftpsError],
+      ['certificate-error', s.certificateError],
     ]) {
       setText($[id], text);
       setHidden($[id], text === '');
@@ -344,6 +397,7 @@ export function createView(actions) {
     setHidden($['no-auth-unsaved'], !unsaved);
     setHidden($['no-auth-save-start'], !unsaved);
     drawDialog($['no-auth-dialog'], s.noAuthDialogOpen, $['no-auth-cancel']);
+    drawDialog($['renew-dialog'], s.renewDialogOpen, $['renew-cancel']);
     drawDialog($['close-dialog'], s.closeDialogOpen, $['close-tray']);
   };
 }

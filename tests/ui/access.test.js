@@ -32,6 +32,7 @@ test('every control has a name, and tabs say which one is selected', async () =>
     ['textbox', 'FTPユーザー名'], ['textbox', 'FTPパスワード'], ['textbox', 'ポート番号'],
     ['textbox', '転送先IPアドレス'], ['textbox', '転送先ポート'], ['textbox', '転送先ユーザー名'],
     ['textbox', '転送先パスワード'], ['switch', 'GLIMMERDECK転送'],
+    ['combobox', 'FTPS（暗号化）'], ['combobox', '転送の暗号化 (FTPS)'],
   ];
   for (const [role, name] of named) {
     assert.equal(await page.getByRole(role, { name, exact: true }).count(), 1, `${role} "${name}"`);
@@ -106,7 +107,20 @@ function measure() {
 }
 
 test('text has 4.5:1 and 12 px at least, the edges of fields and the switch 3:1', async () => {
-  app = await open(running);
+  // With FTPS on both sides, so that both fingerprints are on the page.
+  const fingerprint = `${'3F:'.repeat(31)}3F`;
+  app = await open({
+    answers: {
+      get_status: { ok: true, payload: { ...running.get_status.payload, ftps_mode: 'required', certificate_fingerprint: fingerprint } },
+      get_forward_settings: {
+        ok: true,
+        payload: {
+          forward_enabled: false, forward_ip: '192.168.1.50', forward_port: 2121, forward_username: 'viewer',
+          mode: 'ftp_mode', hot_folder: '', forward_tls: 'required', forward_tls_fingerprint: fingerprint,
+        },
+      },
+    },
+  });
   for (let i = 1; i <= 3; i += 1) {
     await app.emit('transfer-log-added', receiveEntry(i));
     await app.emit('forward-log-added', forwardEntry(i, i === 3 ? { status: 'retrying', message: '接続失敗' } : {}));
@@ -119,7 +133,7 @@ test('text has 4.5:1 and 12 px at least, the edges of fields and the switch 3:1'
 });
 
 test('each log tab keeps its own scroll position', async () => {
-  app = await open(running);
+  app = await open({ answers: running });
   for (let i = 1; i <= 60; i += 1) {
     await app.emit('transfer-log-added', receiveEntry(i));
     await app.emit('forward-log-added', forwardEntry(i));
@@ -137,7 +151,7 @@ test('each log tab keeps its own scroll position', async () => {
 });
 
 test('with reduced motion asked for, nothing moves', async () => {
-  app = await open(running);
+  app = await open({ answers: running });
   await app.page.emulateMedia({ reducedMotion: 'reduce' });
   const moving = await app.page.evaluate(() => [...document.querySelectorAll('*')]
     .filter((el) => getComputedStyle(el).animationName !== 'none').map((el) => el.className));

@@ -121,8 +121,8 @@ describe('connection test', () => {
     assert.deepEqual(call.args, { ip: '10.0.0.9', port: 21, username: 'u', password: 'p' });
     assert.equal(await app.disabled('#test-button'), true);
     assert.equal(await app.locator('#test-button .spin').count(), 1);
-    await app.reply(call.id, true, null);
-    assert.equal(await app.text('#test-result'), '接続成功');
+    await app.reply(call.id, true, { tls: false, fingerprint: null, pinned: false });
+    assert.equal(await app.text('#test-result'), '接続成功（暗号化なし）');
     assert.match(await app.locator('#test-result').getAttribute('class'), /\bok\b/);
     assert.equal(await app.value('#forward-port'), '21');
     assert.equal(await app.locator('#test-button .spin').count(), 0);
@@ -150,7 +150,7 @@ describe('forwarding switch', () => {
       mode: 'ftp_mode', hot_folder: '',
     }) } });
     await app.click('#test-button');
-    await eventually(async () => assert.equal(await app.text('#test-result'), '接続成功'));
+    await eventually(async () => assert.equal(await app.text('#test-result'), '接続成功（暗号化なし）'));
     await app.click('.switch');
     assert.deepEqual((await app.waitForCall('set_forward_enabled')).args, { enabled: true });
     assert.equal(await app.text('#forward-enabled-text'), '有効');

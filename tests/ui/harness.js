@@ -208,7 +208,7 @@ function reachable(page, selector) {
 // Turns the mouse wheel over the panels, as a person would, until every
 // control has been in reach, top to bottom; returns those it never reached.
 export async function wheelThroughEveryControl(page) {
-  const controls = await page.evaluate(() => [...document.querySelectorAll('button, input')]
+  const controls = await page.evaluate(() => [...document.querySelectorAll('button, input, select')]
     .filter((el) => el.id && el.getClientRects().length > 0 && !el.closest('dialog, .dialog'))
     .map((el) => `#${el.id}`));
   const box = await page.locator('.panels').boundingBox();

@@ -6,7 +6,8 @@
 // The test passes its script in window.__bridgeScript before the page loads:
 //   { answers: { command: { ok, payload } | "hold" }, log: [...] }
 // Commands without a scripted answer succeed: the four load commands with a
-// stopped, empty program, every other command with null.
+// stopped, empty program without FTPS, the connection test as one over
+// plain FTP, every other command with null.
 (function () {
   'use strict';
 
@@ -16,6 +17,7 @@
       payload: {
         server_status: 'stopped', dest_folder: '/home/photo/Pictures', port: 2121,
         local_ip: '192.168.1.20', ftp_username: '', auth_enabled: false,
+        ftps_mode: 'off', certificate_fingerprint: null,
       },
     },
     load_password: { ok: true, payload: '' },
@@ -23,10 +25,11 @@
       ok: true,
       payload: {
         forward_enabled: false, forward_ip: '', forward_port: 2121, forward_username: '',
-        mode: 'ftp_mode', hot_folder: '',
+        mode: 'ftp_mode', hot_folder: '', forward_tls: 'off', forward_tls_fingerprint: '',
       },
     },
     get_forward_password: { ok: true, payload: '' },
+    test_forward_connection: { ok: true, payload: { tls: false, fingerprint: null, pinned: false } },
     pickFolder: { ok: true, payload: null },
   };
 

@@ -17,14 +17,15 @@ afterEach(async () => {
 function status(fields = {}) {
   return ok({
     server_status: 'stopped', dest_folder: '/home/photo/Pictures', port: 2121,
-    local_ip: '192.168.1.20', ftp_username: '', auth_enabled: false, ...fields,
+    local_ip: '192.168.1.20', ftp_username: '', auth_enabled: false,
+    ftps_mode: 'off', certificate_fingerprint: null, ...fields,
   });
 }
 
 function forwardSettings(fields = {}) {
   return ok({
     forward_enabled: false, forward_ip: '', forward_port: 2121, forward_username: '',
-    mode: 'ftp_mode', hot_folder: '', ...fields,
+    mode: 'ftp_mode', hot_folder: '', forward_tls: 'off', forward_tls_fingerprint: '', ...fields,
   });
 }
 
@@ -52,7 +53,7 @@ describe('loading', () => {
     assert.equal(await app.value('#forward-password'), 'fwd');
     assert.equal(await app.page.isChecked('#forward-enabled'), true);
     assert.equal(await app.text('#forward-enabled-text'), '有効');
-    assert.equal(await app.text('#footer-auth'), '認証あり: cam · ローカルネットワーク専用');
+    assert.equal(await app.text('#footer-auth'), '認証あり (cam)・暗号化なし · ローカルネットワーク専用');
     assert.deepEqual(await app.actions(), [], 'loading changes nothing');
   });
 
@@ -184,7 +185,7 @@ describe('start and stop', () => {
       assert.equal(await app.visible('#auth-warning'), isOpen);
       assert.equal(await app.visible('#no-auth-note'), isOpen);
       assert.equal(await app.text('#footer-auth'),
-        `${isOpen ? '認証なし' : `認証あり: ${user}`} · ローカルネットワーク専用`);
+        `${isOpen ? '認証なし' : `認証あり (${user})`}・暗号化なし · ローカルネットワーク専用`);
       await app.click('#start-button');
       assert.equal(await app.visible('#no-auth-dialog'), isOpen);
       if (isOpen) assert.deepEqual(await app.commandNames(), ['save_password', 'set_credentials']);
@@ -197,7 +198,7 @@ describe('start and stop', () => {
     await app.type('#ftp-username', 'cam');
     await app.type('#ftp-password', 'pw');
     assert.equal(await app.visible('#auth-warning'), true);
-    assert.equal(await app.text('#footer-auth'), '認証なし · ローカルネットワーク専用');
+    assert.equal(await app.text('#footer-auth'), '認証なし・暗号化なし · ローカルネットワーク専用');
     await app.click('#start-button');
     assert.equal(await app.visible('#no-auth-dialog'), true);
     assert.deepEqual(await app.actions(), []);
@@ -207,7 +208,7 @@ describe('start and stop', () => {
     await app.click('#no-auth-save-start');
     await app.waitForCall('start_server');
     assert.deepEqual(await app.commandNames(), ['save_password', 'set_credentials', 'start_server']);
-    assert.equal(await app.text('#footer-auth'), '認証あり: cam · ローカルネットワーク専用');
+    assert.equal(await app.text('#footer-auth'), '認証あり (cam)・暗号化なし · ローカルネットワーク専用');
   });
 
   test('the no-auth dialog starts only through "このまま起動"', async () => {
@@ -566,6 +567,34 @@ describe('failures on the page', () => {
         await app.click('#forward-save');
       },
     },
+    {
+      what: 'the FTPS choice', command: 'set_ftps_mode', line: '#ftps-error',
+      attempt: async () => {
+        await app.page.selectOption('#ftps-mode', 'required');
+        await app.settle();
+      },
+    },
+    {
+      what: 'renewing the certificate', command: 'renew_certificate', line: '#certificate-error',
+      answers: { get_status: status({ ftps_mode: 'required', certificate_fingerprint: `${'5E:'.repeat(31)}5E` }) },
+      success: { fingerprint: `${'A7:'.repeat(31)}A7` },
+      attempt: async () => {
+        await app.click('#certificate-renew');
+        await app.click('#renew-confirm');
+      },
+    },
+    {
+      what: 'the forward encryption choice', command: 'set_forward_tls', line: '#forward-error',
+      attempt: async () => {
+        await app.page.selectOption('#forward-tls', 'required');
+        await app.settle();
+      },
+    },
+    {
+      what: 'forgetting the station certificate', command: 'forget_forward_certificate', line: '#forward-error',
+      answers: { get_forward_settings: forwardSettings({ forward_tls_fingerprint: `${'C3:'.repeat(31)}C3` }) },
+      attempt: () => app.click('#forward-pin-forget'),
+    },
   ];
   for (const c of cases) {
     test(`${c.what}: the core's text beside the control until the next attempt`, async () => {
@@ -573,7 +602,7 @@ describe('failures on the page', () => {
       app = await open({ answers: { ...(c.answers ?? {}), [c.command]: { ok: false, payload: text } } });
       await c.attempt();
       await eventually(async () => assert.equal(await app.text(c.line), text));
-      await app.page.evaluate((command) => window.__bridge.answer(command, { ok: true, payload: null }), c.command);
+      await app.answer(c.command, { ok: true, payload: c.success ?? null });
       await c.attempt();
       await eventually(async () => assert.equal(await app.visible(c.line), false));
     });

@@ -92,7 +92,7 @@ test('running, with entries in both logs', async () => {
   await assertFitsWindow();
   await app.click('#log-tab-forward');
   await shoot('running-forward-log');
-  assert.equal(await app.text('#footer-auth'), '認証あり: cam · ローカルネットワーク専用');
+  assert.equal(await app.text('#footer-auth'), '認証あり (cam)・暗号化なし · ローカルネットワーク専用');
 });
 
 test('hot-folder mode', async () => {
@@ -133,6 +133,70 @@ for (const mode of ['ftp_mode', 'hot_folder_mode']) {
     assert.ok(log.height >= 180, `log panel ${log.height} px high`);
   });
 }
+
+// FTPS on both sides at the smallest size: the two fingerprints wrap inside
+// their panels, a line breaking only after a colon, and everything stays
+// in reach.
+test('FTPS with both certificates at the smallest size', async () => {
+  const ours = Array.from({ length: 32 }, (_, i) => ((i * 37 + 11) % 256).toString(16).toUpperCase().padStart(2, '0')).join(':');
+  const station = Array.from({ length: 32 }, (_, i) => ((i * 53 + 7) % 256).toString(16).toUpperCase().padStart(2, '0')).join(':');
+  app = await open({
+    answers: {
+      ...withForwardTarget,
+      get_forward_settings: {
+        ok: true,
+        payload: {
+          ...withForwardTarget.get_forward_settings.payload, forward_tls: 'when_offered', forward_tls_fingerprint: station,
+        },
+      },
+      get_status: {
+        ok: true,
+        payload: {
+          server_status: 'stopped', dest_folder: '/home/photo/Pictures', port: 2121, local_ip: '192.168.1.20',
+          ftp_username: 'cam', auth_enabled: true, ftps_mode: 'required', certificate_fingerprint: ours,
+        },
+      },
+      load_password: { ok: true, payload: 'campass' },
+      test_forward_connection: { ok: true, payload: { tls: true, fingerprint: station, pinned: false } },
+    },
+  });
+  const smallest = { width: 420, height: 480 };
+  await app.page.setViewportSize(smallest);
+  await assertFitsWindow(smallest);
+  await shoot('smallest-ftps-top');
+  for (const [selector, fingerprint] of [['#certificate-fingerprint', ours], ['#forward-pin-fingerprint', station]]) {
+    const { lines, cut } = await app.page.evaluate((sel) => {
+      const node = document.querySelector(sel);
+      const out = [];
+      let top = null;
+      const walker = document.createTreeWalker(node, NodeFilter.SHOW_TEXT);
+      for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+        for (let i = 0; i < text.length; i += 1) {
+          const range = document.createRange();
+          range.setStart(text, i);
+          range.setEnd(text, i + 1);
+          const y = Math.round(range.getBoundingClientRect().top);
+          if (y !== top) {
+            out.push('');
+            top = y;
+          }
+          out[out.length - 1] += text.data[i];
+        }
+      }
+      return { lines: out, cut: node.scrollWidth > node.clientWidth };
+    }, selector);
+    assert.equal(cut, false, `${selector} sticks out`);
+    assert.equal(lines.join(''), fingerprint);
+    assert.ok(lines.length > 1, `${selector} on one line`);
+    for (const line of lines) assert.match(line, /^([0-9A-F]{2}:)*[0-9A-F]{2}:?$/, `${selector} broke inside a byte`);
+  }
+  assert.deepEqual(await wheelThroughEveryControl(app.page), []);
+  await app.click('#test-button');
+  await app.locator('#forward-panel').evaluate((panel) => panel.scrollIntoView({ block: 'end' }));
+  await shoot('smallest-ftps-forward');
+  const log = await app.page.locator('.log-panel').boundingBox();
+  assert.ok(log.height >= 180, `log panel ${log.height} px high`);
+});
 
 // At the smallest width, what the user checks stays whole: the name the
 // station gave the picture, the retry message with its pause and attempt,

@@ -1,0 +1,307 @@
+// FTPS on the page: the receive service's setting, its certificate beside
+// the address the camera is given, the footer's word on protection, and
+// FTPS towards the station with its pinned certificate.
+
+import { describe, test, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { usePage, eventually, ok } from './harness.js';
+
+const open = usePage();
+let app;
+afterEach(async () => {
+  await app?.close();
+  app = undefined;
+});
+
+// A SHA-256 fingerprint as the core writes it: 32 uppercase hex pairs.
+function fingerprint(seed) {
+  return Array.from({ length: 32 }, (_, i) => ((seed + i * 37) % 256).toString(16).toUpperCase()
+    .padStart(2, '0')).join(':');
+}
+const OURS = fingerprint(0x0B);
+const RENEWED = fingerprint(0xA0);
+const STATION = fingerprint(0x5C);
+
+function status(fields = {}) {
+  return ok({
+    server_status: 'stopped', dest_folder: '/home/photo/Pictures', port: 2121,
+    local_ip: '192.168.1.20', ftp_username: '', auth_enabled: false,
+    ftps_mode: 'off', certificate_fingerprint: null, ...fields,
+  });
+}
+
+function forwardSettings(fields = {}) {
+  return ok({
+    forward_enabled: true, forward_ip: '192.168.1.50', forward_port: 2121, forward_username: 'viewer',
+    mode: 'ftp_mode', hot_folder: '', forward_tls: 'off', forward_tls_fingerprint: '', ...fields,
+  });
+}
+
+async function choose(select, value) {
+  await app.page.selectOption(select, value);
+  await app.settle();
+}
+
+describe('FTPS of the receive service', () => {
+  test('the choice calls set_ftps_mode and shows the certificate beside the address unless off', async () => {
+    app = await open();
+    assert.equal(await app.value('#ftps-mode'), 'off');
+    assert.equal(await app.visible('#certificate'), false);
+    await choose('#ftps-mode', 'allowed');
+    await choose('#ftps-mode', 'required');
+    await choose('#ftps-mode', 'off');
+    assert.deepEqual((await app.actions()).map(({ command, args }) => ({ command, args })), [
+      { command: 'set_ftps_mode', args: { mode: 'allowed' } },
+      { command: 'set_ftps_mode', args: { mode: 'required' } },
+      { command: 'set_ftps_mode', args: { mode: 'off' } },
+    ]);
+    assert.equal(await app.visible('#certificate'), false);
+    await choose('#ftps-mode', 'allowed');
+    await eventually(async () => assert.equal(await app.visible('#certificate'), true));
+  });
+
+  // Like the port and the credentials: an "error" status still has a
+  // service that only a stop ends.
+  for (const serverStatus of ['running', 'error']) {
+    test(`the FTPS choice and 証明書を作り直す are locked while the status is "${serverStatus}"`, async () => {
+      app = await open({ answers: { get_status: status({ ftps_mode: 'required', certificate_fingerprint: OURS }) } });
+      assert.equal(await app.disabled('#ftps-mode'), false);
+      assert.equal(await app.disabled('#certificate-renew'), false);
+      await app.emit('server-status-changed', serverStatus);
+      assert.equal(await app.disabled('#ftps-mode'), true);
+      assert.equal(await app.disabled('#certificate-renew'), true);
+      assert.equal(await app.disabled('#fingerprint-copy'), false, 'copying is always fine');
+      await app.emit('server-status-changed', 'stopped');
+      assert.equal(await app.disabled('#ftps-mode'), false);
+    });
+  }
+
+  test('a refused choice puts the previous one back, in the field and in the footer', async () => {
+    app = await open({ answers: { get_status: status({ ftps_mode: 'allowed' }), set_ftps_mode: 'hold' } });
+    await choose('#ftps-mode', 'required');
+    const call = await app.waitForCall('set_ftps_mode');
+    assert.equal(await app.disabled('#ftps-mode'), true, 'one change at a time');
+    await app.reply(call.id, false, 'サーバー稼働中は FTPS の設定を変更できません');
+    assert.equal(await app.value('#ftps-mode'), 'allowed');
+    assert.equal(await app.text('#ftps-error'), 'サーバー稼働中は FTPS の設定を変更できません');
+    assert.match(await app.text('#footer-auth'), /暗号化は任意/);
+    assert.equal(await app.disabled('#ftps-mode'), false);
+  });
+});
+
+describe('the certificate beside the address', () => {
+  // The desktop shell's web view may refuse the asynchronous clipboard; the
+  // copy command in answer to the click is the way left. When both are
+  // refused, the fingerprint is selected for Ctrl+C and the page says so.
+  const clipboards = [
+    { name: 'the asynchronous clipboard', refuse: [], copied: true },
+    { name: 'the copy command when the asynchronous clipboard is refused', refuse: ['writeText'], copied: true },
+    { name: 'nothing when both are refused', refuse: ['writeText', 'execCommand'], copied: false },
+  ];
+  for (const { name, refuse, copied } of clipboards) {
+    test(`コピー goes through ${name}`, async () => {
+      app = await open({
+        answers: { get_status: status({ ftps_mode: 'allowed', certificate_fingerprint: OURS }) },
+      }, { clock: true });
+      await app.page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+      await app.page.evaluate(async (refused) => {
+        await navigator.clipboard.writeText('before');
+        if (refused.includes('writeText')) {
+          navigator.clipboard.writeText = () => Promise.reject(new DOMException('refused', 'NotAllowedError'));
+        }
+        if (refused.includes('execCommand')) document.execCommand = () => false;
+      }, refuse);
+      assert.equal(await app.text('#certificate-fingerprint'), OURS);
+      assert.equal(await app.text('#fingerprint-copy'), 'コピー');
+      await app.click('#fingerprint-copy');
+      const clipboard = await app.page.evaluate(() => navigator.clipboard.readText());
+      if (copied) {
+        assert.equal(clipboard, OURS);
+        assert.equal(await app.text('#fingerprint-copy'), 'コピーしました');
+        assert.equal(await app.visible('#certificate-error'), false);
+        await app.page.clock.fastForward(2000);
+        await eventually(async () => assert.equal(await app.text('#fingerprint-copy'), 'コピー'));
+      } else {
+        assert.equal(clipboard, 'before');
+        assert.equal(await app.text('#fingerprint-copy'), 'コピー');
+        assert.equal(await app.text('#certificate-error'),
+          'コピーできませんでした。選択された指紋を Ctrl+C でコピーしてください');
+        assert.equal(await app.page.evaluate(() => window.getSelection().toString()), OURS);
+      }
+      assert.equal(await app.page.evaluate(() => document.activeElement.id), 'fingerprint-copy');
+    });
+  }
+
+  test('the fingerprint selects as it is, without anything the line breaks add', async () => {
+    app = await open({ answers: { get_status: status({ ftps_mode: 'required', certificate_fingerprint: OURS }) } });
+    const selected = await app.page.evaluate(() => {
+      const node = document.querySelector('#certificate-fingerprint');
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      getSelection().removeAllRanges();
+      getSelection().addRange(range);
+      return { text: getSelection().toString(), userSelect: getComputedStyle(node).userSelect };
+    });
+    assert.deepEqual(selected, { text: OURS, userSelect: 'text' });
+  });
+
+  test('before the first start with FTPS there is a note, and the start brings the fingerprint', async () => {
+    app = await open({ answers: { get_status: status({ ftps_mode: 'allowed', certificate_fingerprint: null }) } });
+    assert.equal(await app.text('#certificate-missing'), 'FTPS で最初に起動したときに作成されます');
+    for (const id of ['#certificate-fingerprint', '#fingerprint-copy', '#certificate-renew']) {
+      assert.equal(await app.visible(id), false, id);
+    }
+    await app.answer('get_status', status({
+      server_status: 'running', ftps_mode: 'allowed', certificate_fingerprint: OURS,
+    }));
+    await app.emit('server-status-changed', 'running');
+    await eventually(async () => assert.equal(await app.text('#certificate-fingerprint'), OURS));
+    assert.equal(await app.visible('#certificate-missing'), false);
+    assert.equal(await app.visible('#fingerprint-copy'), true);
+  });
+
+  test('証明書を作り直す asks first; only 作り直す calls, and the new fingerprint shows', async () => {
+    app = await open({
+      answers: {
+        get_status: status({ ftps_mode: 'required', certificate_fingerprint: OURS }),
+        renew_certificate: 'hold',
+      },
+    });
+    await app.click('#certificate-renew');
+    assert.equal(await app.visible('#renew-dialog'), true);
+    assert.equal(await app.text('#renew-title'), '証明書を作り直しますか？');
+    assert.match(await app.text('#renew-dialog .dialog-message'),
+      /古い証明書を信頼したカメラは.*新しい証明書を受け入れてください/);
+    assert.equal(await app.page.evaluate(() => document.activeElement.id), 'renew-cancel');
+    await app.click('#renew-cancel');
+    assert.equal(await app.visible('#renew-dialog'), false);
+    await app.click('#certificate-renew');
+    await app.page.keyboard.press('Escape');
+    await app.settle();
+    assert.equal(await app.visible('#renew-dialog'), false);
+    assert.deepEqual(await app.actions(), [], 'neither キャンセル nor Escape renews');
+    assert.equal(await app.page.evaluate(() => document.activeElement.id), 'certificate-renew');
+
+    await app.click('#certificate-renew');
+    await app.click('#renew-confirm');
+    const call = await app.waitForCall('renew_certificate');
+    assert.deepEqual(call.args, {});
+    assert.equal(await app.disabled('#certificate-renew'), true, 'one renewal at a time');
+    await app.reply(call.id, true, { fingerprint: RENEWED });
+    assert.equal(await app.text('#certificate-fingerprint'), RENEWED);
+    assert.equal(await app.disabled('#certificate-renew'), false);
+  });
+});
+
+describe('the footer', () => {
+  // Without authentication anyone on the network may upload, encrypted or
+  // not: the footer warns whatever the encryption.
+  const cases = [
+    { auth: true, mode: 'required', text: '認証あり (cam)・暗号化必須', warn: false },
+    { auth: true, mode: 'allowed', text: '認証あり (cam)・暗号化は任意', warn: false },
+    { auth: true, mode: 'off', text: '認証あり (cam)・暗号化なし', warn: false },
+    { auth: false, mode: 'required', text: '認証なし・暗号化必須', warn: true },
+    { auth: false, mode: 'allowed', text: '認証なし・暗号化は任意', warn: true },
+    { auth: false, mode: 'off', text: '認証なし・暗号化なし', warn: true },
+  ];
+  for (const { auth, mode, text, warn } of cases) {
+    test(`says "${text}"${warn ? ' as a warning' : ''}`, async () => {
+      app = await open({
+        answers: {
+          get_status: status({ ftps_mode: mode, ftp_username: auth ? 'cam' : '', auth_enabled: auth }),
+          load_password: ok(auth ? 'campass' : ''),
+        },
+      });
+      const footer = app.locator('#footer-auth');
+      assert.equal(await app.text('#footer-auth'), `${text} · ローカルネットワーク専用`);
+      assert.equal(await footer.getAttribute('title'), `${text} · ローカルネットワーク専用`);
+      assert.equal(await footer.evaluate((node) => node.classList.contains('warn')), warn);
+      const [plain, warned] = await app.page.evaluate(() => {
+        const color = (sel) => getComputedStyle(document.querySelector(sel)).color;
+        return [color('.footer'), color('#footer-auth')];
+      });
+      assert.equal(plain !== warned, warn, 'the warning looks different');
+    });
+  }
+
+});
+
+describe('FTPS towards the station', () => {
+  test('the loaded choice shows, and a change calls set_forward_tls and clears the last test', async () => {
+    app = await open({ answers: { get_forward_settings: forwardSettings({ forward_tls: 'when_offered' }) } });
+    assert.equal(await app.value('#forward-tls'), 'when_offered');
+    await app.click('#test-button');
+    await eventually(async () => assert.equal(await app.text('#test-result'), '接続成功（暗号化なし）'));
+    await choose('#forward-tls', 'required');
+    assert.deepEqual((await app.waitForCall('set_forward_tls')).args, { mode: 'required' });
+    assert.equal(await app.text('#test-result'), '', 'the test spoke of the other choice');
+    await choose('#forward-tls', 'off');
+    assert.deepEqual((await app.waitForCall('set_forward_tls', 1)).args, { mode: 'off' });
+    assert.equal(await app.text('#forward-save'), '保存済', 'the choice is stored on its own');
+  });
+
+  test('a refused choice puts the previous one back', async () => {
+    app = await open({ answers: { set_forward_tls: 'hold' } });
+    await choose('#forward-tls', 'required');
+    const call = await app.waitForCall('set_forward_tls');
+    assert.equal(await app.disabled('#forward-tls'), true, 'one change at a time');
+    await app.reply(call.id, false, '設定保存失敗: read-only');
+    assert.equal(await app.value('#forward-tls'), 'off');
+    assert.equal(await app.text('#forward-error'), '設定保存失敗: read-only');
+  });
+
+  test('a pinned certificate shows; 登録を解除 forgets it and keeps the fields as typed', async () => {
+    app = await open({
+      answers: {
+        get_forward_settings: forwardSettings({ forward_tls: 'required', forward_tls_fingerprint: STATION }),
+        forget_forward_certificate: 'hold',
+      },
+    });
+    assert.equal(await app.text('#forward-pin-fingerprint'), STATION);
+    await app.type('#forward-ip', '192.168.1.77'); // not saved
+    await app.answer('get_forward_settings', forwardSettings({ forward_tls: 'required', forward_tls_fingerprint: '' }));
+    await app.click('#forward-pin-forget');
+    const call = await app.waitForCall('forget_forward_certificate');
+    assert.deepEqual(call.args, {});
+    assert.equal(await app.disabled('#forward-pin-forget'), true);
+    assert.equal((await app.calls('get_forward_settings')).length, 1, 'read again only once forgotten');
+    await app.reply(call.id, true, null);
+    await app.waitForCall('get_forward_settings', 1);
+    await eventually(async () => assert.equal(await app.visible('#forward-pin'), false));
+    assert.equal(await app.value('#forward-ip'), '192.168.1.77');
+    assert.equal(await app.value('#forward-tls'), 'required');
+  });
+
+  // The test says what it used; a test that pinned the station's
+  // certificate shows it, and the pin is read again from the core.
+  const results = [
+    { name: 'plain FTP', result: { tls: false, fingerprint: null, pinned: false }, text: '接続成功（暗号化なし）', pin: '' },
+    { name: 'FTPS to the pinned station', result: { tls: true, fingerprint: STATION, pinned: false }, text: '接続成功（FTPS）', pin: STATION },
+    {
+      name: 'FTPS, pinning the station\'s certificate',
+      result: { tls: true, fingerprint: STATION, pinned: true },
+      text: `接続成功（FTPS・証明書を登録しました: ${STATION}）`,
+      pin: STATION,
+    },
+  ];
+  for (const { name, result, text, pin } of results) {
+    test(`a connection test over ${name} says so`, async () => {
+      const pinnedBefore = result.pinned ? '' : pin;
+      app = await open({
+        answers: {
+          get_forward_settings: forwardSettings({ forward_tls: 'when_offered', forward_tls_fingerprint: pinnedBefore }),
+          test_forward_connection: ok(result),
+        },
+      });
+      await app.answer('get_forward_settings', forwardSettings({ forward_tls: 'when_offered', forward_tls_fingerprint: pin }));
+      await app.click('#test-button');
+      await eventually(async () => assert.equal(await app.text('#test-result'), text));
+      assert.match(await app.locator('#test-result').getAttribute('class'), /\bok\b/);
+      assert.equal(await app.locator('#test-result').getAttribute('title'), text);
+      await eventually(async () => assert.equal(await app.visible('#forward-pin'), pin !== ''));
+      if (pin) assert.equal(await app.text('#forward-pin-fingerprint'), pin);
+      assert.equal((await app.calls('get_forward_settings')).length, result.pinned ? 2 : 1,
+        'the settings are read again after a pin only');
+    });
+  }
+});
