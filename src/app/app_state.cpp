@@ -75,6 +75,17 @@ void read_port(SettingsStore& s, const char* key, std::uint16_t& field) {
 
 }  // namespace
 
+std::string pinned_fingerprint(const AppState& state, const ForwardEndpoint& endpoint) {
+    return state.forward_tls_station == station_key(endpoint) ? state.forward_tls_fingerprint : std::string();
+}
+
+ForwardEndpoint forward_endpoint(const AppState& state) {
+    ForwardEndpoint e{state.forward_ip, state.forward_port, state.forward_username, state.forward_password};
+    e.tls = state.forward_tls;
+    e.pinned_fingerprint = pinned_fingerprint(state, e);
+    return e;
+}
+
 void push_bounded(std::deque<TransferLogEntry>& logs, TransferLogEntry entry) {
     push_bounded_impl(logs, std::move(entry));
 }
@@ -98,6 +109,10 @@ std::unique_ptr<AppState> load_app_state(SettingsStore* settings, CredentialStor
         read_port(s, "forward_port", state->forward_port);
         read_string(s, "forward_username", state->forward_username);
         if (auto v = s.get("forward_enabled"); v && v->is_boolean()) state->forward_enabled = v->get<bool>();
+        if (auto v = s.get("forward_tls"); v && v->is_string())
+            state->forward_tls = forward_tls_from_text(v->get<std::string>()).value_or(ForwardTls::Off);
+        read_string(s, "forward_tls_station", state->forward_tls_station);
+        read_string(s, "forward_tls_fingerprint", state->forward_tls_fingerprint);
         read_string(s, "hot_folder", state->hot_folder);
         if (auto v = s.get("mode"); v && v->is_string())
             state->mode = intake_mode_from_text(v->get<std::string>());

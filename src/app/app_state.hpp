@@ -65,6 +65,11 @@ struct AppState {
     std::string forward_username;
     std::string forward_password;  // credential store only
     bool forward_enabled = false;
+    ForwardTls forward_tls = ForwardTls::Off;
+    // The station certificate trusted since the first FTPS connection, and
+    // the station (station_key) it belongs to.
+    std::string forward_tls_station;
+    std::string forward_tls_fingerprint;
     std::string hot_folder;
     IntakeMode mode = IntakeMode::FtpMode;
 
@@ -96,6 +101,12 @@ std::string default_destination_folder();
 // Builds the state at start-up: defaults, overlaid with what settings.json and the
 // credential store hold. Never fails: anything unreadable leaves its default.
 std::unique_ptr<AppState> load_app_state(SettingsStore* settings, CredentialStore* credentials);
+
+// The endpoint the forwarding uses: address, login, FTPS setting and the
+// certificate pinned for that station (none for another). Caller holds the lock.
+ForwardEndpoint forward_endpoint(const AppState& state);
+// The pinned certificate of the station the endpoint names; empty for none.
+std::string pinned_fingerprint(const AppState& state, const ForwardEndpoint& endpoint);
 
 // Appends an entry, dropping the oldest beyond the limit. Caller holds the lock.
 void push_bounded(std::deque<TransferLogEntry>& logs, TransferLogEntry entry);

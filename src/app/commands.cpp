@@ -72,6 +72,12 @@ class Args {
         if (*v == "hot_folder_mode") return IntakeMode::HotFolderMode;
         return wrong(name, "\"ftp_mode\" or \"hot_folder_mode\"");
     }
+    Result<ForwardTls> forward_tls(const char* name) const {
+        auto v = string(name);
+        if (!v) return std::move(v).error();
+        if (auto mode = forward_tls_from_text(*v)) return *mode;
+        return wrong(name, "\"off\", \"when_offered\" or \"required\"");
+    }
     Result<FtpsMode> ftps_mode(const char* name) const {
         auto v = string(name);
         if (!v) return std::move(v).error();
@@ -261,7 +267,25 @@ rt::Task<CommandResult> get_forward_settings(Core& core, const Args&) {
     out["forward_username"] = st.forward_username;
     out["mode"] = to_text(st.mode);
     out["hot_folder"] = st.hot_folder;
+    out["forward_tls"] = to_text(st.forward_tls);
+    out["forward_tls_fingerprint"] = forward_endpoint(st).pinned_fingerprint;
     co_return out;
+}
+
+rt::Task<CommandResult> set_forward_tls(Core& core, const Args& args) {
+    NORVELLE_TRY_ARG(mode, args.forward_tls("mode"));
+    if (auto saved = co_await write_setting(core, "forward_tls", std::string(to_text(mode))); !saved)
+        co_return std::move(saved).error();
+    auto guard = co_await core.state().lock.lock();
+    core.state().forward_tls = mode;
+    co_return json(nullptr);
+}
+
+// The next FTPS connection to the station trusts the certificate it meets.
+rt::Task<CommandResult> forget_forward_certificate(Core& core, const Args&) {
+    if (auto kept = co_await keep_station_certificate(core, "", ""); !kept)
+        co_return fail(msg::kStoreSave + kept.error().message);
+    co_return json(nullptr);
 }
 
 rt::Task<CommandResult> set_forward_settings(Core& core, const Args& args) {
@@ -343,9 +367,27 @@ rt::Task<CommandResult> test_forward_connection_command(Core& core, const Args& 
     NORVELLE_TRY_ARG(port, args.u16("port"));
     NORVELLE_TRY_ARG(username, args.string("username"));
     NORVELLE_TRY_ARG(password, args.string("password"));
-    co_return co_await nothing_or_error(test_forward_connection(
-        core.runtime().executor(), core.runtime().blocking_pool(),
-        ForwardEndpoint{std::move(ip), port, std::move(username), std::move(password)}));
+    ForwardEndpoint endpoint{std::move(ip), port, std::move(username), std::move(password)};
+    {
+        auto guard = co_await core.state().lock.lock();
+        endpoint.tls = core.state().forward_tls;
+        endpoint.pinned_fingerprint = pinned_fingerprint(core.state(), endpoint);
+    }
+    auto tested =
+        co_await test_forward_connection(core.runtime().executor(), core.runtime().blocking_pool(), endpoint);
+    if (!tested) co_return std::move(tested).error();
+    // Trust on first use: the certificate of the first successful FTPS test is
+    // the one the forwarding trusts from now on for this station.
+    bool pinned = false;
+    if (tested->tls && endpoint.pinned_fingerprint.empty()) {
+        if (auto kept = co_await keep_station_certificate(core, station_key(endpoint), tested->fingerprint);
+            !kept)
+            co_return fail(msg::kStoreSave + kept.error().message);
+        pinned = true;
+    }
+    co_return json{{"tls", tested->tls},
+                   {"fingerprint", tested->tls ? json(tested->fingerprint) : json(nullptr)},
+                   {"pinned", pinned}};
 }
 
 rt::Task<CommandResult> retry_forward_now_command(Core& core, const Args&) {
@@ -407,6 +449,8 @@ const std::map<std::string, Handler, std::less<>>& table() {
         {"set_forward_password", set_forward_password},
         {"get_forward_password", get_forward_password},
         {"set_forward_enabled", set_forward_enabled},
+        {"set_forward_tls", set_forward_tls},
+        {"forget_forward_certificate", forget_forward_certificate},
         {"set_mode", set_mode},
         {"set_hot_folder", set_hot_folder},
         {"clear_forward_logs", clear_forward_logs},

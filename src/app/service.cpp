@@ -59,9 +59,14 @@ class ServiceHost final : public ProcessingHost {
     rt::Task<ForwardSettings> forward_settings() override {
         auto& st = core_.state();
         auto guard = co_await st.lock.lock();
-        co_return ForwardSettings{
-            ForwardEndpoint{st.forward_ip, st.forward_port, st.forward_username, st.forward_password},
-            st.forward_enabled};
+        co_return ForwardSettings{forward_endpoint(st), st.forward_enabled};
+    }
+
+    rt::Task<void> pin_station_certificate(std::string station, std::string fingerprint) override {
+        if (auto kept = co_await keep_station_certificate(core_, std::move(station), std::move(fingerprint));
+            !kept)
+            log::get(log::kForwarder)
+                ->warn("the station certificate could not be kept: {}", kept.error().message);
     }
 
     rt::Task<bool> forward_enabled() override {
@@ -231,6 +236,20 @@ Json to_json(const ForwardLogEntry& e) {
     out["status"] = std::string(to_text(e.status));
     out["timestamp"] = e.timestamp;
     return out;
+}
+
+rt::Task<Status> keep_station_certificate(Core& core, std::string station, std::string fingerprint) {
+    auto saved = co_await core.blocking([&core, &station, &fingerprint]() -> Status {
+        auto store = core.open_settings();
+        if (!store) return std::move(store).error();
+        return (*store)->set_and_save(
+            {{"forward_tls_station", station}, {"forward_tls_fingerprint", fingerprint}});
+    });
+    if (!saved) co_return saved;
+    auto guard = co_await core.state().lock.lock();
+    core.state().forward_tls_station = std::move(station);
+    core.state().forward_tls_fingerprint = std::move(fingerprint);
+    co_return Status{};
 }
 
 rt::Task<void> add_forward_log(Core& core, ForwardLogEntry entry) {

@@ -24,6 +24,9 @@ rt::Task<Status> stop_service(Core& core);
 // Appends an entry to the forward log (the newest 500 are kept) with the next
 // id and the time now, and shows it to the page.
 rt::Task<void> add_forward_log(Core& core, ForwardLogEntry entry);
+// Trusts the station certificate from now on for that station (station_key):
+// saved in the settings, then in the state. An empty fingerprint forgets it.
+rt::Task<Status> keep_station_certificate(Core& core, std::string station, std::string fingerprint);
 
 // Log entries as the page receives them, keys in sorted order.
 Json to_json(const TransferLogEntry& entry);

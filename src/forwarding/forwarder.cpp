@@ -87,14 +87,16 @@ rt::Task<JobEnd> forward_one(ForwardWorker& w, const ForwardJob& job, Tries trie
         }
 
         Result<std::string> sent = fail("no attempt");
+        std::string fingerprint;
         auto addresses =
             co_await resolve_endpoint(settings.endpoint.address, settings.endpoint.port, w.control);
         if (!addresses) {
             sent = std::move(addresses).error();
         } else {
             try {
-                sent = co_await rt::run_blocking(w.pool, [&job, &settings, &addresses, &w] {
-                    return transfer_job(job, settings.endpoint, *addresses, *w.history, *w.control);
+                sent = co_await rt::run_blocking(w.pool, [&job, &settings, &addresses, &w, &fingerprint] {
+                    return transfer_job(job, settings.endpoint, *addresses, *w.history, *w.control,
+                                        &fingerprint);
                 });
             } catch (const std::exception& e) {
                 sent = fail(fmt::format(kTransferCrashed, e.what()));
@@ -103,6 +105,10 @@ rt::Task<JobEnd> forward_one(ForwardWorker& w, const ForwardJob& job, Tries trie
         // A stop ends the worker whatever the attempt came to, without an entry.
         if (w.control->is_stopped()) co_return JobEnd::WorkerEnds;
 
+        // Trust on first use: the first station certificate seen is the one
+        // trusted from now on.
+        if (!fingerprint.empty() && settings.endpoint.pinned_fingerprint.empty())
+            co_await w.host.pin_station_certificate(station_key(settings.endpoint), fingerprint);
         if (sent) {
             co_await w.host.add_forward_log(ForwardLogEntry{
                 0, job.source_filename, *sent, size, ForwardLogStatus::Completed, std::nullopt, {}});
@@ -210,7 +216,7 @@ EndpointId endpoint_id(const ForwardEndpoint& endpoint) {
 
 Result<std::string> transfer_job(const ForwardJob& job, const ForwardEndpoint& endpoint,
                                  const std::vector<TcpEndpoint>& addresses, TransferHistory& history,
-                                 ServiceControl& control) {
+                                 ServiceControl& control, std::string* station_fingerprint) {
     const std::uint64_t size = job.version.size, hash = job.version.hash;
     const std::span<const std::uint8_t> bytes(job.data ? job.data->data() : nullptr,
                                               job.data ? job.data->size() : 0);
@@ -228,6 +234,7 @@ Result<std::string> transfer_job(const ForwardJob& job, const ForwardEndpoint& e
 
     auto connection = connect_and_login(addresses, endpoint, control, kForwardingTimeouts);
     if (!connection) return std::move(connection).error();
+    if (station_fingerprint) *station_fingerprint = connection->station_fingerprint();
     const EndpointId id = endpoint_id(endpoint);
 
     std::string dest;

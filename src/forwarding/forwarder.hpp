@@ -58,8 +58,9 @@ EndpointId endpoint_id(const ForwardEndpoint& endpoint);
 // when the station holds exactly the job's bytes, else probes a free name,
 // reserves it in the history, stores and verifies, and marks the job processed.
 // The name under which the station holds the job's bytes.
+// With FTPS, station_fingerprint (when given) receives the station certificate's.
 Result<std::string> transfer_job(const ForwardJob& job, const ForwardEndpoint& endpoint,
                                  const std::vector<TcpEndpoint>& addresses, TransferHistory& history,
-                                 ServiceControl& control);
+                                 ServiceControl& control, std::string* station_fingerprint = nullptr);
 
 }  // namespace norvelle

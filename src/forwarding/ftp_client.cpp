@@ -42,6 +42,13 @@ constexpr const char* kDataEnd = "FTPデータ接続終了失敗: {}";
 constexpr const char* kTransferEnd = "FTP転送完了確認失敗: {}";
 constexpr const char* kStoredCheck = "FTP保存確認失敗 ({}): {}";
 constexpr const char* kStoredSize = "FTP保存サイズ不一致 ({}): 送信 {} bytes / 保存 {} bytes";
+constexpr const char* kNoTls = "転送先は FTPS に対応していません（AUTH TLS を受け付けませんでした: {}）";
+constexpr const char* kTlsFailed = "転送先との暗号化 (FTPS) 接続に失敗しました: {}";
+constexpr const char* kCertificateChanged =
+    "転送先の証明書が登録済みのものと違います（登録済み: {}、今回: {}）。転送先を入れ替えた場合は、"
+    "登録を解除してから接続テストをしてください";
+constexpr const char* kDataCertificate = "データ接続の証明書が制御接続のものと違います: {}";
+constexpr const char* kProtect = "転送先がデータ接続の暗号化を受け付けません: {}";
 }  // namespace msg
 
 namespace {
@@ -57,6 +64,49 @@ std::string endpoint_text(const TcpEndpoint& e) {
     return out.str();
 }
 
+// The client side's TLS settings, the same for every connection.
+Result<const tls::Config*> client_tls() {
+    static const auto config = tls::Config::client();
+    if (!config) return config.error();
+    return config->get();
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Runs a channel call on a blocking socket whose reads and writes time out:
+// a call that wants the socket again after the limit has timed out (a signal
+// that cut a wait short does not count as the limit).
+tls::Step run_blocking_tls(const std::function<tls::Step()>& call, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        tls::Step step = call();
+        if (step.want != tls::Want::Read && step.want != tls::Want::Write) return step;
+        if (Clock::now() >= deadline) return tls::Step{tls::Want::Failed, 0, "timed out"};
+    }
+}
+
+Status tls_outcome(const tls::Step& step) {
+    if (step.want == tls::Want::Done) return {};
+    if (step.want == tls::Want::Closed) return fail("connection closed by the station");
+    return fail(step.error);
+}
+
+Result<tls::Channel> handshake_as_client(platform::NativeSocket socket, const tls::Channel* resume,
+                                         std::chrono::milliseconds limit) {
+    auto config = client_tls();
+    if (!config) return std::move(config).error();
+    auto channel = tls::Channel::connect(**config, socket, resume);
+    if (!channel) return std::move(channel).error();
+    if (auto done = tls_outcome(run_blocking_tls([&] { return channel->handshake(); }, limit)); !done)
+        return std::move(done).error();
+    return std::move(*channel);
+}
+
+std::string peer_fingerprint(const tls::Channel& channel) {
+    auto print = tls::fingerprint(channel.peer_certificate());
+    return print ? *print : std::string();
+}
+
 bool three_digits(std::string_view line) {
     return line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
            std::isdigit(static_cast<unsigned char>(line[1])) &&
@@ -64,6 +114,29 @@ bool three_digits(std::string_view line) {
 }
 
 }  // namespace
+
+std::string_view to_text(ForwardTls tls) {
+    switch (tls) {
+        case ForwardTls::WhenOffered:
+            return "when_offered";
+        case ForwardTls::Required:
+            return "required";
+        case ForwardTls::Off:
+            break;
+    }
+    return "off";
+}
+
+std::optional<ForwardTls> forward_tls_from_text(std::string_view text) {
+    if (text == "off") return ForwardTls::Off;
+    if (text == "when_offered") return ForwardTls::WhenOffered;
+    if (text == "required") return ForwardTls::Required;
+    return std::nullopt;
+}
+
+std::string station_key(const ForwardEndpoint& endpoint) {
+    return ascii_lower(trim_blanks(endpoint.address)) + ":" + std::to_string(endpoint.port);
+}
 
 std::string FtpReply::describe() const {
     return fmt::format("{} {}", code, text);
@@ -125,7 +198,7 @@ Result<FtpReply> FtpConnection::read_reply() {
             }
             if (buffer_.size() > kMaxLine) return fail("reply line too long");
             char chunk[4096];
-            auto n = control_.receive(chunk, sizeof chunk);
+            auto n = receive_control(chunk, sizeof chunk);
             if (!n) return std::move(n).error();
             if (*n == 0) return fail("connection closed by the station");
             buffer_.append(chunk, *n);
@@ -154,9 +227,78 @@ Result<FtpReply> FtpConnection::read_reply() {
 
 Result<FtpReply> FtpConnection::command(const std::string& line) {
     if (line.find_first_of("\r\n") != std::string::npos) return fail("a name holds a line break");
-    const std::string wire = line + "\r\n";
-    if (auto sent = control_.send_all(wire.data(), wire.size()); !sent) return std::move(sent).error();
+    if (auto sent = send_control(line + "\r\n"); !sent) return std::move(sent).error();
     return read_reply();
+}
+
+Status FtpConnection::send_control(const std::string& wire) {
+    if (!control_tls_) return control_.send_all(wire.data(), wire.size());
+    return tls_outcome(run_blocking_tls([&] { return control_tls_->write(wire); }, timeouts_.control));
+}
+
+Result<std::size_t> FtpConnection::receive_control(char* data, std::size_t size) {
+    if (!control_tls_) return control_.receive(data, size);
+    const tls::Step got = run_blocking_tls(
+        [&] {
+            return control_tls_->read({data, size});
+        },
+        timeouts_.control);
+    if (got.want == tls::Want::Closed) return std::size_t{0};
+    if (auto ok = tls_outcome(got); !ok) return std::move(ok).error();
+    return got.bytes;
+}
+
+Result<bool> FtpConnection::start_tls(const std::string& pinned) {
+    auto reply = command("AUTH TLS");
+    if (!reply) return std::move(reply).error();
+    if (reply->code != 234) return false;
+    auto channel = handshake_as_client(control_.native_handle(), nullptr, timeouts_.control);
+    if (!channel) return fail(fmt::format(msg::kTlsFailed, channel.error().message));
+    std::string seen = peer_fingerprint(*channel);
+    if (seen.empty()) return fail(fmt::format(msg::kTlsFailed, "no certificate"));
+    // Checked before anything else is said: the login goes to the trusted station only.
+    if (!pinned.empty() && seen != pinned) return fail(fmt::format(msg::kCertificateChanged, pinned, seen));
+    control_tls_.emplace(std::move(*channel));
+    station_fingerprint_ = std::move(seen);
+    return true;
+}
+
+Status FtpConnection::protect(DataLink& link) {
+    if (!control_tls_) return {};
+    auto channel = handshake_as_client(link.socket.native_handle(), &*control_tls_, timeouts_.control);
+    if (!channel) return fail(fmt::format(msg::kTlsFailed, channel.error().message));
+    if (peer_fingerprint(*channel) != station_fingerprint_)
+        return fail(fmt::format(msg::kDataCertificate, peer_fingerprint(*channel)));
+    link.tls.emplace(std::move(*channel));
+    return {};
+}
+
+Status DataLink::send_all(std::span<const std::uint8_t> bytes) {
+    if (!tls) return socket.send_all(bytes.data(), bytes.size());
+    const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return tls_outcome(run_blocking_tls([&] { return tls->write(view); }, std::chrono::milliseconds(0)));
+}
+
+Result<std::size_t> DataLink::receive(void* data, std::size_t size) {
+    if (!tls) return socket.receive(data, size);
+    const tls::Step got = run_blocking_tls(
+        [&] {
+            return tls->read({static_cast<char*>(data), size});
+        },
+        std::chrono::milliseconds(0));
+    if (got.want == tls::Want::Closed) return std::size_t{0};
+    if (auto ok = tls_outcome(got); !ok) return std::move(ok).error();
+    return got.bytes;
+}
+
+Status DataLink::finish_sending() {
+    if (tls) {
+        if (auto closed =
+                tls_outcome(run_blocking_tls([&] { return tls->close(); }, std::chrono::milliseconds(0)));
+            !closed)
+            return closed;
+    }
+    return socket.shutdown_send();
 }
 
 Result<FtpConnection::SizeAnswer> FtpConnection::size(const std::string& name) {
@@ -171,7 +313,7 @@ Result<FtpConnection::SizeAnswer> FtpConnection::size(const std::string& name) {
     return fail("unexpected SIZE reply: " + reply->describe());
 }
 
-Result<TcpSocket> FtpConnection::open_passive() {
+Result<DataLink> FtpConnection::open_passive() {
     auto reply = command("PASV");
     if (!reply) return std::move(reply).error();
     if (reply->code != 227) return fail(reply->describe());
@@ -185,7 +327,7 @@ Result<TcpSocket> FtpConnection::open_passive() {
     auto data = connect_with_deadline(to, registry_, timeouts_.connect);
     if (!data) return std::move(data).error();
     if (auto limited = data->set_timeouts(timeouts_.control); !limited) return std::move(limited).error();
-    return data;
+    return DataLink{std::move(*data), std::nullopt};
 }
 
 // ------------------------------------------------------------ connecting
@@ -307,6 +449,13 @@ Result<FtpConnection> connect_and_login(const std::vector<TcpEndpoint>& addresse
     if (!greeting) return fail(fmt::format(msg::kGreeting, greeting.error().message));
     if (greeting->code != 220) return fail(fmt::format(msg::kGreeting, greeting->describe()));
 
+    if (endpoint.tls != ForwardTls::Off) {
+        auto started = connection.start_tls(endpoint.pinned_fingerprint);
+        if (!started) return std::move(started).error();
+        if (!*started && endpoint.tls == ForwardTls::Required)
+            return fail(fmt::format(msg::kNoTls, "AUTH TLS"));
+    }
+
     // No login name: anonymous with an empty password, whatever password is set.
     const bool anonymous = endpoint.username.empty();
     auto user = connection.command("USER " + (anonymous ? std::string("anonymous") : endpoint.username));
@@ -317,6 +466,14 @@ Result<FtpConnection> connect_and_login(const std::vector<TcpEndpoint>& addresse
         if (pass->code != 230) return fail(fmt::format(msg::kLogin, pass->describe()));
     } else if (user->code != 230) {
         return fail(fmt::format(msg::kLogin, user->describe()));
+    }
+
+    if (connection.protected_by_tls()) {
+        for (const char* line : {"PBSZ 0", "PROT P"}) {
+            auto reply = connection.command(line);
+            if (!reply) return fail(fmt::format(msg::kProtect, reply.error().message));
+            if (reply->code != 200) return fail(fmt::format(msg::kProtect, reply->describe()));
+        }
     }
 
     auto binary = connection.command("TYPE I");
@@ -390,6 +547,7 @@ Result<std::vector<std::uint8_t>> retrieve_file(FtpConnection& connection, const
     if (!data) return std::move(data).error();
     auto started = connection.command("RETR " + name);
     if (auto ok = expect_preliminary(started); !ok) return std::move(ok).error();
+    if (auto protect = connection.protect(*data); !protect) return std::move(protect).error();
     std::vector<std::uint8_t> content(max_bytes);
     std::size_t got = 0;
     while (got < content.size()) {
@@ -398,7 +556,8 @@ Result<std::vector<std::uint8_t>> retrieve_file(FtpConnection& connection, const
         if (*n == 0) break;
         got += *n;
     }
-    data->close();
+    data->tls.reset();
+    data->socket.close();
     if (auto ended = expect_transfer_end(connection); !ended) return std::move(ended).error();
     content.resize(got);
     return content;
@@ -410,11 +569,14 @@ Status store_file(FtpConnection& connection, const std::string& name, std::span<
     auto started = connection.command("STOR " + name);
     if (auto ok = expect_preliminary(started); !ok)
         return fail(fmt::format(msg::kTransferStart, ok.error().message));
-    if (auto sent = data->send_all(bytes.data(), bytes.size()); !sent)
+    if (auto protect = connection.protect(*data); !protect)
+        return fail(fmt::format(msg::kTransferStart, protect.error().message));
+    if (auto sent = data->send_all(bytes); !sent)
         return fail(fmt::format(msg::kDataSend, sent.error().message));
-    if (auto ended = data->shutdown_send(); !ended)
+    if (auto ended = data->finish_sending(); !ended)
         return fail(fmt::format(msg::kDataEnd, ended.error().message));
-    data->close();
+    data->tls.reset();
+    data->socket.close();
     if (auto ended = expect_transfer_end(connection); !ended)
         return fail(fmt::format(msg::kTransferEnd, ended.error().message));
     if (auto running = connection.registry().ensure_running(); !running) return std::move(running).error();
@@ -434,24 +596,27 @@ Status store_file(FtpConnection& connection, const std::string& name, std::span<
 
 // ------------------------------------------------------------ connection test
 
-rt::Task<Status> test_forward_connection(rt::Executor executor, rt::asio::thread_pool& pool,
-                                         ForwardEndpoint endpoint) {
+rt::Task<Result<ConnectionTestResult>> test_forward_connection(rt::Executor executor,
+                                                               rt::asio::thread_pool& pool,
+                                                               ForwardEndpoint endpoint) {
     if (trim_blanks(endpoint.address).empty()) co_return fail(msg::kNoIp);
     auto control = std::make_shared<ServiceControl>();
     auto addresses = co_await resolve_endpoint(endpoint.address, endpoint.port, control);
     if (!addresses) co_return std::move(addresses).error();
 
-    auto outcome = std::make_shared<Status>(fail("no result"));
+    using Outcome = Result<ConnectionTestResult>;
+    auto outcome = std::make_shared<Outcome>(fail("no result"));
     auto job = rt::TaskHandle::spawn(
         executor,
         [](rt::asio::thread_pool& pool, std::shared_ptr<ServiceControl> control,
            std::vector<TcpEndpoint> addresses, ForwardEndpoint endpoint,
-           std::shared_ptr<Status> outcome) -> rt::Task<void> {
-            *outcome = co_await rt::run_blocking(pool, [&]() -> Status {
+           std::shared_ptr<Outcome> outcome) -> rt::Task<void> {
+            *outcome = co_await rt::run_blocking(pool, [&]() -> Outcome {
                 auto connection = connect_and_login(addresses, endpoint, *control, kConnectionTestTimeouts);
                 control->close_sockets();
                 if (!connection) return std::move(connection).error();
-                return {};
+                return ConnectionTestResult{connection->protected_by_tls(),
+                                            connection->station_fingerprint()};
             });
         }(pool, control, *addresses, endpoint, outcome),
         "connection test");

@@ -19,15 +19,29 @@
 #include "platform/tcp_socket.hpp"
 #include "runtime/asio.hpp"
 #include "runtime/runtime.hpp"
+#include "tls/tls.hpp"
 
 namespace norvelle {
+
+// FTPS towards the station: never, when the station takes AUTH TLS, or always.
+enum class ForwardTls { Off, WhenOffered, Required };
+std::string_view to_text(ForwardTls tls);  // "off", "when_offered", "required"
+std::optional<ForwardTls> forward_tls_from_text(std::string_view text);
 
 struct ForwardEndpoint {
     std::string address;  // as typed: may hold blanks, a host name or an IP address
     std::uint16_t port = 0;
     std::string username;
     std::string password;
+    ForwardTls tls = ForwardTls::Off;
+    // The station certificate's SHA-256 fingerprint trusted for this station;
+    // empty: the first one seen is trusted (and the caller may keep it).
+    std::string pinned_fingerprint;
 };
+
+// The station's identity for its pinned certificate: the address as typed
+// (trimmed, lower case) and the port.
+std::string station_key(const ForwardEndpoint& endpoint);
 
 struct ForwardTimeouts {
     std::chrono::milliseconds connect;
@@ -50,7 +64,20 @@ struct FtpReply {
     std::string describe() const;
 };
 
-// A logged-in control connection in binary mode.
+// A data connection, through TLS when the control connection has it.
+struct DataLink {
+    platform::TcpSocket socket;
+    std::optional<tls::Channel> tls;
+
+    Status send_all(std::span<const std::uint8_t> bytes);
+    // Up to size bytes; 0 at the end of the data.
+    Result<std::size_t> receive(void* data, std::size_t size);
+    // Ends the sending side: close_notify, then the socket's end of stream.
+    Status finish_sending();
+};
+
+// A logged-in control connection in binary mode, protected by TLS when the
+// station and the endpoint's setting agree on it.
 class FtpConnection {
   public:
     FtpConnection(platform::TcpSocket control, ServiceControl& registry, ForwardTimeouts timeouts);
@@ -65,16 +92,32 @@ class FtpConnection {
     Result<SizeAnswer> size(const std::string& name);
     // PASV and a data connection to the control connection's peer at the
     // announced port, registered and with the control time limits.
-    Result<platform::TcpSocket> open_passive();
+    Result<DataLink> open_passive();
+    // After the transfer command's 150: TLS on the data connection when the
+    // control connection has it, resuming its session, with the same
+    // certificate as the control connection.
+    Status protect(DataLink& link);
+    // AUTH TLS and the handshake; the certificate must be `pinned` (when
+    // given). False when the station refuses AUTH TLS; nothing is sent in
+    // clear after a true.
+    Result<bool> start_tls(const std::string& pinned);
+    bool protected_by_tls() const { return control_tls_.has_value(); }
+    // The station certificate's fingerprint once TLS is on.
+    const std::string& station_fingerprint() const { return station_fingerprint_; }
     platform::TcpSocket& control() { return control_; }
     ServiceControl& registry() { return registry_; }
     const ForwardTimeouts& timeouts() const { return timeouts_; }
 
   private:
+    Status send_control(const std::string& wire);
+    Result<std::size_t> receive_control(char* data, std::size_t size);
+
     platform::TcpSocket control_;
     ServiceControl& registry_;
     ForwardTimeouts timeouts_;
     std::string buffer_;
+    std::optional<tls::Channel> control_tls_;
+    std::string station_fingerprint_;
 };
 
 // Parses the address and port of a 227 reply; nothing for a malformed reply.
@@ -96,8 +139,15 @@ Result<std::vector<std::uint8_t>> retrieve_file(FtpConnection& connection, const
 // Stores bytes under name (PASV and STOR), then checks the size the station reports.
 Status store_file(FtpConnection& connection, const std::string& name, std::span<const std::uint8_t> bytes);
 
+// What a connection test found out besides success.
+struct ConnectionTestResult {
+    bool tls = false;
+    std::string fingerprint;  // the station certificate's, with TLS
+};
+
 // The page's connection test with the given values; changes nothing.
-rt::Task<Status> test_forward_connection(rt::Executor executor, rt::asio::thread_pool& pool,
-                                         ForwardEndpoint endpoint);
+rt::Task<Result<ConnectionTestResult>> test_forward_connection(rt::Executor executor,
+                                                               rt::asio::thread_pool& pool,
+                                                               ForwardEndpoint endpoint);
 
 }  // namespace norvelle

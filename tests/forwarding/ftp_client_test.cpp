@@ -19,6 +19,7 @@
 #include "support/run_task.hpp"
 #include "support/stations.hpp"
 #include "support/temp_dir.hpp"
+#include "tls/tls.hpp"
 
 using namespace norvelle;
 using namespace norvelle::test;
@@ -66,6 +67,16 @@ class ForwardClient : public ::testing::Test {
                              const std::string& password = "", const std::string& address = "127.0.0.1") {
         return transfer_job(j, ForwardEndpoint{address, port, user, password}, {local(port)}, *history,
                             control);
+    }
+    // Over FTPS as `tls` says, trusting `pinned` (none: the first certificate
+    // seen, which `seen` receives).
+    Result<std::string> send_tls(const ForwardJob& j, unsigned short port, ForwardTls tls, std::string pinned,
+                                 std::string* seen, const std::string& user = "",
+                                 const std::string& password = "") {
+        ForwardEndpoint endpoint{"127.0.0.1", port, user, password};
+        endpoint.tls = tls;
+        endpoint.pinned_fingerprint = std::move(pinned);
+        return transfer_job(j, endpoint, {local(port)}, *history, control, seen);
     }
     Record record_of(const ForwardJob& j) { return **history->lookup(j.path); }
 
@@ -278,7 +289,7 @@ namespace {
 // The connection test on the runtime's threads, as the page's command runs it.
 class ConnectionTest : public ::testing::Test {
   protected:
-    rt::Task<Status> connection_test(ForwardEndpoint endpoint) {
+    rt::Task<Result<ConnectionTestResult>> connection_test(ForwardEndpoint endpoint) {
         return test_forward_connection(runtime.executor(), runtime.blocking_pool(), std::move(endpoint));
     }
 
@@ -466,6 +477,93 @@ TEST_P(RealServers, UploadCollisionAndResumeAgainstTheServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stations, RealServers, ::testing::Values("vsftpd", "pure-ftpd"),
+                         [](const auto& info) {
+                             return std::string(info.param) == "vsftpd" ? "vsftpd" : "pureftpd";
+                         });
+
+// FTPS towards the station as each setting asks: against a plain station,
+// "when offered" falls back to FTP and "required" refuses before any login.
+TEST_F(ForwardClient, TlsSettingMeetsAPlainStation) {
+    Station station(dir / "station", "viewer", "vpass");
+    struct Case {
+        ForwardTls tls;
+        bool sent;
+    };
+    for (const Case c : {Case{ForwardTls::Off, true}, Case{ForwardTls::WhenOffered, true},
+                         Case{ForwardTls::Required, false}}) {
+        SCOPED_TRACE(std::string(to_text(c.tls)));
+        std::string seen;
+        auto stored = send_tls(job(picture(4096, 5)), station.port(), c.tls, "", &seen, "viewer", "vpass");
+        EXPECT_EQ(stored.has_value(), c.sent) << (stored ? *stored : stored.error().message);
+        if (!c.sent)
+            EXPECT_TRUE(stored.error().message.starts_with("転送先は FTPS に対応していません"))
+                << stored.error().message;
+        EXPECT_EQ(seen, "");
+    }
+}
+
+namespace {
+
+// vsftpd and pure-ftpd requiring FTPS on logins and data (vsftpd also the
+// resumption of the control connection's session on data connections).
+class RealTlsServers : public ForwardClient, public ::testing::WithParamInterface<const char*> {
+  protected:
+    // A station certificate with its key in one file, as both servers take it.
+    std::string certificate_file(const std::string& name) {
+        auto identity = norvelle::tls::make_self_signed("localhost", {}, {"127.0.0.1"}, 30);
+        EXPECT_TRUE(identity);
+        const fs::path file = dir / (name + ".pem");
+        write_file(file, identity->key_pem + identity->certificate_pem);
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+        return *norvelle::tls::fingerprint(identity->certificate_pem);
+    }
+    std::unique_ptr<BackgroundProcess> start(unsigned short port, const std::string& certificate) {
+        const fs::path peers = fs::path(std::getenv("NORVELLE_BUILD_DIR")) / "peers";
+        return std::make_unique<BackgroundProcess>(
+            std::vector<std::string>{(support_dir() / "peer_station.sh").string(), GetParam(),
+                                     std::to_string(port), (dir / "station").string(), peers.string(),
+                                     (dir / (certificate + ".pem")).string()},
+            std::chrono::seconds(120));
+    }
+};
+
+}  // namespace
+
+TEST_P(RealTlsServers, ForwardsOverFtpsAndRefusesAChangedCertificate) {
+    if (::geteuid() != 0) GTEST_SKIP() << "setting up the server's login needs root";
+    const std::string user = "norvellestation", password = "station-pass-7391";
+    const std::string first = certificate_file("first"), second = certificate_file("second");
+    const unsigned short port = free_port();
+    auto server = start(port, "first");
+    ASSERT_TRUE(server->ready()) << GetParam() << " did not start";
+
+    // First use: the certificate is taken and told; the bytes arrive whole.
+    const auto bytes = picture(3 << 20, 4);
+    std::string seen;
+    auto stored = send_tls(job(bytes), port, ForwardTls::Required, "", &seen, user, password);
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_EQ(seen, first);
+    EXPECT_TRUE(read_file(dir / "station" / *stored) == as_text(bytes));
+    // Pinned, the same station goes on taking pictures ("when offered" uses FTPS too).
+    auto again = send_tls(job(picture(1000, 6), "IMG_0002.jpg"), port, ForwardTls::WhenOffered, first, &seen,
+                          user, password);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(read_file(dir / "station" / "IMG_0002.jpg").size(), 1000u);
+
+    // The station comes back with another certificate: refused, nothing sent.
+    server.reset();
+    server = start(port, "second");
+    ASSERT_TRUE(server->ready()) << GetParam() << " did not start again";
+    auto refused = send_tls(job(picture(1000, 7), "IMG_0003.jpg"), port, ForwardTls::WhenOffered, first,
+                            &seen, user, password);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "転送先の証明書が登録済みのものと違います（登録済み: " + first + "、今回: " + second +
+                  "）。転送先を入れ替えた場合は、登録を解除してから接続テストをしてください");
+    EXPECT_FALSE(fs::exists(dir / "station" / "IMG_0003.jpg"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stations, RealTlsServers, ::testing::Values("vsftpd", "pure-ftpd"),
                          [](const auto& info) {
                              return std::string(info.param) == "vsftpd" ? "vsftpd" : "pureftpd";
                          });

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "support/headless.hpp"
+#include "support/stations.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace norvelle::test;
@@ -120,7 +121,9 @@ TEST_F(Commands, SettingsAreWrittenThroughAndSurviveARestart) {
                                                             {"forward_port", 21},
                                                             {"forward_username", "viewer"},
                                                             {"mode", "hot_folder_mode"},
-                                                            {"hot_folder", host_path(dir / "hot")}}));
+                                                            {"hot_folder", host_path(dir / "hot")},
+                                                            {"forward_tls", "off"},
+                                                            {"forward_tls_fingerprint", ""}}));
 }
 
 TEST_F(Commands, UnreadableSettingsFileRefusesChangesButNotTheStart) {
@@ -329,4 +332,71 @@ TEST_F(Commands, WithoutASecretServicePasswordCommandsSayWhy) {
         EXPECT_EQ(message.rfind(c.prefix, 0), 0u) << message;
         EXPECT_GT(message.size(), std::string(c.prefix).size()) << "the store's own text follows";
     }
+}
+
+// FTPS towards the station: the first successful connection test trusts the
+// station's certificate, later tests and restarts keep trusting that one, a
+// station with another certificate is refused until the user forgets it.
+TEST_F(Commands, ForwardFtpsTrustsTheCertificateOfTheFirstTest) {
+    // Certificates made and read by the openssl command, not by the program.
+    auto certificate = [&](const std::string& name) {
+        const auto made =
+            run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                         "-nodes", "-keyout", (dir / (name + ".key")).string(), "-out",
+                         (dir / (name + ".crt")).string(), "-days", "30", "-subj", "/CN=localhost"});
+        EXPECT_EQ(made.exit_code, 0) << made.output;
+        write_file(dir / (name + ".pem"),
+                   read_file(dir / (name + ".key")) + read_file(dir / (name + ".crt")));
+        const auto print = run_process({"openssl", "x509", "-in", (dir / (name + ".crt")).string(), "-noout",
+                                        "-fingerprint", "-sha256"});
+        const std::string prefix = "sha256 Fingerprint=";
+        EXPECT_TRUE(print.output.starts_with(prefix)) << print.output;
+        return print.output.substr(prefix.size(), 95);
+    };
+    const std::string first = certificate("first"), second = certificate("second");
+    fs::create_directories(dir / "station");
+    const unsigned short port = free_port();
+    auto station =
+        std::make_unique<Station>(dir / "station", "viewer", "vpass", port, 0, (dir / "first.pem").string());
+    ASSERT_TRUE(station->ready());
+    const json login = {{"ip", "127.0.0.1"}, {"port", port}, {"username", "viewer"}, {"password", "vpass"}};
+    auto pin_shown = [](HeadlessHost& host) {
+        return ok(host.call("get_forward_settings"))["forward_tls_fingerprint"];
+    };
+    {
+        HeadlessHost host(env());
+        EXPECT_EQ(
+            error_of(host.call("set_forward_tls", {{"mode", "always"}})),
+            "command set_forward_tls: argument \"mode\" must be \"off\", \"when_offered\" or \"required\"");
+        ok(host.call("set_forward_settings",
+                     {{"ip", "127.0.0.1"}, {"port", port}, {"username", "viewer"}, {"enabled", false}}));
+        ok(host.call("set_forward_tls", {{"mode", "required"}}));
+        EXPECT_EQ(ok(host.call("test_forward_connection", login)),
+                  (json{{"tls", true}, {"fingerprint", first}, {"pinned", true}}));
+        EXPECT_EQ(pin_shown(host), first);
+        EXPECT_EQ(ok(host.call("test_forward_connection", login)),
+                  (json{{"tls", true}, {"fingerprint", first}, {"pinned", false}}));
+
+        station.reset();
+        station = std::make_unique<Station>(dir / "station", "viewer", "vpass", port, 0,
+                                            (dir / "second.pem").string());
+        ASSERT_TRUE(station->ready());
+        EXPECT_EQ(error_of(host.call("test_forward_connection", login)),
+                  "転送先の証明書が登録済みのものと違います（登録済み: " + first + "、今回: " + second +
+                      "）。転送先を入れ替えた場合は、登録を解除してから接続テストをしてください");
+        EXPECT_EQ(pin_shown(host), first);
+        ok(host.call("forget_forward_certificate"));
+        EXPECT_EQ(pin_shown(host), "");
+        EXPECT_EQ(ok(host.call("test_forward_connection", login))["pinned"], true);
+        host.close_input();
+        EXPECT_EQ(host.wait_exit(), 0);
+    }
+    HeadlessHost again(env());
+    const json settings = ok(again.call("get_forward_settings"));
+    EXPECT_EQ(settings["forward_tls"], "required");
+    EXPECT_EQ(settings["forward_tls_fingerprint"], second);
+    // The pin belongs to that station: another port is another station.
+    ok(again.call("set_forward_settings",
+                  {{"ip", "127.0.0.1"}, {"port", port + 1}, {"username", "viewer"}, {"enabled", false}}));
+    EXPECT_EQ(pin_shown(again), "");
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <random>
+#include <sstream>
 
 #include "bad_input/raw_ftp.hpp"
 #include "support/headless.hpp"
@@ -106,6 +107,19 @@ class Program {
 
 }  // namespace
 
+namespace {
+
+// The base64 lines of a PEM private key: any of them outside the key file is a leak.
+std::vector<std::string> key_lines(const fs::path& file) {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(file));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && !line.starts_with("-----")) out.push_back(line);
+    return out;
+}
+
+}  // namespace
+
 TEST(Secrets, PasswordsNeverReachSettingsHistoryLogsOrEvents) {
     TempDir dir;
     const std::string ftp_password = fresh_secret("ftp-secret");
@@ -147,7 +161,12 @@ TEST(Secrets, PasswordsNeverReachSettingsHistoryLogsOrEvents) {
         {{"ip", "127.0.0.1"}, {"port", station.port()}, {"username", "viewer"}, {"password", wrong_forward}});
     EXPECT_FALSE(refused.empty());
 
+    // FTPS allowed: the computer's private key is made at the start.
+    p.ok("set_ftps_mode", {{"mode", "allowed"}});
     p.ok("start_server");
+    const fs::path data = dir / "data" / "jp.quorlis.norvelle";
+    std::vector<std::string> keys = key_lines(data / "ftps-key.pem");
+    ASSERT_FALSE(keys.empty());
     {
         RawFtp thief(port);
         EXPECT_EQ(thief.cmd("USER cam").code, 331);
@@ -173,10 +192,11 @@ TEST(Secrets, PasswordsNeverReachSettingsHistoryLogsOrEvents) {
     p.ok("retry_forward_now");
     EXPECT_TRUE(p.forwarded("IMG_0002.JPG", "completed"));
     p.ok("stop_server");
+    p.ok("renew_certificate");
+    for (auto& line : key_lines(data / "ftps-key.pem")) keys.push_back(std::move(line));
     p.host->close_input();
     EXPECT_EQ(p.host->wait_exit(30s), 0);
 
-    const fs::path data = dir / "data" / "jp.quorlis.norvelle";
     const std::string log = p.host->stderr_text();
     // The log is really at trace level: FTP commands and command names are in it.
     ASSERT_NE(log.find("USER cam"), std::string::npos) << log.substr(0, 3000);
@@ -197,10 +217,12 @@ TEST(Secrets, PasswordsNeverReachSettingsHistoryLogsOrEvents) {
         {"events", p.events_text()},
         {"command answers", answers},
     };
-    std::printf("\n%-32s %-9s %s\n", "place", "bytes", "passwords found");
+    std::vector<std::string> all = secrets;
+    all.insert(all.end(), keys.begin(), keys.end());
+    std::printf("\n%-32s %-9s %s\n", "place", "bytes", "secrets found");
     int found = 0;
     for (const auto& place : places) {
-        const auto hits = leaks(place.name, place.text, secrets);
+        const auto hits = leaks(place.name, place.text, all);
         for (const auto& h : hits) ADD_FAILURE() << h;
         found += static_cast<int>(hits.size());
         std::printf("%-32s %-9zu %zu\n", place.name, place.text.size(), hits.size());
@@ -210,9 +232,9 @@ TEST(Secrets, PasswordsNeverReachSettingsHistoryLogsOrEvents) {
     EXPECT_NE(places[4].text.find("USER cam"), std::string::npos);  // the file has the trace lines too
     std::printf(
         "secrets: 4 passwords (FTP, forward, a wrong forward one, a wrong login) through saving, a "
-        "connection "
-        "test, logins, two forwards and a refused one; found %d times outside the credential store\n",
-        found);
+        "connection test, logins, two forwards and a refused one, and two FTPS private keys (%zu lines: "
+        "made at the start, then renewed); found %d times outside the credential store and the key file\n",
+        keys.size(), found);
 }
 
 TEST(Secrets, SettingsAndHistoryAreReadableByTheUserOnlyWhateverTheUmask) {

@@ -2,10 +2,11 @@
 # A real FTP server as the viewer station for a test, on 127.0.0.1, in the
 # foreground until killed: vsftpd (a local user through PAM) or pure-ftpd (a
 # virtual user), both unpacked into PEERS (unpack.sh), never installed.
-# Prints "ready" once the port answers.
-#   peer_station.sh vsftpd|pure-ftpd PORT ROOT PEERS
+# Prints "ready" once the port answers. With CERT (a PEM file holding the
+# certificate and its key) the station requires FTPS on logins and data.
+#   peer_station.sh vsftpd|pure-ftpd PORT ROOT PEERS [CERT]
 set -euo pipefail
-kind=$1 port=$2 root=$3 peers=$4
+kind=$1 port=$2 root=$3 peers=$4 cert=${5:-}
 user=norvellestation password=station-pass-7391
 "$(dirname "$0")/unpack.sh" "$peers" vsftpd pure-ftpd
 
@@ -41,6 +42,16 @@ syslog_enable=NO
 pam_service_name=norvelle-test-station
 secure_chroot_dir=$peers/vsftpd-empty
 CONF
+  if [ -n "$cert" ]; then
+    # Data connections must resume the control connection's TLS session (the default).
+    cat >>"$peers/vsftpd-$port.conf" <<CONF
+ssl_enable=YES
+rsa_cert_file=$cert
+rsa_private_key_file=$cert
+force_local_logins_ssl=YES
+force_local_data_ssl=YES
+CONF
+  fi
   "$peers/vsftpd/usr/sbin/vsftpd" "$peers/vsftpd-$port.conf" &
   ;;
 pure-ftpd)
@@ -52,8 +63,10 @@ pure-ftpd)
   hash=$(openssl passwd -6 "$password")
   awk -F: -v h="$hash" 'BEGIN { OFS = ":" } { $2 = h; print }' "$pw" >"$pw.tmp" && mv "$pw.tmp" "$pw"
   "$peers/pure-ftpd/usr/bin/pure-pw" mkdb "$peers/pure-$port.pdb" -f "$pw"
+  tls=()
+  [ -z "$cert" ] || tls=(--tls=3 "--certfile=$cert")  # TLS on logins and data, nothing in clear
   "$peers/pure-ftpd/usr/sbin/pure-ftpd" -S "127.0.0.1,$port" -l "puredb:$peers/pure-$port.pdb" -E -H -A \
-    -p 48000:49999 -P 127.0.0.1 >/dev/null 2>&1 &
+    -p 48000:49999 -P 127.0.0.1 "${tls[@]}" >/dev/null 2>&1 &
   ;;
 *) echo "unknown station $kind" >&2; exit 2 ;;
 esac

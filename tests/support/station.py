@@ -5,6 +5,8 @@ station.py PORT ROOT [USER PASSWORD]   (no user: anonymous may write)
 Prints "ready" once it listens; runs until killed.
 With STATION_DROP_RATE=P in the environment, each upload's data connection is
 cut half-way with probability P (a flaky network, on a real server).
+With STATION_TLS_CERT=FILE (a PEM file with the certificate and its key) it
+requires FTPS on the control and the data connections.
 """
 import logging
 import os
@@ -44,8 +46,16 @@ class FlakyDTP(DTPHandler):
     handle_read_event = handle_read  # the base class binds its own under this name
 
 
+handler = FTPHandler
+if os.environ.get("STATION_TLS_CERT"):
+    from pyftpdlib.handlers import TLS_FTPHandler
+
+    handler = TLS_FTPHandler
+    handler.certfile = os.environ["STATION_TLS_CERT"]
+    handler.tls_control_required = True
+    handler.tls_data_required = True
 if drop_rate > 0:
-    FTPHandler.dtp_handler = FlakyDTP
-server = FTPServer(("127.0.0.1", port), FTPHandler)
+    handler.dtp_handler = FlakyDTP
+server = FTPServer(("127.0.0.1", port), handler)
 print("ready", flush=True)
 server.serve_forever(handle_exit=True)

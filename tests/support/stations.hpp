@@ -18,13 +18,17 @@ class Station {
     // `port` 0 takes a free one; a station started again on the port of one
     // that went away looks like the same station coming back. `drop_rate`
     // cuts that share of uploads half-way.
+    // `tls_certificate` (a PEM file with the certificate and its key): FTPS only.
     explicit Station(const std::filesystem::path& root, std::string user = "", std::string password = "",
-                     unsigned short port = 0, double drop_rate = 0)
+                     unsigned short port = 0, double drop_rate = 0, const std::string& tls_certificate = "")
         : port_(port ? port : free_port()), process_([&] {
-              std::vector<std::string> argv = {
-                  "/usr/bin/env",        "STATION_DROP_RATE=" + std::to_string(drop_rate),
-                  "/usr/bin/python3",    (support_dir() / "station.py").string(),
-                  std::to_string(port_), root.string()};
+              std::vector<std::string> argv = {"/usr/bin/env",
+                                               "STATION_DROP_RATE=" + std::to_string(drop_rate),
+                                               "STATION_TLS_CERT=" + tls_certificate,
+                                               "/usr/bin/python3",
+                                               (support_dir() / "station.py").string(),
+                                               std::to_string(port_),
+                                               root.string()};
               if (!user.empty()) argv.insert(argv.end(), {user, password});
               return argv;
           }()) {}
