@@ -89,7 +89,7 @@ std::string host_name() {
     wchar_t name[256] = {};
     DWORD size = static_cast<DWORD>(std::size(name));
     if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return {};
-    return to_utf8(std::wstring_view(name, size));
+    return win::to_utf8(std::wstring_view(name, size));
 }
 
 }  // namespace norvelle::platform
