@@ -5,33 +5,10 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/file_io.hpp"
-#include "platform/files.hpp"
 #include "platform/lan_address.hpp"
 
 namespace norvelle {
 namespace fs = std::filesystem;
-
-namespace {
-
-// Written beside, then renamed over: a crash leaves the old file or the new
-// one. Both files are the user's alone.
-Status store(const fs::path& file, const std::string& text) {
-    fs::path tmp = file;
-    tmp += "." + std::to_string(platform::process_id()) + ".tmp";
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    if (auto w = write_new_file_synced(tmp, text); !w) {
-        fs::remove(tmp, ec);
-        return w;
-    }
-    if (auto r = rename_synced(tmp, file); !r) {
-        fs::remove(tmp, ec);
-        return r;
-    }
-    return {};
-}
-
-}  // namespace
 
 std::optional<std::string> stored_certificate_fingerprint(const fs::path& folder) {
     auto text = read_whole_file(folder / kCertificateFileName);
@@ -72,8 +49,10 @@ Result<ServiceCertificate> make_certificate(const fs::path& folder) {
     if (ec) return fail(ec.message());
     // The key first: a crash between the two leaves a certificate that does
     // not fit the key, which the next start replaces.
-    if (auto saved = store(folder / kKeyFileName, identity->key_pem); !saved) return saved.error();
-    if (auto saved = store(folder / kCertificateFileName, identity->certificate_pem); !saved)
+    // Both files are the user's alone.
+    if (auto saved = replace_file_synced(folder / kKeyFileName, identity->key_pem); !saved)
+        return saved.error();
+    if (auto saved = replace_file_synced(folder / kCertificateFileName, identity->certificate_pem); !saved)
         return saved.error();
     log::get(log::kFtpServer)->info("made a new FTPS certificate, SHA-256 fingerprint {}", *print);
     return ServiceCertificate{std::move(*identity), std::move(*print), true};

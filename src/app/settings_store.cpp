@@ -1,11 +1,9 @@
 #include "app/settings_store.hpp"
 
-#include <atomic>
 #include <system_error>
 
 #include "base/text.hpp"
 #include "platform/file_io.hpp"
-#include "platform/files.hpp"
 
 namespace norvelle {
 namespace fs = std::filesystem;
@@ -100,25 +98,14 @@ Status SettingsStore::set_and_save(const std::vector<std::pair<std::string, nloh
 }
 
 Status SettingsStore::save_locked() {
-    static std::atomic<unsigned> sequence{0};
     auto result = [&]() -> Status {
         std::error_code ec;
         if (file_.has_parent_path()) {
             fs::create_directories(file_.parent_path(), ec);
             if (ec) return fail(ec.message());
         }
-        fs::path tmp = file_;
-        tmp += "." + std::to_string(platform::process_id()) + "-" + std::to_string(sequence++) + ".tmp";
-        const std::string text = current_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-        if (auto w = write_new_file_synced(tmp, text); !w) {
-            fs::remove(tmp, ec);
-            return w;
-        }
-        if (auto r = rename_synced(tmp, file_); !r) {
-            fs::remove(tmp, ec);
-            return r;
-        }
-        return {};
+        return replace_file_synced(file_,
+                                   current_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
     }();
     if (result)
         saved_ = current_;

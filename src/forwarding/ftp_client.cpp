@@ -267,8 +267,8 @@ Status FtpConnection::protect(DataLink& link) {
     if (!control_tls_) return {};
     auto channel = handshake_as_client(link.socket.native_handle(), &*control_tls_, timeouts_.control);
     if (!channel) return fail(fmt::format(msg::kTlsFailed, channel.error().message));
-    if (peer_fingerprint(*channel) != station_fingerprint_)
-        return fail(fmt::format(msg::kDataCertificate, peer_fingerprint(*channel)));
+    if (const std::string seen = peer_fingerprint(*channel); seen != station_fingerprint_)
+        return fail(fmt::format(msg::kDataCertificate, seen));
     link.tls.emplace(std::move(*channel));
     return {};
 }

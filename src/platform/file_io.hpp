@@ -18,6 +18,11 @@ Status write_new_file_synced(const std::filesystem::path& file, std::string_view
 // folder is flushed, or the system writes the rename through), so it survives a crash.
 Status rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Replaces `file` with `data` (user-only permissions): written beside it and
+// flushed, then renamed over it, so a crash leaves the old file or the new
+// one. Nothing is left beside it when a step fails.
+Status replace_file_synced(const std::filesystem::path& file, std::string_view data);
+
 // The whole content of a file. `missing` tells a file that does not exist
 // from other failures.
 Result<std::string> read_whole_file(const std::filesystem::path& file, bool* missing = nullptr);
