@@ -88,10 +88,10 @@ struct UploadStart {
 // (DataSource::wait_readable does the long waits).
 struct NativeStream {
     platform::NativeSocket fd = platform::kNoSocket;
-    // On a protected connection, the channel to read through (never from fd itself).
-    tls::Channel* tls = nullptr;
     // True once the transfer must end (shutdown, cut-off, abort); thread-safe.
     std::function<bool()> should_stop;
+    // On a protected connection, the channel to read through (never from fd itself).
+    tls::Channel* tls = nullptr;
 };
 
 // The bytes of an upload as they arrive on the data connection.
