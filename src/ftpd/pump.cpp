@@ -33,35 +33,6 @@ bool keeps_pace(std::uint64_t bytes, Clock::duration elapsed) {
     return static_cast<double>(bytes) >= kKeepPaceBytesPerSecond * seconds;
 }
 
-// Takes what a protected connection holds: records are decrypted one at a
-// time (16 KiB at most), so the buffer is filled from as many as there are
-// before the file gets it, rather than written a record at a time.
-Received receive_tls(tls::Channel& channel, std::span<char> buffer) {
-    Received out;
-    while (out.bytes < buffer.size()) {
-        const tls::Step step = channel.read(buffer.subspan(out.bytes));
-        if (step.want == tls::Want::Done) {
-            out.bytes += step.bytes;
-            continue;
-        }
-        if (out.bytes > 0) break;  // the end or a failure shows again at the next call
-        switch (step.want) {
-            case tls::Want::Closed:
-                out.status = Received::Status::End;
-                return out;
-            case tls::Want::Failed:
-                out.status = Received::Status::Failed;
-                out.error = step.error;
-                return out;
-            default:  // nothing whole has arrived yet
-                out.status = Received::Status::Empty;
-                return out;
-        }
-    }
-    out.status = Received::Status::Data;
-    return out;
-}
-
 }  // namespace
 
 PumpResult pump_socket_to_file(const NativeStream& stream, ConfinedFile& file, std::uint64_t offset,
@@ -76,7 +47,7 @@ PumpResult pump_socket_to_file(const NativeStream& stream, ConfinedFile& file, s
             out.error = stopped_error();
             return out;
         }
-        const Received got = stream.tls ? receive_tls(*stream.tls, buffer) : receive_now(stream.fd, buffer);
+        const Received got = stream.receive ? stream.receive(buffer) : receive_now(stream.fd, buffer);
         switch (got.status) {
             case Received::Status::Data: {
                 if (stop_requested(stream)) {

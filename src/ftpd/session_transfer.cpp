@@ -36,6 +36,35 @@ std::optional<PeerProblemKind> upload_problem(ErrorKind kind) {
     }
 }
 
+// Takes what a protected connection holds: records are decrypted one at a
+// time (16 KiB at most), so the buffer is filled from as many as there are
+// before the file gets it, rather than written a record at a time.
+Received receive_tls(tls::Channel& channel, std::span<char> buffer) {
+    Received out;
+    while (out.bytes < buffer.size()) {
+        const tls::Step step = channel.read(buffer.subspan(out.bytes));
+        if (step.want == tls::Want::Done) {
+            out.bytes += step.bytes;
+            continue;
+        }
+        if (out.bytes > 0) break;  // the end or a failure shows again at the next call
+        switch (step.want) {
+            case tls::Want::Closed:
+                out.status = Received::Status::End;
+                return out;
+            case tls::Want::Failed:
+                out.status = Received::Status::Failed;
+                out.error = step.error;
+                return out;
+            default:  // nothing whole has arrived yet
+                out.status = Received::Status::Empty;
+                return out;
+        }
+    }
+    out.status = Received::Status::Data;
+    return out;
+}
+
 }  // namespace
 
 // ---- the upload's view of the data connection ----
@@ -76,7 +105,10 @@ class Session::UploadSource final : public DataSource {
         s_.native_busy_ = true;
         NativeStream stream;
         stream.fd = s_.data_->native_handle();
-        if (s_.data_tls_) stream.tls = &*s_.data_tls_;
+        if (s_.data_tls_)
+            stream.receive = [channel = &*s_.data_tls_](std::span<char> buffer) {
+                return receive_tls(*channel, buffer);
+            };
         stream.should_stop = [flag = &s_.abort_transfer_] { return flag->load(std::memory_order_relaxed); };
         co_return stream;
     }

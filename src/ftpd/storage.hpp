@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "ftpd/native_socket.hpp"
 #include "ftpd/user.hpp"
 #include "platform/native_handle.hpp"
 #include "runtime/asio.hpp"
-#include "tls/tls.hpp"
 
 namespace norvelle::ftpd {
 
@@ -90,8 +90,9 @@ struct NativeStream {
     platform::NativeSocket fd = platform::kNoSocket;
     // True once the transfer must end (shutdown, cut-off, abort); thread-safe.
     std::function<bool()> should_stop;
-    // On a protected connection, the channel to read through (never from fd itself).
-    tls::Channel* tls = nullptr;
+    // Where given (a protected connection), what takes the bytes instead of
+    // reading fd itself, with receive_now's meaning.
+    std::function<Received(std::span<char>)> receive;
 };
 
 // The bytes of an upload as they arrive on the data connection.
