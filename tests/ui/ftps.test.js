@@ -4,7 +4,7 @@
 
 import { describe, test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePage, eventually, ok } from './harness.js';
+import { usePage, eventually, ok, statusAnswer } from './harness.js';
 
 const open = usePage();
 let app;
@@ -22,13 +22,7 @@ const OURS = fingerprint(0x0B);
 const RENEWED = fingerprint(0xA0);
 const STATION = fingerprint(0x5C);
 
-function status(fields = {}) {
-  return ok({
-    server_status: 'stopped', dest_folder: '/home/photo/Pictures', port: 2121,
-    local_ip: '192.168.1.20', ftp_username: '', auth_enabled: false,
-    ftps_mode: 'off', certificate_fingerprint: null, ...fields,
-  });
-}
+const status = statusAnswer;
 
 function forwardSettings(fields = {}) {
   return ok({

@@ -15,6 +15,16 @@ export { VIEWPORT } from './browser.js';
 export const ok = (payload = null) => ({ ok: true, payload });
 export const fail = (message) => ({ ok: false, payload: message });
 
+// The get_status answer of a stopped program with no login and no FTPS, with
+// the fields a test sets.
+export function statusAnswer(fields = {}) {
+  return ok({
+    server_status: 'stopped', dest_folder: '/home/photo/Pictures', port: 2121,
+    local_ip: '192.168.1.20', ftp_username: '', auth_enabled: false,
+    ftps_mode: 'off', certificate_fingerprint: null, ...fields,
+  });
+}
+
 export function usePage() {
   let browser;
   let server;

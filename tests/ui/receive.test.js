@@ -4,7 +4,7 @@
 
 import { describe, test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePage, eventually, ok, fail } from './harness.js';
+import { usePage, eventually, ok, fail, statusAnswer } from './harness.js';
 
 const open = usePage();
 let app;
@@ -14,13 +14,7 @@ afterEach(async () => {
 });
 
 
-function status(fields = {}) {
-  return ok({
-    server_status: 'stopped', dest_folder: '/home/photo/Pictures', port: 2121,
-    local_ip: '192.168.1.20', ftp_username: '', auth_enabled: false,
-    ftps_mode: 'off', certificate_fingerprint: null, ...fields,
-  });
-}
+const status = statusAnswer;
 
 function forwardSettings(fields = {}) {
   return ok({
