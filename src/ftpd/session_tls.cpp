@@ -144,7 +144,7 @@ Task<void> Session::cmd_ccc(Request) {
 // upload still on its way (curl loses the last records of a file so).
 Task<bool> Session::protect_data() {
     auto channel = tls::Channel::accept(*shared_->options.tls, data_->native_handle(), tls_tag_,
-                                        /*issue_tickets=*/false);
+                                        tls::Channel::Use::Data);
     if (!channel) {
         shared_->log->error("{}: {}", peer_.to_string(), channel.error().message);
         co_return false;

@@ -72,14 +72,18 @@ int as_fd(platform::NativeSocket socket) {
 }  // namespace
 
 Result<Channel> Channel::accept(const Config& config, platform::NativeSocket socket, std::uint64_t tag,
-                                bool issue_tickets) {
+                                Use use) {
     if (config.side() != Side::Server) return fail("TLS: not a server's settings");
     clear_errors();
     SSL* ssl = SSL_new(config.native());
     if (!ssl) return fail(last_error("TLS"));
     Channel channel(ssl);
     SSL_set_ex_data(ssl, connection_tag_index(), as_slot(tag));
-    if (!issue_tickets) SSL_set_num_tickets(ssl, 0);
+    if (use == Use::Data) {
+        SSL_set_num_tickets(ssl, 0);
+        SSL_set_read_ahead(ssl, 1);
+        SSL_set_default_read_buffer_len(ssl, kBulkReadBuffer);
+    }
     if (SSL_set_fd(ssl, as_fd(socket)) != 1) return fail(last_error("TLS"));
     SSL_set_accept_state(ssl);
     return channel;
@@ -103,12 +107,14 @@ Result<Channel> Channel::connect(const Config& config, platform::NativeSocket so
     return channel;
 }
 
-Channel::Channel(Channel&& other) noexcept : ssl_(std::exchange(other.ssl_, nullptr)) {}
+Channel::Channel(Channel&& other) noexcept
+    : ssl_(std::exchange(other.ssl_, nullptr)), starved_(other.starved_) {}
 
 Channel& Channel::operator=(Channel&& other) noexcept {
     if (this != &other) {
         SSL_free(ssl_);
         ssl_ = std::exchange(other.ssl_, nullptr);
+        starved_ = other.starved_;
     }
     return *this;
 }
@@ -147,7 +153,9 @@ Step Channel::read(std::span<char> buffer) {
     clear_errors();
     std::size_t got = 0;
     const int r = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &got);
-    return outcome(r, got);
+    Step step = outcome(r, got);
+    starved_ = step.want == Want::Read;
+    return step;
 }
 
 Step Channel::write(std::span<const char> bytes) {
@@ -165,7 +173,9 @@ Step Channel::close() {
 }
 
 bool Channel::pending() const {
-    return SSL_pending(ssl_) > 0;
+    // With read-ahead the channel may hold whole records not yet decrypted,
+    // which SSL_pending does not count.
+    return !starved_ && SSL_has_pending(ssl_) == 1;
 }
 
 bool Channel::resumed() const {

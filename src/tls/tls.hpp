@@ -86,15 +86,21 @@ struct Step {
     std::string error;  // with Failed
 };
 
+// How much a Data channel reads from its socket at once.
+inline constexpr std::size_t kBulkReadBuffer = 256 * 1024;
+
 class Channel {
   public:
     // A server side on a connected socket. Sessions it makes carry `tag`, and
     // a session resumed on it tells the tag it was made with (session_tag).
-    // `issue_tickets` false: the peer gets no session to resume later (TLS
-    // 1.3 sends it after the handshake, unasked, as data the peer may never
-    // read).
+    // A Data channel carries a transfer: the peer gets no session to resume
+    // later (TLS 1.3 sends it after the handshake, unasked, as data a peer
+    // that uploads never reads), and reads take whatever the socket holds, up
+    // to kBulkReadBuffer, rather than a record header and then its body: one
+    // system call for many records.
+    enum class Use { Control, Data };
     static Result<Channel> accept(const Config& config, platform::NativeSocket socket, std::uint64_t tag,
-                                  bool issue_tickets = true);
+                                  Use use = Use::Control);
     // A client side; resumes `previous`'s session when it has one (a data
     // connection resuming its control connection's).
     static Result<Channel> connect(const Config& config, platform::NativeSocket socket,
@@ -110,7 +116,9 @@ class Channel {
     Step write(std::span<const char> bytes);
     // Sends close_notify (Done once sent); the peer's is not waited for.
     Step close();
-    // Decrypted bytes waiting in the channel, which no socket readiness announces.
+    // Bytes waiting in the channel, which no socket readiness announces:
+    // decrypted ones, or whole records read ahead. False after a read that
+    // wanted the socket: what it holds then is part of a record at most.
     bool pending() const;
 
     // After the handshake:
@@ -127,6 +135,7 @@ class Channel {
     explicit Channel(ssl_st* ssl) : ssl_(ssl) {}
     Step outcome(int result, std::size_t bytes);
     ssl_st* ssl_;
+    bool starved_ = false;  // the last read wanted the socket
 };
 
 }  // namespace norvelle::tls

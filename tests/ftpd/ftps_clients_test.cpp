@@ -66,6 +66,60 @@ f.quit()
 )";
 }
 
+// ftplib's control connection with a data connection of the script's own: its
+// TLS records go out in 700-byte pieces with pauses between them, so records
+// straddle TCP segments and the socket falls silent inside a record, which a
+// server reading ahead must wait out on the socket, not on what it holds.
+std::string ftplib_trickle(const std::string& local, const std::string& name) {
+    return R"(
+import ftplib, socket, ssl, sys, time
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+f = ftplib.FTP_TLS(context=ctx, timeout=10)
+f.connect("127.0.0.1", int(sys.argv[1]))
+f.login("cam", "pw")
+f.prot_p()
+raw = socket.create_connection(f.makepasv(), timeout=10)
+f.putcmd("STOR )" +
+           name + R"(")
+reply = f.getresp()
+if not reply.startswith("1"):
+    sys.exit(reply)
+incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+tls = ctx.wrap_bio(incoming, outgoing)
+def flush():
+    data = outgoing.read()
+    for i in range(0, len(data), 700):
+        raw.sendall(data[i:i + 700])
+        time.sleep(0.002)
+while True:
+    try:
+        tls.do_handshake()
+        break
+    except ssl.SSLWantReadError:
+        flush()
+        chunk = raw.recv(65536)
+        if not chunk:
+            sys.exit("the server closed during the handshake")
+        incoming.write(chunk)
+flush()
+body = open(")" +
+           local + R"(", "rb").read()
+for i in range(0, len(body), 16384):
+    tls.write(body[i:i + 16384])
+    flush()
+try:
+    tls.unwrap()
+except ssl.SSLWantReadError:
+    pass
+flush()
+raw.close()
+print(f.voidresp())
+f.quit()
+)";
+}
+
 }  // namespace
 
 // Where FTPS is required, a client that left out TLS on the control or the
@@ -100,6 +154,7 @@ TEST(FtpsClients, EachClientUploadsOverTlsInPassiveAndActiveMode) {
         {"lftp_active.jpg", lftp(engine, false, "put " + local + " -o lftp_active.jpg"), ""},
         {"ftplib_passive.jpg", "", ftplib_upload(true, local, "ftplib_passive.jpg")},
         {"ftplib_active.jpg", "", ftplib_upload(false, local, "ftplib_active.jpg")},
+        {"trickle.jpg", "", ftplib_trickle(local_small, "trickle.jpg"), &small},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
