@@ -1,0 +1,294 @@
+// libjpeg reports fatal errors through longjmp, so every libjpeg call happens
+// in a function whose frame holds no object with a destructor; what must be
+// released lives in a Codec owned by the caller.
+#include "jpeg_extractor/thumbnail.hpp"
+
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "jpeg_extractor/embedded_jpegs.hpp"
+#include "jpeg_extractor/jpeg_markers.hpp"
+#include "jpeg_extractor/metadata/metadata.hpp"
+#include "jpeg_extractor/orientation_map.hpp"
+
+namespace norvelle::jpeg_extractor {
+
+namespace {
+
+// The decoded (already scaled) picture may take at most this much memory: a
+// thumbnail never needs more than a 1/8 decode of a very large picture.
+constexpr std::size_t kMaxScaledBytes = std::size_t{64} << 20;
+// Progressive streams may hold any number of scans; real pictures have about ten.
+constexpr int kMaxScans = 100;
+// A smaller JPEG of the file is used when its long side is at least this
+// multiple of the thumbnail's, so averaging still has pixels to work with.
+constexpr std::uint32_t kSourceSideFactor = 2;
+// Encoder quality: small pictures seen at a glance.
+constexpr int kQuality = 85;
+
+struct ErrorManager {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+    char text[JMSG_LENGTH_MAX];
+};
+
+struct ScanLimit {
+    jpeg_progress_mgr pub;
+    ErrorManager* errors;
+};
+
+extern "C" void on_thumbnail_error(j_common_ptr cinfo) {
+    auto* errors = reinterpret_cast<ErrorManager*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, errors->text);
+    std::longjmp(errors->jump, 1);
+}
+
+extern "C" void on_thumbnail_message(j_common_ptr) {}
+
+extern "C" void on_thumbnail_progress(j_common_ptr cinfo) {
+    if (!cinfo->is_decompressor) return;
+    auto* limit = reinterpret_cast<ScanLimit*>(cinfo->progress);
+    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) {
+        std::snprintf(limit->errors->text, sizeof limit->errors->text, "more than %d scans", kMaxScans);
+        std::longjmp(limit->errors->jump, 1);
+    }
+}
+
+struct Codec {
+    ErrorManager errors{};
+    ScanLimit scan_limit{};
+    jpeg_decompress_struct decoder{};
+    jpeg_compress_struct encoder{};
+    bool decoder_made = false;
+    bool encoder_made = false;
+    unsigned char* encoded = nullptr;
+    unsigned long encoded_size = 0;
+
+    Codec() {
+        decoder.err = jpeg_std_error(&errors.pub);
+        errors.pub.error_exit = on_thumbnail_error;
+        errors.pub.output_message = on_thumbnail_message;
+        encoder.err = &errors.pub;
+        scan_limit.pub.progress_monitor = on_thumbnail_progress;
+        scan_limit.errors = &errors;
+    }
+    ~Codec() {
+        if (decoder_made) jpeg_destroy_decompress(&decoder);
+        if (encoder_made) jpeg_destroy_compress(&encoder);
+        std::free(encoded);
+    }
+    Codec(const Codec&) = delete;
+    Codec& operator=(const Codec&) = delete;
+};
+
+// Pixels row after row, grey (1) or RGB (3).
+struct Pixels {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    int components = 0;
+    std::vector<unsigned char> data;
+};
+
+// The largest scale-down (1/8, 1/4, 1/2) that still leaves the long side at
+// least `side` pixels.
+unsigned scale_denominator(std::uint32_t long_side, std::uint32_t side) {
+    unsigned denom = 8;
+    while (denom > 1 && (long_side + denom - 1) / denom < side) denom /= 2;
+    return denom;
+}
+
+bool read_header(Codec& k, std::span<const std::uint8_t> jpeg, std::uint32_t side) {
+    if (setjmp(k.errors.jump)) return false;
+    jpeg_create_decompress(&k.decoder);
+    k.decoder_made = true;
+    k.decoder.progress = &k.scan_limit.pub;
+    k.decoder.mem->max_memory_to_use = static_cast<long>(kMaxScaledBytes);
+    jpeg_mem_src(&k.decoder, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&k.decoder, TRUE);
+    switch (k.decoder.jpeg_color_space) {
+        case JCS_GRAYSCALE:
+            k.decoder.out_color_space = JCS_GRAYSCALE;
+            break;
+        case JCS_YCbCr:
+        case JCS_RGB:
+            k.decoder.out_color_space = JCS_RGB;
+            break;
+        default:
+            std::snprintf(k.errors.text, sizeof k.errors.text, "pixel format %d is neither grey nor RGB",
+                          static_cast<int>(k.decoder.jpeg_color_space));
+            return false;
+    }
+    k.decoder.scale_num = 1;
+    k.decoder.scale_denom = scale_denominator(std::max(k.decoder.image_width, k.decoder.image_height), side);
+    k.decoder.dct_method = JDCT_IFAST;
+    k.decoder.do_fancy_upsampling = FALSE;
+    jpeg_calc_output_dimensions(&k.decoder);
+    const unsigned long long bytes = static_cast<unsigned long long>(k.decoder.output_width) *
+                                     k.decoder.output_height *
+                                     static_cast<unsigned>(k.decoder.output_components);
+    if (bytes == 0 || bytes > kMaxScaledBytes) {
+        std::snprintf(k.errors.text, sizeof k.errors.text, "picture of %ux%u is too large",
+                      k.decoder.image_width, k.decoder.image_height);
+        return false;
+    }
+    return true;
+}
+
+// After read_header: the picture at its scaled size into `out` (sized by the caller).
+bool decode_scaled(Codec& k, unsigned char* out) {
+    if (setjmp(k.errors.jump)) return false;
+    jpeg_start_decompress(&k.decoder);
+    const std::size_t stride =
+        std::size_t{k.decoder.output_width} * static_cast<std::size_t>(k.decoder.output_components);
+    while (k.decoder.output_scanline < k.decoder.output_height) {
+        JSAMPROW row = out + std::size_t{k.decoder.output_scanline} * stride;
+        jpeg_read_scanlines(&k.decoder, &row, 1);
+    }
+    jpeg_finish_decompress(&k.decoder);
+    return true;
+}
+
+bool encode(Codec& k, const Pixels& p) {
+    if (setjmp(k.errors.jump)) return false;
+    jpeg_create_compress(&k.encoder);
+    k.encoder_made = true;
+    jpeg_mem_dest(&k.encoder, &k.encoded, &k.encoded_size);
+    k.encoder.image_width = p.width;
+    k.encoder.image_height = p.height;
+    k.encoder.input_components = p.components;
+    k.encoder.in_color_space = p.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&k.encoder);
+    jpeg_set_quality(&k.encoder, kQuality, TRUE);
+    jpeg_start_compress(&k.encoder, TRUE);
+    const std::size_t stride = std::size_t{p.width} * static_cast<std::size_t>(p.components);
+    while (k.encoder.next_scanline < p.height) {
+        JSAMPROW row =
+            const_cast<unsigned char*>(p.data.data()) + std::size_t{k.encoder.next_scanline} * stride;
+        jpeg_write_scanlines(&k.encoder, &row, 1);
+    }
+    jpeg_finish_compress(&k.encoder);
+    return true;
+}
+
+// Area averaging: each output pixel is the mean of the source pixels it covers.
+Pixels shrink(const Pixels& src, std::uint32_t side) {
+    const std::uint32_t long_side = std::max(src.width, src.height);
+    if (long_side <= side) return src;
+    Pixels out;
+    out.components = src.components;
+    out.width = std::max<std::uint32_t>(
+        1, static_cast<std::uint32_t>((std::uint64_t{src.width} * side + long_side / 2) / long_side));
+    out.height = std::max<std::uint32_t>(
+        1, static_cast<std::uint32_t>((std::uint64_t{src.height} * side + long_side / 2) / long_side));
+    const int c = src.components;
+    out.data.resize(std::size_t{out.width} * out.height * c);
+    std::vector<std::uint32_t> sums(std::size_t{out.width} * c);
+    for (std::uint32_t oy = 0; oy < out.height; ++oy) {
+        const std::uint32_t y0 = static_cast<std::uint32_t>(std::uint64_t{oy} * src.height / out.height);
+        const std::uint32_t y1 =
+            std::max(y0 + 1, static_cast<std::uint32_t>(std::uint64_t{oy + 1} * src.height / out.height));
+        std::fill(sums.begin(), sums.end(), 0);
+        std::vector<std::uint32_t> counts(out.width, 0);
+        for (std::uint32_t y = y0; y < y1; ++y) {
+            const unsigned char* row = src.data.data() + std::size_t{y} * src.width * c;
+            for (std::uint32_t ox = 0; ox < out.width; ++ox) {
+                const std::uint32_t x0 =
+                    static_cast<std::uint32_t>(std::uint64_t{ox} * src.width / out.width);
+                const std::uint32_t x1 = std::max(
+                    x0 + 1, static_cast<std::uint32_t>(std::uint64_t{ox + 1} * src.width / out.width));
+                for (std::uint32_t x = x0; x < x1; ++x)
+                    for (int i = 0; i < c; ++i) sums[std::size_t{ox} * c + i] += row[std::size_t{x} * c + i];
+                counts[ox] += x1 - x0;
+            }
+        }
+        unsigned char* dst = out.data.data() + std::size_t{oy} * out.width * c;
+        for (std::uint32_t ox = 0; ox < out.width; ++ox)
+            for (int i = 0; i < c; ++i) {
+                const std::uint32_t n = counts[ox];
+                dst[std::size_t{ox} * c + i] =
+                    static_cast<unsigned char>((sums[std::size_t{ox} * c + i] + n / 2) / n);
+            }
+    }
+    return out;
+}
+
+Pixels turn(const Pixels& src, std::uint32_t orientation) {
+    if (orientation < 2 || orientation > 8) return src;
+    const Mapping m = mapping_for(orientation, src.width, src.height);
+    Pixels out;
+    out.width = m.out_width;
+    out.height = m.out_height;
+    out.components = src.components;
+    const int c = src.components;
+    out.data.resize(src.data.size());
+    unsigned char* to = out.data.data();
+    for (std::uint32_t y = 0; y < out.height; ++y) {
+        for (std::uint32_t x = 0; x < out.width; ++x, to += c) {
+            const std::ptrdiff_t from = m.base + std::ptrdiff_t{x} * m.dx + std::ptrdiff_t{y} * m.dy;
+            std::memcpy(to, src.data.data() + from * c, static_cast<std::size_t>(c));
+        }
+    }
+    return out;
+}
+
+// Same framing: the aspect ratios differ by less than 2 %.
+bool same_framing(const EmbeddedJpeg& a, const EmbeddedJpeg& b) {
+    const std::uint64_t l = std::uint64_t{a.width} * b.height * 50;
+    const std::uint64_t r = std::uint64_t{b.width} * a.height * 50;
+    const std::uint64_t tolerance = std::uint64_t{a.width} * b.height;
+    return (l > r ? l - r : r - l) <= tolerance;
+}
+
+const EmbeddedJpeg* thumbnail_source(const std::vector<EmbeddedJpeg>& jpegs, std::uint32_t side) {
+    const EmbeddedJpeg* big = largest(jpegs);
+    if (!big) return nullptr;
+    const EmbeddedJpeg* best = big;
+    for (const auto& j : jpegs) {
+        if (std::max(j.width, j.height) < side * kSourceSideFactor || !same_framing(j, *big)) continue;
+        if (j.area() < best->area()) best = &j;
+    }
+    return best;
+}
+
+}  // namespace
+
+Result<PreviewJpeg> thumbnail_of_jpeg(std::span<const std::uint8_t> jpeg, std::uint32_t orientation,
+                                      std::uint32_t max_side) {
+    if (max_side == 0) return fail("thumbnail size 0");
+    Codec k;
+    if (!read_header(k, jpeg, max_side)) return fail(std::string("JPEG: ") + k.errors.text);
+    Pixels scaled;
+    scaled.width = k.decoder.output_width;
+    scaled.height = k.decoder.output_height;
+    scaled.components = k.decoder.output_components;
+    scaled.data.resize(std::size_t{scaled.width} * scaled.height *
+                       static_cast<std::size_t>(scaled.components));
+    if (!decode_scaled(k, scaled.data.data())) return fail(std::string("JPEG: ") + k.errors.text);
+    const Pixels small = turn(shrink(scaled, max_side), orientation);
+    if (!encode(k, small)) return fail(std::string("JPEG: ") + k.errors.text);
+    return PreviewJpeg{std::vector<std::uint8_t>(k.encoded, k.encoded + k.encoded_size), small.width,
+                       small.height};
+}
+
+Result<PreviewJpeg> make_thumbnail(std::span<const std::uint8_t> file, std::string_view extension,
+                                   std::uint32_t max_side) {
+    const bool is_jpeg = extension == "jpg" || extension == "jpeg";
+    if (is_jpeg && !find_jpeg_end(file, 0).found) return fail("JPEGが未完成です（終端マーカーなし）");
+    const auto jpegs = find_embedded_jpegs(file);
+    const EmbeddedJpeg* source = thumbnail_source(jpegs, max_side);
+    if (!source) return fail(kNoEmbeddedJpeg);
+    // The file's orientation rules its previews; a RAW without one may carry
+    // it in its preview's EXIF, which the largest holds.
+    std::optional<std::uint32_t> orientation = metadata::read_shooting_exif(file).orientation;
+    if (!orientation && !is_jpeg)
+        orientation = metadata::read_shooting_exif(largest(jpegs)->bytes).orientation;
+    return thumbnail_of_jpeg(source->bytes, orientation.value_or(1), max_side);
+}
+
+}  // namespace norvelle::jpeg_extractor
