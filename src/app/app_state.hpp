@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/thumbnail.hpp"
 #include "forwarding/forward_log.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/task.hpp"
@@ -46,6 +47,7 @@ struct TransferLogEntry {
     // With "problem": the camera's address and what the user can do about it.
     std::string address;
     std::string message;
+    ThumbnailRef thumbnail;  // the picture's; none for a problem
 };
 
 struct AppState {

@@ -36,6 +36,8 @@ constexpr const char* kPasswordSave = "パスワード保存失敗: ";
 constexpr const char* kPasswordLoad = "パスワード読み込み失敗: ";
 constexpr const char* kForwardPasswordSave = "転送パスワード保存失敗: ";
 constexpr const char* kForwardPasswordLoad = "転送パスワード読み込み失敗: ";
+constexpr const char* kPictureGone = "この写真はもう一覧にありません";
+constexpr const char* kNoThumbnail = "この写真のサムネイルはまだありません";
 }  // namespace msg
 
 namespace {
@@ -58,6 +60,12 @@ class Args {
         if (!(*v)->is_number_unsigned() || (*v)->get<std::uint64_t>() > 65535)
             return wrong(name, "an integer from 0 to 65535");
         return static_cast<std::uint16_t>((*v)->get<std::uint64_t>());
+    }
+    Result<std::uint64_t> u64(const char* name) const {
+        auto v = find(name);
+        if (!v) return std::move(v).error();
+        if (!(*v)->is_number_unsigned()) return wrong(name, "a non-negative integer");
+        return (*v)->get<std::uint64_t>();
     }
     Result<bool> boolean(const char* name) const {
         auto v = find(name);
@@ -423,6 +431,28 @@ rt::Task<CommandResult> open_log_folder(Core& core, const Args&) {
     co_return json{{"folder", path_to_text(*folder)}, {"opened", opened}};
 }
 
+// A thumbnail for a host without the program's own scheme: its JPEG as base64.
+rt::Task<CommandResult> get_thumbnail(Core& core, const Args& args) {
+    NORVELLE_TRY_ARG(id, args.u64("thumbnail_id"));
+    const ThumbnailRef thumbnail = core.thumbnails().find(id);
+    if (!thumbnail) co_return fail(msg::kPictureGone);
+    const auto jpeg = thumbnail->jpeg();
+    if (!jpeg) co_return fail(msg::kNoThumbnail);
+    co_return json{{"thumbnail_id", id}, {"jpeg_base64", base64(*jpeg)}};
+}
+
+// The folder of a picture the logs show, in the file manager. The page names
+// the picture by its thumbnail, never by a path: it can open only folders
+// that hold a received picture.
+rt::Task<CommandResult> open_picture_folder(Core& core, const Args& args) {
+    NORVELLE_TRY_ARG(id, args.u64("thumbnail_id"));
+    const ThumbnailRef thumbnail = core.thumbnails().find(id);
+    if (!thumbnail) co_return fail(msg::kPictureGone);
+    const fs::path folder = thumbnail->picture().parent_path();
+    const bool opened = core.host().open_folder(folder);
+    co_return json{{"folder", path_to_text(folder)}, {"opened", opened}};
+}
+
 rt::Task<CommandResult> quit_app(Core& core, const Args&) {
     core.host().quit(0);
 }
@@ -457,6 +487,8 @@ const std::map<std::string, Handler, std::less<>>& table() {
         {"hide_window", hide_window},
         {"quit_app", quit_app},
         {"open_log_folder", open_log_folder},
+        {"get_thumbnail", get_thumbnail},
+        {"open_picture_folder", open_picture_folder},
     };
     return commands;
 }

@@ -10,6 +10,7 @@
 
 #include "app/app_state.hpp"
 #include "app/settings_store.hpp"
+#include "app/thumbnails.hpp"
 #include "base/result.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/file_lock.hpp"
@@ -70,6 +71,8 @@ class Core {
     rt::Runtime& runtime() { return runtime_; }
     Host& host() { return host_; }
     AppState& state() { return *state_; }
+    // The thumbnails the log entries show, by id; readable from any thread.
+    ThumbnailIndex& thumbnails() { return thumbnails_; }
     CredentialStore& credentials() { return *credentials_; }
 
     // The settings store bound to settings.json; after the first success every
@@ -88,6 +91,7 @@ class Core {
     std::mutex settings_mutex_;
     std::shared_ptr<SettingsStore> settings_;
     std::unique_ptr<AppState> state_;
+    ThumbnailIndex thumbnails_{thumbnails_enabled_by_environment()};
 };
 
 }  // namespace norvelle

@@ -78,10 +78,19 @@ class ServiceHost final : public ProcessingHost {
         co_await norvelle::add_forward_log(core_, std::move(entry));
     }
 
-    rt::Task<void> add_receive_log(std::string filename, std::uint64_t size_bytes) override {
+    rt::Task<void> add_receive_log(std::string filename, std::uint64_t size_bytes,
+                                   ThumbnailRef thumbnail) override {
+        TransferLogEntry entry{0, std::move(filename), size_bytes, "", "completed"};
+        entry.thumbnail = std::move(thumbnail);
         co_await append_log(core_, &AppState::transfer_logs, &AppState::next_transfer_log_id,
-                            TransferLogEntry{0, std::move(filename), size_bytes, "", "completed"},
-                            "transfer-log-added");
+                            std::move(entry), "transfer-log-added");
+    }
+
+    ThumbnailRef new_thumbnail(const fs::path& picture) override { return core_.thumbnails().make(picture); }
+
+    rt::Task<void> thumbnail_made(ThumbnailRef thumbnail) override {
+        core_.host().emit("thumbnail-ready", Json{{"thumbnail_id", thumbnail->id()}});
+        co_return;
     }
 
     // Logs the failure, sets the status to error and tells the page; tasks keep running.
@@ -212,6 +221,14 @@ rt::Task<Result<std::shared_ptr<TransferHistory>>> history_for_new_run(Core& cor
     co_return co_await open_history(core);
 }
 
+// Which thumbnail the entry shows (the page loads thumbnail/<id>.jpg) and
+// whether it can be loaded yet; a thumbnail made later is announced by
+// thumbnail-ready.
+void add_thumbnail(Json& out, const ThumbnailRef& thumbnail) {
+    out["thumbnail_id"] = thumbnail ? Json(thumbnail->id()) : Json(nullptr);
+    out["thumbnail_ready"] = thumbnail && thumbnail->ready();
+}
+
 }  // namespace
 
 Json to_json(const TransferLogEntry& e) {
@@ -222,6 +239,7 @@ Json to_json(const TransferLogEntry& e) {
     if (e.status == "problem") out["message"] = e.message;
     out["size_bytes"] = e.size_bytes;
     out["status"] = e.status;
+    add_thumbnail(out, e.thumbnail);
     out["timestamp"] = e.timestamp;
     return out;
 }
@@ -234,6 +252,7 @@ Json to_json(const ForwardLogEntry& e) {
     out["size_bytes"] = e.size_bytes;
     out["source_filename"] = e.source_filename;
     out["status"] = std::string(to_text(e.status));
+    add_thumbnail(out, e.thumbnail);
     out["timestamp"] = e.timestamp;
     return out;
 }

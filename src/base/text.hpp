@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,9 @@ bool has_control_character(std::string_view s);
 bool equal_in_constant_time(std::string_view a, std::string_view b);
 
 // ASCII letters folded to one case; every other byte, UTF-8 included, is kept.
+// Standard base64 (RFC 4648, with padding).
+std::string base64(std::span<const std::uint8_t> bytes);
+
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thumbnail.hpp"
 #include "history/transfer_history.hpp"
 
 namespace norvelle {
@@ -16,7 +17,8 @@ struct ForwardJob {
     std::string dest_filename;                              // the wanted name at the station
     std::filesystem::path path;                             // the received file: its key in the history
     std::shared_ptr<const std::vector<std::uint8_t>> data;  // the JPEG to send; never changed after hand-over
-    FileVersion version;  // the received file's version that data was made from
+    FileVersion version;     // the received file's version that data was made from
+    ThumbnailRef thumbnail;  // shown beside each of the job's log entries
 };
 
 }  // namespace norvelle

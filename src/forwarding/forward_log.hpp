@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/thumbnail.hpp"
 #include "forwarding/ftp_client.hpp"
 #include "runtime/task.hpp"
 
@@ -21,7 +22,8 @@ struct ForwardLogEntry {
     std::uint64_t size_bytes = 0;
     ForwardLogStatus status = ForwardLogStatus::Completed;
     std::optional<std::string> message;
-    std::string timestamp;  // RFC 3339, local time
+    std::string timestamp;   // RFC 3339, local time
+    ThumbnailRef thumbnail;  // the picture's; none for an entry that shows no picture
 };
 
 // The forward settings as the user last saved them.

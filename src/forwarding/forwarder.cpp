@@ -110,8 +110,14 @@ rt::Task<JobEnd> forward_one(ForwardWorker& w, const ForwardJob& job, Tries trie
         if (!fingerprint.empty() && settings.endpoint.pinned_fingerprint.empty())
             co_await w.host.pin_station_certificate(station_key(settings.endpoint), fingerprint);
         if (sent) {
-            co_await w.host.add_forward_log(ForwardLogEntry{
-                0, job.source_filename, *sent, size, ForwardLogStatus::Completed, std::nullopt, {}});
+            co_await w.host.add_forward_log(ForwardLogEntry{0,
+                                                            job.source_filename,
+                                                            *sent,
+                                                            size,
+                                                            ForwardLogStatus::Completed,
+                                                            std::nullopt,
+                                                            {},
+                                                            job.thumbnail});
             co_return JobEnd::Done;
         }
         if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
@@ -124,7 +130,8 @@ rt::Task<JobEnd> forward_one(ForwardWorker& w, const ForwardJob& job, Tries trie
                             size,
                             ForwardLogStatus::Retrying,
                             fmt::format(kRetryMessage, sent.error().message, seconds, failures),
-                            {}});
+                            {},
+                            job.thumbnail});
         if (tries == Tries::Once || (tries == Tries::MayStepAside && failures >= kStepAsideAfter)) {
             retry_in = w.pacing.second * seconds;
             co_return JobEnd::SteppedAside;

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "jpeg_extractor/extract_preview.hpp"
+#include "jpeg_extractor/thumbnail.hpp"
 #include "runtime/periodic_tick.hpp"
 
 namespace norvelle {
@@ -50,6 +51,10 @@ struct Observation {
     int failures = 0;              // attempts in a row that failed
     Clock::time_point next_try{};  // no attempt before this
     bool warned = false;           // the user was shown why it is not forwarded
+    // The thumbnail of the version `thumbnail_of`: every entry of that
+    // version shows the same one, across retries.
+    ThumbnailRef thumbnail;
+    FileVersion thumbnail_of;
 };
 
 // Why one file's attempt did not finish. A full queue is waited out tick by
@@ -270,24 +275,32 @@ class Processor {
         // The receive-log entry, once per version: marked before announced.
         if (!path.has_filename()) co_return std::string(kNoFileName);
         const std::string filename = path_to_text(path.filename());
+        std::string ext = ascii_lower(native_utf8(path.extension()));
+        if (!ext.empty()) ext.erase(0, 1);
+        const ThumbnailRef thumbnail = thumbnail_for(path, v);
+        // Made once the picture is on its way, so it costs the road nothing;
+        // whatever happens to it changes nothing else.
+        auto show_thumbnail = [&]() -> rt::Task<void> {
+            co_await make_thumbnail(
+                thumbnail, std::span<const std::uint8_t>(snap->bytes.data(), snap->bytes.size()), ext);
+        };
         if (!confirmed->receive_logged) {
             auto marked =
                 co_await blocking([&] { return history.mark_receive_logged(path, v.size, v.hash); });
             if (!marked) co_return marked.error().message;
-            co_await ctx_.host.add_receive_log(filename, v.size);
+            co_await ctx_.host.add_receive_log(filename, v.size, thumbnail);
         }
 
         // Forwarding off: done with it.
         auto mark_processed = [&]() -> rt::Task<FileResult> {
             auto marked = co_await blocking([&] { return history.mark_processed(path, v.size, v.hash); });
             if (!marked) co_return marked.error().message;
+            co_await show_thumbnail();
             co_return kDone;
         };
         if (!co_await ctx_.host.forward_enabled()) co_return co_await mark_processed();
 
         // The preview, on the blocking pool.
-        std::string ext = ascii_lower(native_utf8(path.extension()));
-        if (!ext.empty()) ext.erase(0, 1);
         Result<jpeg_extractor::PreviewJpeg> preview = fail("no preview");
         try {
             preview = co_await blocking([&] {
@@ -309,18 +322,50 @@ class Processor {
                                 preview->data.size(),
                                 ForwardLogStatus::Warning,
                                 fmt::format(kPreviewTooSmall, preview->width, preview->height),
-                                {}});
+                                {},
+                                thumbnail});
             co_return co_await mark_processed();
         }
 
         // Offered to the forward queue without waiting.
-        ForwardJob job{filename, dest, path,
-                       std::make_shared<const std::vector<std::uint8_t>>(std::move(preview->data)), v};
+        ForwardJob job{filename, dest,
+                       path,     std::make_shared<const std::vector<std::uint8_t>>(std::move(preview->data)),
+                       v,        thumbnail};
         if (auto offered = ctx_.queue->offer(std::move(job)); !offered)
             co_return fmt::format(kQueueRefused, offered.error().message);
         in_flight_[path] = v;
         queue_full_said_ = false;
+        co_await show_thumbnail();
         co_return kDone;
+    }
+
+    ThumbnailRef thumbnail_for(const fs::path& path, const FileVersion& v) {
+        auto& obs = pending_[path];
+        if (!obs.thumbnail || !obs.thumbnail_of.same_version(v)) {
+            obs.thumbnail = ctx_.host.new_thumbnail(path);
+            obs.thumbnail_of = v;
+        }
+        return obs.thumbnail;
+    }
+
+    // On the blocking pool; a picture that gives none keeps its placeholder.
+    rt::Task<void> make_thumbnail(const ThumbnailRef& thumbnail, std::span<const std::uint8_t> bytes,
+                                  const std::string& ext) {
+        if (!thumbnail || thumbnail->ready()) co_return;
+        Result<jpeg_extractor::PreviewJpeg> made = fail("no thumbnail");
+        try {
+            made = co_await blocking([&] { return jpeg_extractor::make_thumbnail(bytes, ext); });
+        } catch (const std::exception& e) {
+            made = fail(e.what());
+        }
+        if (!made) {
+            log::get(source_.log_target())
+                ->info("no thumbnail for {}: {}", log_safe(path_to_text(thumbnail->picture().filename())),
+                       made.error().message);
+            co_return;
+        }
+        thumbnail->set(std::move(made->data));
+        co_await ctx_.host.thumbnail_made(thumbnail);
     }
 
     Processing ctx_;

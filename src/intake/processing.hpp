@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/thumbnail.hpp"
 #include "forwarding/forwarder.hpp"
 #include "history/transfer_history.hpp"
 #include "platform/files.hpp"
@@ -65,8 +66,14 @@ class PictureSource {
 class ProcessingHost : public ForwardHost {
   public:
     virtual rt::Task<bool> forward_enabled() = 0;
-    // The picture's receive-log entry, once per version.
-    virtual rt::Task<void> add_receive_log(std::string filename, std::uint64_t size_bytes) = 0;
+    // The picture's receive-log entry, once per version, with its thumbnail (or none).
+    virtual rt::Task<void> add_receive_log(std::string filename, std::uint64_t size_bytes,
+                                           ThumbnailRef thumbnail) = 0;
+    // A thumbnail for the picture, still without its image; none where the
+    // host shows none.
+    virtual ThumbnailRef new_thumbnail(const std::filesystem::path& /*picture*/) { return nullptr; }
+    // The thumbnail now has its image.
+    virtual rt::Task<void> thumbnail_made(ThumbnailRef thumbnail) { co_return; }
     // The service cannot go on (the history refuses all work, the watcher failed).
     virtual rt::Task<void> report_error(std::string message) = 0;
 };

@@ -47,10 +47,34 @@ QByteArray mime_type(const QString& path) {
 }
 }  // namespace
 
+std::optional<std::uint64_t> thumbnail_id_for(const QString& url_path) {
+    static const QString kPrefix = QStringLiteral("/thumbnail/");
+    static const QString kSuffix = QStringLiteral(".jpg");
+    if (!url_path.startsWith(kPrefix) || !url_path.endsWith(kSuffix)) return std::nullopt;
+    const QString digits = url_path.mid(kPrefix.size(), url_path.size() - kPrefix.size() - kSuffix.size());
+    if (digits.isEmpty() || digits.size() > 19) return std::nullopt;
+    for (const QChar c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
+    return digits.toULongLong();
+}
+
 void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     const QUrl url = job->requestUrl();
     if (url.host() != kSchemeHost || job->requestMethod() != "GET") {
         job->fail(QWebEngineUrlRequestJob::RequestDenied);
+        return;
+    }
+    if (const auto id = thumbnail_id_for(url.path(QUrl::FullyDecoded))) {
+        // A thumbnail not made yet, or gone with its entries, is simply not there.
+        const Thumbnail::Jpeg jpeg = thumbnail_ ? thumbnail_(*id) : nullptr;
+        if (!jpeg) {
+            job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+            return;
+        }
+        auto* buffer = new QBuffer(job);
+        buffer->setData(reinterpret_cast<const char*>(jpeg->data()), static_cast<qsizetype>(jpeg->size()));
+        buffer->open(QIODevice::ReadOnly);
+        job->reply("image/jpeg", buffer);
         return;
     }
     const QString resource = resource_for(url.path(QUrl::FullyDecoded));

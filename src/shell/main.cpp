@@ -154,7 +154,11 @@ int main(int argc, char** argv) {
     QApplication::setWindowIcon(icon);
 
     auto* profile = make_profile(&app);
-    profile->installUrlSchemeHandler(kScheme, new AssetSchemeHandler(profile));
+    auto thumbnail = [&core](std::uint64_t id) -> Thumbnail::Jpeg {
+        const ThumbnailRef t = core.thumbnails().find(id);
+        return t ? t->jpeg() : nullptr;
+    };
+    profile->installUrlSchemeHandler(kScheme, new AssetSchemeHandler(thumbnail, profile));
     auto* window = new MainWindow(profile, bridge);
     bridge.set_dialog_parent(window);
     host.attach(&bridge, window);

@@ -99,3 +99,21 @@ TEST(EqualInConstantTime, SameAnswersAsEquality) {
     };
     for (const auto& [a, b] : cases) EXPECT_EQ(equal_in_constant_time(a, b), a == b) << a << " / " << b;
 }
+
+TEST(Base64, TheStandardsTestVectors) {
+    using namespace std::string_view_literals;
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {""sv, ""sv},
+        {"f"sv, "Zg=="sv},
+        {"fo"sv, "Zm8="sv},
+        {"foo"sv, "Zm9v"sv},
+        {"foob"sv, "Zm9vYg=="sv},
+        {"fooba"sv, "Zm9vYmE="sv},
+        {"foobar"sv, "Zm9vYmFy"sv},
+        {"\xff\xfe\x00"sv, "//4A"sv},
+    };
+    for (const auto& [plain, encoded] : cases) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(plain.data());
+        EXPECT_EQ(norvelle::base64({bytes, plain.size()}), encoded) << plain;
+    }
+}

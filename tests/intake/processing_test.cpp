@@ -49,7 +49,7 @@ class RecordingHost final : public ProcessingHost {
         forward_log_.push_back(std::move(entry));
         co_return;
     }
-    rt::Task<void> add_receive_log(std::string filename, std::uint64_t) override {
+    rt::Task<void> add_receive_log(std::string filename, std::uint64_t, ThumbnailRef) override {
         std::lock_guard lock(mutex_);
         received_.push_back(std::move(filename));
         co_return;

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 
 #include "jpeg_extractor/extract_preview.hpp"
 #include "jpeg_extractor/support.hpp"
+#include "jpeg_extractor/thumbnail.hpp"
 #include "support/expect_ok.hpp"
 #include "support/headless.hpp"
 #include "support/process.hpp"
@@ -37,6 +39,36 @@ std::string expected_preview(const fs::path& file) {
         ext);
     EXPECT_TRUE(preview) << file << ": " << (preview ? "" : preview.error().message);
     return preview ? std::string(preview->data.begin(), preview->data.end()) : std::string();
+}
+
+jpeg_test::Bytes from_base64(const std::string& text) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        return c == '+' ? 62 : c == '/' ? 63 : -1;
+    };
+    jpeg_test::Bytes out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        const int v = value(c);
+        if (v < 0) break;  // the padding
+        bits = (bits << 6) | static_cast<std::uint32_t>(v);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<std::uint8_t>((bits >> count) & 0xFF));
+        }
+    }
+    return out;
+}
+
+// Mean difference per sample of two pictures of one size.
+long mean_difference(const jpeg_test::Picture& a, const jpeg_test::Picture& b) {
+    long long sum = 0;
+    for (std::size_t i = 0; i < a.pixels.size(); ++i) sum += std::abs(a.pixels[i] - b.pixels[i]);
+    return static_cast<long>(sum / static_cast<long long>(std::max<std::size_t>(1, a.pixels.size())));
 }
 
 class WholeRoad : public ::testing::Test {
@@ -154,6 +186,72 @@ TEST_F(WholeRoad, ConstructedNefIsTurnedUprightOnTheWay) {
     const auto upright = jt::decode_jpeg(jt::Bytes(sent.begin(), sent.end()));
     EXPECT_EQ(upright.width, 1200);
     EXPECT_EQ(upright.height, 1600);
+    ok("stop_server");
+}
+
+// The receive entry and every forward entry of a picture name one thumbnail;
+// it is announced once made, upright, and made with forwarding off too.
+TEST_F(WholeRoad, EachPictureShowsOneUprightThumbnailInBothLogs) {
+    const fs::path cr3 = samples() / "raw/cr3/exiv2_Canon-R6-pruned.CR3";
+    // The Sony's own JPEG (6000x4000 with its 1616x1080 preview), as if the
+    // camera had been held upright: orientation 6.
+    const fs::path sideways = dir / "DSC00001.JPG";
+    fs::copy_file(samples() / "jpeg/fullsize/exif_sony-alpha-6000.jpg", sideways);
+    fs::permissions(sideways, fs::perms::owner_read | fs::perms::owner_write);
+    const auto tagged = run_process(
+        {"exiftool", "-q", "-overwrite_original", "-n", "-IFD0:Orientation=6", sideways.string()});
+    ASSERT_EQ(tagged.exit_code, 0) << tagged.output;
+
+    ok("start_server");
+    ASSERT_EQ(upload(cr3, "IMG_0001.CR3").exit_code, 0);
+    ASSERT_EQ(upload(sideways, "DSC00001.JPG").exit_code, 0);
+    const auto ready = wait_events("thumbnail-ready", 2);
+    const auto forwarded = wait_events("forward-log-added", 2);
+    const auto received = events("transfer-log-added");
+    ASSERT_EQ(received.size(), 2u);
+    ASSERT_EQ(forwarded.size(), 2u);
+    ASSERT_EQ(ready.size(), 2u);
+    std::map<std::string, json> thumbnail_of;  // file name -> id
+    for (const auto& r : received) {
+        ASSERT_TRUE(r["thumbnail_id"].is_number_unsigned()) << r.dump();
+        thumbnail_of[r["filename"]] = r["thumbnail_id"];
+    }
+    EXPECT_NE(thumbnail_of["IMG_0001.CR3"], thumbnail_of["DSC00001.JPG"]);
+    for (const auto& f : forwarded) {
+        EXPECT_EQ(f["status"], "completed") << f.dump();
+        EXPECT_EQ(f["thumbnail_id"], thumbnail_of[f["source_filename"]]) << f.dump();
+    }
+    std::set<json> announced;
+    for (const auto& r : ready) announced.insert(r["thumbnail_id"]);
+    EXPECT_EQ(announced, (std::set<json>{thumbnail_of["IMG_0001.CR3"], thumbnail_of["DSC00001.JPG"]}));
+
+    auto thumbnail = [&](const json& id) {
+        const json got = ok("get_thumbnail", {{"thumbnail_id", id}});
+        return jpeg_test::decode_jpeg(from_base64(got["jpeg_base64"].get<std::string>()));
+    };
+    const auto raw = thumbnail(thumbnail_of["IMG_0001.CR3"]);
+    EXPECT_EQ(raw.width, 160);
+    EXPECT_EQ(raw.height, 106);
+    // Upright: the same picture as a thumbnail of what the station received.
+    const auto upright = thumbnail(thumbnail_of["DSC00001.JPG"]);
+    EXPECT_EQ(upright.width, 107);
+    EXPECT_EQ(upright.height, 160);
+    const std::string sent = read_file(dir / "station" / "DSC00001.jpg");
+    auto from_sent = jpeg_extractor::thumbnail_of_jpeg(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(sent.data()), sent.size()), 1);
+    ASSERT_TRUE(from_sent.has_value());
+    const auto expected = jpeg_test::decode_jpeg(from_sent->data);
+    ASSERT_EQ(expected.width, upright.width);
+    ASSERT_EQ(expected.height, upright.height);
+    EXPECT_LT(mean_difference(expected, upright), 12);
+
+    // With forwarding off there is no preview, and still a thumbnail.
+    forwarding(false);
+    ASSERT_EQ(upload(samples() / "jpeg/gps/exiv2_FurnaceCreekInn.jpg", "c.jpg").exit_code, 0);
+    const auto third = wait_events("thumbnail-ready", 3);
+    ASSERT_EQ(third.size(), 3u);
+    EXPECT_EQ(wait_events("transfer-log-added", 3).back()["thumbnail_id"], third.back()["thumbnail_id"]);
+    EXPECT_EQ(thumbnail(third.back()["thumbnail_id"]).width, 160);  // 400x300
     ok("stop_server");
 }
 
