@@ -25,6 +25,8 @@ export function statusAnswer(fields = {}) {
   });
 }
 
+// open.server is the test server of the file: its thumbnails and counts
+// start empty for every page.
 export function usePage() {
   let browser;
   let server;
@@ -36,14 +38,20 @@ export function usePage() {
     await browser?.close();
     await server?.close();
   });
-  return (script = {}, options = {}) => openPage(browser, server.url, script, options);
+  const open = (script = {}, options = {}) => {
+    server.reset();
+    return openPage(browser, server.url, script, options);
+  };
+  Object.defineProperty(open, 'server', { get: () => server });
+  return open;
 }
 
 // Opens the page with a bridge script; waits until the four load commands
 // are answered unless told not to (a test that holds one of them), or for
 // nothing at all (waitForLoad: 'nothing'). clock: the page's timers run on
-// a clock the test can move forward (page.clock).
-export async function openPage(browser, url, script, { waitForLoad = true, clock = false } = {}) {
+// a clock the test can move forward (page.clock). setup(page) runs before the
+// page loads, for scripts of the test's own (page.addInitScript).
+export async function openPage(browser, url, script, { waitForLoad = true, clock = false, setup } = {}) {
   // An attached browser has one page, loaded again for every test; the
   // script registered last is the one that counts.
   const page = browser.page ?? await browser.context.newPage();
@@ -51,12 +59,13 @@ export async function openPage(browser, url, script, { waitForLoad = true, clock
   const consoleErrors = [];
   const onError = (err) => problems.push(`uncaught: ${err.message}`);
   const onConsole = (msg) => {
-    if (msg.type() === 'error') consoleErrors.push(msg.text());
+    if (msg.type() === 'error') consoleErrors.push(`${msg.text()} ${msg.location().url ?? ''}`);
   };
   page.on('pageerror', onError);
   page.on('console', onConsole);
   await page.addInitScript((s) => { window.__bridgeScript = s; }, script);
   if (clock) await page.clock.install();
+  await setup?.(page);
   await page.goto(url);
   const app = new PageApp(page, problems, consoleErrors, async () => {
     page.off('pageerror', onError);
@@ -89,6 +98,13 @@ export class PageApp {
     this.release = release;
     this.problems = problems;
     this.consoleErrors = consoleErrors;
+    this.failingLoads = [];
+  }
+
+  // A file the test makes fail on purpose (a thumbnail that is gone): its
+  // failed load is no fault of the page.
+  expectFailedLoad(urlEnd) {
+    this.failingLoads.push(urlEnd);
   }
 
   // The four load commands have been answered and drawn.
@@ -189,7 +205,8 @@ export class PageApp {
   async close() {
     await this.release();
     assert.deepEqual(this.problems, [], 'the page threw');
-    const refused = this.consoleErrors.filter((line) => /Content Security Policy|Failed to load/.test(line));
+    const refused = this.consoleErrors.filter((line) => /Content Security Policy|Failed to load/.test(line)
+      && !this.failingLoads.some((end) => line.endsWith(end)));
     assert.deepEqual(refused, [], 'the page was refused something');
   }
 }
