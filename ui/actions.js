@@ -6,7 +6,7 @@ import { copyText } from './dom.js';
 import {
   digitsOnly, parsePortText, portInRange, RECEIVE_PORT_MIN, FORWARD_PORT_MIN, connectionTestText,
 } from './formats.js';
-import { authEnabled, prependEntry } from './state.js';
+import { authEnabled, prependEntry, thumbnailOf, withReadyThumbnail } from './state.js';
 
 export const FORWARD_PORT_INVALID = 'ポート番号は1〜65535で入力してください';
 export const COPY_FAILED = 'コピーできませんでした。選択された指紋を Ctrl+C でコピーしてください';
@@ -87,12 +87,21 @@ export function createActions(store) {
       // The FTP service makes its certificate at its first start with FTPS.
       if (status === 'running' && state.mode === 'ftp_mode' && state.ftpsMode !== 'off') refreshCertificate();
     });
+    // An entry says whether its picture could be loaded as it was logged;
+    // "thumbnail-ready" tells of one made afterwards.
+    const readyWith = (s, entry) => (entry.thumbnail_ready === true
+      ? withReadyThumbnail(s, thumbnailOf(entry)) : s.readyThumbnails);
     subscribe('transfer-log-added', (entry) => set((s) => ({
       receiveList: prependEntry(s.receiveList, entry),
       completedCount: s.completedCount + (entry.status === 'completed' ? 1 : 0),
+      readyThumbnails: readyWith(s, entry),
     })));
     subscribe('forward-log-added', (entry) => set((s) => ({
       forwardList: prependEntry(s.forwardList, entry),
+      readyThumbnails: readyWith(s, entry),
+    })));
+    subscribe('thumbnail-ready', (payload) => set((s) => ({
+      readyThumbnails: withReadyThumbnail(s, thumbnailOf(payload ?? {})),
     })));
   }
 

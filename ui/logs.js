@@ -1,9 +1,12 @@
 // The two log lists. Entries are drawn once when they arrive and kept by
 // identity: a new event adds one row at the top and drops the one that fell
-// off the end, instead of redrawing 200 rows.
+// off the end, instead of redrawing 200 rows. A picture arriving later
+// changes its rows' images only (thumbnails.js).
 
 import { element, icon } from './dom.js';
 import { extensionBadge, formatSize, formatTime } from './formats.js';
+import { thumbnailOf } from './state.js';
+import { thumbnailBox } from './thumbnails.js';
 
 const RECEIVE_ICONS = {
   completed: ['check', 'ok'],
@@ -38,9 +41,19 @@ function problemRow(entry) {
   return row;
 }
 
-export function receiveRow(entry) {
+// Every entry about a picture has its box, empty while there is no image
+// to show, so that rows keep one height and their columns line up.
+function pictureRow(entry, thumbnails) {
+  const row = element('li', 'entry entry-picture');
+  const { box, img } = thumbnailBox();
+  row.append(box);
+  thumbnails.watch(row, img, thumbnailOf(entry));
+  return row;
+}
+
+export function receiveRow(entry, thumbnails) {
   if (entry.status === 'problem') return problemRow(entry);
-  const row = element('li', 'entry');
+  const row = pictureRow(entry, thumbnails);
   row.append(
     element('span', 'ext-badge', extensionBadge(entry.filename)),
     element('span', 'entry-name', entry.filename),
@@ -52,8 +65,8 @@ export function receiveRow(entry) {
   return row;
 }
 
-export function forwardRow(entry) {
-  const row = element('li', 'entry');
+export function forwardRow(entry, thumbnails) {
+  const row = pictureRow(entry, thumbnails);
   const badge = element('span', 'ext-badge', extensionBadge(entry.source_filename));
   if (entry.status === 'warning') badge.classList.add('warn');
 
@@ -81,8 +94,9 @@ const SLIDE_MS = 180;
 // when they arrive in the list on screen; a hidden tab's rows must not all
 // replay the slide when the tab is shown. One row slides at a time: when a
 // burst brings rows faster than that, the others just appear, which keeps
-// the work per frame bounded however fast the camera shoots.
-export function createListView(listNode, makeRow) {
+// the work per frame bounded however fast the camera shoots. A row leaving
+// the list goes to dropRow, which lets go of what still watches it.
+export function createListView(listNode, makeRow, dropRow = () => {}) {
   let rows = new Map(); // entry object -> <li>
   let drawn = null; // the list as last drawn; a changed list is a new array
   let lastSlide = -Infinity;
@@ -96,6 +110,7 @@ export function createListView(listNode, makeRow) {
     if (entries.length === 0) {
       if (rows.size) {
         listNode.replaceChildren();
+        for (const row of rows.values()) dropRow(row);
         rows = new Map();
       }
       return;
@@ -116,7 +131,10 @@ export function createListView(listNode, makeRow) {
       lastSlide = now;
     }
     for (const [entry, row] of rows) {
-      if (!next.has(entry)) row.remove();
+      if (!next.has(entry)) {
+        row.remove();
+        dropRow(row);
+      }
     }
     // Entries only ever arrive at the top.
     if (fresh.childNodes.length) listNode.prepend(fresh);

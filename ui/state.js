@@ -73,6 +73,9 @@ export function initialState() {
     forwardList: [], // newest first
     completedCount: 0, // "completed" receive entries since load or clear
     logTab: 'receive', // or "forward"
+    // The thumbnail ids whose pictures can be loaded now; a new set for every
+    // change, holding no more than the ids the lists still show, and a few.
+    readyThumbnails: new Set(),
   };
 }
 
@@ -107,6 +110,24 @@ export function statusLabel(status) {
 export function prependEntry(list, entry) {
   const next = [entry, ...list];
   if (next.length > LOG_LIMIT) next.length = LOG_LIMIT;
+  return next;
+}
+
+// The picture of a log entry (null for none: a camera's problem, a preview
+// that could not be made).
+export const thumbnailOf = (entry) => (Number.isInteger(entry.thumbnail_id) ? entry.thumbnail_id : null);
+
+// The ready set with one more id. Ids of pictures no entry shows any more
+// are dropped now and then: their thumbnails are gone.
+export function withReadyThumbnail(s, id) {
+  if (id === null || s.readyThumbnails.has(id)) return s.readyThumbnails;
+  const next = new Set(s.readyThumbnails).add(id);
+  if (next.size > 4 * LOG_LIMIT) {
+    const shown = new Set([...s.receiveList, ...s.forwardList].map(thumbnailOf));
+    for (const kept of next) {
+      if (kept !== id && !shown.has(kept)) next.delete(kept);
+    }
+  }
   return next;
 }
 

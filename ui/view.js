@@ -8,6 +8,7 @@ import {
   isActive, authEnabled, credentialsTypedNotSaved, statusLabel, protectionSummary, intakeUnprotected,
 } from './state.js';
 import { createListView, receiveRow, forwardRow } from './logs.js';
+import { createThumbnailLoader, showLoadedThumbnails } from './thumbnails.js';
 
 const NO_ADDRESS = '---.---.---.---';
 const NO_FOLDER = 'フォルダ未選択';
@@ -166,8 +167,14 @@ export function createView(actions) {
     event.preventDefault();
   });
 
-  const drawReceiveList = createListView($['receive-list'], receiveRow);
-  const drawForwardList = createListView($['forward-list'], forwardRow);
+  // The two logs share one scrolling box; each tab keeps where it was.
+  const logBody = document.querySelector('.log-body');
+  const thumbnails = createThumbnailLoader(logBody);
+  showLoadedThumbnails(document.querySelector('.app'));
+  const drawReceiveList = createListView($['receive-list'], (entry) => receiveRow(entry, thumbnails),
+    thumbnails.release);
+  const drawForwardList = createListView($['forward-list'], (entry) => forwardRow(entry, thumbnails),
+    thumbnails.release);
 
   // --- drawing ---
 
@@ -308,8 +315,6 @@ export function createView(actions) {
     setDisabled($['forward-save'], s.forwardSaving || s.forwardSaved);
   }
 
-  // The two logs share one scrolling box; each tab keeps where it was.
-  const logBody = document.querySelector('.log-body');
   const logScroll = { receive: 0, forward: 0 };
   let logTabShown = null;
 
@@ -326,6 +331,7 @@ export function createView(actions) {
     setText($['forward-badge'], String(s.forwardList.length));
     setHidden($['forward-badge'], s.forwardList.length === 0);
 
+    thumbnails.setReady(s.readyThumbnails);
     const shown = onReceive ? s.receiveList : s.forwardList;
     setHidden($['clear-button'], shown.length === 0);
     setHidden($['retry-button'], shown.length === 0 || onReceive || !active);

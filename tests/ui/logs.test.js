@@ -23,9 +23,10 @@ async function emitMany(name, entries) {
 
 const rows = (list) => app.locator(`#${list} > li`);
 
+// The texts of each row, left to right; icons and the picture's box have none.
 async function rowTexts(list) {
   return rows(list).evaluateAll((items) => items.map((li) => [...li.children]
-    .filter((c) => c.tagName !== 'svg').map((c) => c.textContent)));
+    .filter((c) => c.tagName !== 'svg' && !c.classList.contains('thumb')).map((c) => c.textContent)));
 }
 
 describe('receive log', () => {
