@@ -511,6 +511,19 @@ export function createActions(store) {
     }
   }
 
+  // The folder of a latest picture, to find it among the others. A picture
+  // the core no longer knows is refused with its reason; where no file
+  // manager opens, the page says where the folder is.
+  async function openPictureFolder(thumbnailId) {
+    set({ pictureFolderError: '', pictureFolderNote: '' });
+    try {
+      const { folder, opened } = await call('open_picture_folder', { thumbnail_id: thumbnailId });
+      if (!opened) set({ pictureFolderNote: `フォルダを開けませんでした。写真の場所: ${folder}` });
+    } catch (err) {
+      set({ pictureFolderError: errorText(err) });
+    }
+  }
+
   // --- closing the window ---
 
   // Escape on the close dialog: the window stays as it was.
@@ -546,7 +559,7 @@ export function createActions(store) {
     setForwardEnabled, setForwardTls, forgetForwardCertificate,
     showLogTab: (logTab) => set({ logTab }),
     toggleOtherAddresses: () => set((s) => ({ otherAddressesShown: !s.otherAddressesShown })),
-    clearLog, retryForwardNow, openLogFolder,
+    clearLog, retryForwardNow, openLogFolder, openPictureFolder,
     toggleFtpPasswordShown: () => set({ ftpPasswordShown: !state.ftpPasswordShown }),
     toggleForwardPasswordShown: () => set({ forwardPasswordShown: !state.forwardPasswordShown }),
     stayInTray, quitApp, dismissCloseDialog,

@@ -76,6 +76,10 @@ export function initialState() {
     // The thumbnail ids whose pictures can be loaded now; a new set for every
     // change, holding no more than the ids the lists still show, and a few.
     readyThumbnails: new Set(),
+    // Why the folder of a latest picture did not open (the core's refusal),
+    // and where it is when no file manager opened it.
+    pictureFolderError: '',
+    pictureFolderNote: '',
   };
 }
 
@@ -130,6 +134,10 @@ export function withReadyThumbnail(s, id) {
   }
   return next;
 }
+
+// The newest entry of a newest-first list whose picture was received (or
+// taken by the station) whole; null for none yet.
+export const newestCompleted = (list) => list.find((e) => e.status === 'completed') ?? null;
 
 // A state holder that redraws once per burst of changes: every change in one
 // task (an event, a command's answer) ends in a single render.

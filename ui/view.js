@@ -6,9 +6,10 @@ import {
 import { digitsOnly, portWarning } from './formats.js';
 import {
   isActive, authEnabled, credentialsTypedNotSaved, statusLabel, protectionSummary, intakeUnprotected,
+  newestCompleted, thumbnailOf,
 } from './state.js';
 import { createListView, receiveRow, forwardRow } from './logs.js';
-import { createThumbnailLoader, showLoadedThumbnails } from './thumbnails.js';
+import { createThumbnailLoader, showLoadedThumbnails, thumbnailUrl } from './thumbnails.js';
 
 const NO_ADDRESS = '---.---.---.---';
 const NO_FOLDER = 'フォルダ未選択';
@@ -96,6 +97,8 @@ export function createView(actions) {
     'ftps-mode', 'ftps-error', 'certificate', 'certificate-fingerprint', 'certificate-missing',
     'fingerprint-copy', 'certificate-renew', 'certificate-error', 'renew-dialog', 'renew-cancel',
     'renew-confirm', 'forward-tls', 'forward-pin', 'forward-pin-fingerprint', 'forward-pin-forget',
+    'latest-panel', 'latest-receive', 'latest-receive-hint', 'latest-receive-name', 'latest-forward',
+    'latest-forward-hint', 'latest-forward-name', 'picture-folder-error', 'picture-folder-note',
   ]) {
     $[id] = byId(id);
   }
@@ -149,6 +152,9 @@ export function createView(actions) {
   $['other-addresses-toggle'].addEventListener('click', actions.toggleOtherAddresses);
   $['clear-button'].addEventListener('click', actions.clearLog);
   $['open-log-folder'].addEventListener('click', actions.openLogFolder);
+  for (const button of [$['latest-receive'], $['latest-forward']]) {
+    button.addEventListener('click', () => actions.openPictureFolder(Number(button.dataset.thumbnailId)));
+  }
 
   $['no-auth-cancel'].addEventListener('click', actions.cancelNoAuthStart);
   $['no-auth-save-start'].addEventListener('click', actions.saveCredentialsAndStart);
@@ -351,6 +357,46 @@ export function createView(actions) {
     }
   }
 
+  // A latest picture: its image once it can be loaded (the same address as
+  // its rows', so it is fetched once for all of them), its name, and a hint
+  // while there is none yet.
+  function drawLatestPicture(button, hint, nameNode, entry, name, ready) {
+    const id = entry ? thumbnailOf(entry) : null;
+    setDisabled(button, id === null);
+    if (id === null) delete button.dataset.thumbnailId;
+    else setAttr(button, 'data-thumbnail-id', String(id));
+    setHidden(hint, entry !== null);
+    const text = entry ? String(entry[name] ?? '') : '';
+    setText(nameNode, text);
+    setAttr(nameNode, 'title', text);
+    const img = button.querySelector('img');
+    if (id !== null && ready.has(id)) {
+      setAttr(img, 'src', thumbnailUrl(id));
+    } else if (img.hasAttribute('src')) {
+      img.removeAttribute('src');
+      img.classList.remove('loaded');
+    }
+  }
+
+  let latestOf = { receive: null, forward: null, receiveList: null, forwardList: null };
+  function drawLatest(s) {
+    const running = s.status === 'running';
+    setHidden($['latest-panel'], !running);
+    if (!running) return; // nothing loads for a hidden panel
+    if (latestOf.receiveList !== s.receiveList || latestOf.forwardList !== s.forwardList) {
+      latestOf = {
+        receive: newestCompleted(s.receiveList), forward: newestCompleted(s.forwardList),
+        receiveList: s.receiveList, forwardList: s.forwardList,
+      };
+    }
+    drawLatestPicture($['latest-receive'], $['latest-receive-hint'], $['latest-receive-name'],
+      latestOf.receive, 'filename', s.readyThumbnails);
+    drawLatestPicture($['latest-forward'], $['latest-forward-hint'], $['latest-forward-name'],
+      latestOf.forward, 'dest_filename', s.readyThumbnails);
+    setText($['picture-folder-note'], s.pictureFolderNote);
+    setHidden($['picture-folder-note'], s.pictureFolderNote === '');
+  }
+
   function drawFooter(s) {
     const text = `${protectionSummary(s)} · ローカルネットワーク専用`;
     setText($['footer-auth'], text);
@@ -383,7 +429,7 @@ export function createView(actions) {
       ['bridge-error', s.bridgeError], ['credentials-error', s.credentialsError],
       ['dest-folder-error', s.destFolderError], ['hot-folder-error', s.hotFolderError],
       ['forward-error', s.forwardError], ['ftps-error', s.ftpsError],
-      ['certificate-error', s.certificateError],
+      ['certificate-error', s.certificateError], ['picture-folder-error', s.pictureFolderError],
     ]) {
       setText($[id], text);
       setHidden($[id], text === '');
@@ -396,6 +442,7 @@ export function createView(actions) {
     drawFtpPanels(s);
     drawHotPanel(s);
     drawForwardPanel(s);
+    drawLatest(s);
     drawLogs(s);
     drawFooter(s);
     const unsaved = credentialsTypedNotSaved(s);

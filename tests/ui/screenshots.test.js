@@ -6,7 +6,8 @@ import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { usePage, screenshotDir, VIEWPORT, wheelThroughEveryControl } from './harness.js';
-import { receiveEntry, forwardEntry } from './entries.js';
+import { receiveEntry, forwardEntry, problemEntry } from './entries.js';
+import { drawJpeg } from './pictures.js';
 
 const open = usePage();
 const dir = screenshotDir();
@@ -65,34 +66,94 @@ test('stopped, FTP mode', async () => {
   assert.equal(await app.visible('#no-auth-note'), true);
 });
 
+// Ten pictures in both logs, of several shapes, each made after its receive
+// entry; the last forward could make no preview. Then a picture still
+// arriving and a camera's problem.
+async function fillLogs() {
+  const shapes = [{ width: 160, height: 107 }, { width: 107, height: 160 }, { width: 160, height: 120 }];
+  const names = ['DSC09812.ARW', 'DSC09813.ARW', '_MG_4410.CR2', 'IMG_0501.CR3', 'P1040022.RW2',
+    'DSCF7719.RAF', 'IMG_0502.JPG', 'DSC_1204.NEF', 'IMG_0503.CR3', 'IMG_0504.CR3'];
+  for (const [i, filename] of names.entries()) {
+    const id = i + 1;
+    open.server.thumbnails.set(id, await drawJpeg(app.page, { ...shapes[i % 3], hue: (i * 47) % 360 }));
+    const stamp = `2024-05-01T14:${String(10 + i).padStart(2, '0')}:0${i % 10}+09:00`;
+    const size = 18_000_000 + i * 1_300_000;
+    await app.emit('transfer-log-added', receiveEntry(id, { filename, timestamp: stamp, size_bytes: size }));
+    await app.emit('thumbnail-ready', { thumbnail_id: id });
+    const dest = filename.replace(/\.[^.]+$/, '.jpg');
+    const fields = {
+      source_filename: filename, dest_filename: dest, timestamp: stamp, size_bytes: 2_400_000 + i * 90_000,
+      thumbnail_ready: true,
+    };
+    if (i === 8) Object.assign(fields, { status: 'retrying', message: '接続失敗: Connection refused (12秒後に再試行)' });
+    if (i === 9) Object.assign(fields, { status: 'warning', message: 'プレビューを作れませんでした', thumbnail_id: null });
+    await app.emit('forward-log-added', forwardEntry(id, fields));
+  }
+  await app.emit('transfer-log-added', receiveEntry(11, { filename: 'IMG_0505.CR3', status: 'receiving', timestamp: '2024-05-01T14:21:00+09:00' }));
+  await app.emit('transfer-log-added', problemEntry(12, '192.168.1.31',
+    'カメラ (192.168.1.31) のログインが拒否されました。カメラに設定したユーザー名とパスワードを確認してください',
+    { timestamp: '2024-05-01T14:21:30+09:00' }));
+}
+
+// Every picture with an address has been drawn, and the rows scrolled into
+// sight have had the frame that draws their content.
+async function picturesDrawn() {
+  await app.page.waitForFunction(() => [...document.querySelectorAll('.thumb-img[src]')]
+    .every((img) => img.complete && img.naturalWidth > 0));
+  await app.page.evaluate(() => new Promise((resolve) => {
+    requestAnimationFrame(() => requestAnimationFrame(resolve));
+  }));
+}
+
 test('running, with entries in both logs', async () => {
   app = await open({
     answers: {
       ...runningWithCredentials('C:\\Users\\photo\\Pictures\\2024-05-01 撮影会'),
     },
   });
-  const names = ['DSC09812.ARW', 'DSC09813.ARW', '_MG_4410.CR2', 'IMG_0501.CR3', 'P1040022.RW2',
-    'DSCF7719.RAF', 'IMG_0502.JPG', 'DSC_1204.NEF', 'IMG_0503.CR3', 'IMG_0504.CR3'];
-  for (const [i, filename] of names.entries()) {
-    const stamp = `2024-05-01T14:${String(10 + i).padStart(2, '0')}:0${i % 10}+09:00`;
-    const size = 18_000_000 + i * 1_300_000;
-    await app.emit('transfer-log-added', receiveEntry(i + 1, { filename, timestamp: stamp, size_bytes: size }));
-    const dest = filename.replace(/\.[^.]+$/, '.jpg');
-    const fields = { source_filename: filename, dest_filename: dest, timestamp: stamp, size_bytes: 2_400_000 + i * 90_000 };
-    if (i === 8) Object.assign(fields, { status: 'retrying', message: '接続失敗: Connection refused (12秒後に再試行)' });
-    if (i === 9) Object.assign(fields, { status: 'warning', message: 'プレビューが小さすぎます (640x480)' });
-    await app.emit('forward-log-added', forwardEntry(i + 1, fields));
-  }
-  await app.emit('transfer-log-added', receiveEntry(11, { filename: 'IMG_0505.CR3', status: 'receiving', timestamp: '2024-05-01T14:21:00+09:00' }));
-  await app.emit('transfer-log-added', receiveEntry(12, {
-    filename: '', size_bytes: 0, status: 'problem', address: '192.168.1.31', timestamp: '2024-05-01T14:21:30+09:00',
-    message: 'カメラ (192.168.1.31) のログインが拒否されました。カメラに設定したユーザー名とパスワードを確認してください',
-  }));
+  await fillLogs();
+  await app.locator('.log-panel').scrollIntoViewIfNeeded();
+  await picturesDrawn();
   await shoot('running-receive-log');
   await assertFitsWindow();
   await app.click('#log-tab-forward');
+  await picturesDrawn();
   await shoot('running-forward-log');
   assert.equal(await app.text('#footer-auth'), '認証あり (cam)・暗号化なし · ローカルネットワーク専用');
+  // Neither the picture still arriving nor the camera's problem is the
+  // latest picture; nor are a retry and a warning the latest forward.
+  assert.equal(await app.text('#latest-receive .latest-name'), 'IMG_0504.CR3');
+  assert.equal(await app.text('#latest-forward .latest-name'), 'DSC_1204.jpg');
+});
+
+// Running at the smallest size, the latest pictures sit above the log
+// without taking its rows: scrolled to the end, both are whole in sight, and
+// every control, the two pictures with them, is in reach.
+test('running with pictures at the smallest size', async () => {
+  app = await open({ answers: { ...runningWithCredentials('/home/photo/Pictures') } });
+  const smallest = { width: 420, height: 480 };
+  await app.page.setViewportSize(smallest);
+  await fillLogs();
+  await assertFitsWindow(smallest);
+  assert.deepEqual(await wheelThroughEveryControl(app.page), []);
+  await app.page.evaluate(() => {
+    const panels = document.querySelector('.panels');
+    panels.scrollTop = panels.scrollHeight;
+  });
+  await picturesDrawn();
+  await shoot('smallest-running-pictures');
+  const inSight = await app.page.evaluate(() => {
+    const view = document.querySelector('.panels').getBoundingClientRect();
+    return ['#latest-panel', '.log-panel'].map((sel) => {
+      const r = document.querySelector(sel).getBoundingClientRect();
+      return { sel, whole: r.top >= view.top && r.bottom <= view.bottom, height: r.height };
+    });
+  });
+  assert.deepEqual(inSight.map(({ sel, whole }) => [sel, whole]), [['#latest-panel', true], ['.log-panel', true]]);
+  assert.ok(inSight[1].height >= 180, `log panel ${inSight[1].height} px high`);
+  const names = await app.page.evaluate(() => [...document.querySelectorAll('.latest-name')]
+    .filter((n) => n.scrollWidth > n.clientWidth).map((n) => n.textContent));
+  assert.deepEqual(names, [], 'a latest name is cut at the smallest width');
 });
 
 test('hot-folder mode', async () => {
