@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "app/core.hpp"
+#include "app/thumbnails.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -56,14 +57,17 @@ std::string help_text(ProgramKind kind) {
         "  {:<16}  which log lines are written: a level for everything (trace, debug, info,\n"
         "                    warn, error, critical, off), then TARGET=LEVEL pairs; default info.\n"
         "                    Example: {}=warn,tamsolin_lib::ftp_server=debug\n"
-        "  {:<16}  the folder that holds the data folder\n\n"
+        "  {:<16}  the folder that holds the data folder\n"
+        "  {}\n"
+        "                    off: the logs show no thumbnails (to measure what they cost)\n\n"
         "Files:\n"
         "  {}\n"
         "    settings.json, transfer-history.json   settings and what became of each picture\n"
         "    {}/{}                      the log, also on standard {} (the {} newest\n"
         "                                           files of {} MB at most are kept)\n",
-        log::kFilterVariable, log::kFilterVariable, kDataHomeVariable, data, kLogFolderName, kLogFileName,
-        kind == ProgramKind::Desktop ? "output" : "error", log::kFilesKept, log::kFileBytes / (1024 * 1024));
+        log::kFilterVariable, log::kFilterVariable, kDataHomeVariable, kThumbnailsVariable, data,
+        kLogFolderName, kLogFileName, kind == ProgramKind::Desktop ? "output" : "error", log::kFilesKept,
+        log::kFileBytes / (1024 * 1024));
     return text;
 }
 

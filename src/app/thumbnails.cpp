@@ -27,7 +27,7 @@ void ThumbnailIndex::prune() {
 }
 
 bool thumbnails_enabled_by_environment() {
-    const char* value = std::getenv("NORVELLE_THUMBNAILS");
+    const char* value = std::getenv(kThumbnailsVariable);
     return value == nullptr || std::string_view(value) != "off";
 }
 

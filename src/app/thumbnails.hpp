@@ -33,7 +33,8 @@ class ThumbnailIndex {
     std::size_t prune_at_ = 1024;
 };
 
-// Thumbnails are made unless NORVELLE_THUMBNAILS is "off" (to measure what they cost).
+// Thumbnails are made unless this variable is "off" (to measure what they cost).
+inline constexpr const char* kThumbnailsVariable = "NORVELLE_THUMBNAILS";
 bool thumbnails_enabled_by_environment();
 
 }  // namespace norvelle
