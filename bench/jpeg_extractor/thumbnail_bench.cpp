@@ -54,7 +54,8 @@ void BM_DecodeWhole(benchmark::State& state) {
         jpeg_mem_src(&d, g_stream.data(), static_cast<unsigned long>(g_stream.size()));
         jpeg_read_header(&d, TRUE);
         jpeg_start_decompress(&d);
-        const std::size_t stride = std::size_t{d.output_width} * static_cast<std::size_t>(d.output_components);
+        const std::size_t stride =
+            std::size_t{d.output_width} * static_cast<std::size_t>(d.output_components);
         pixels.resize(stride * d.output_height);
         while (d.output_scanline < d.output_height) {
             JSAMPROW row = pixels.data() + std::size_t{d.output_scanline} * stride;
@@ -80,12 +81,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
         const double file = ms_["BM_ThumbnailOfTheCameraFile/real_time"];
         const double stream = ms_["BM_ThumbnailOfTheWholeStream/real_time"];
         if (whole > 0 && file > 0 && stream > 0) {
-            std::printf("thumbnail of the 6000x4000 camera JPEG: %.1f ms; its whole decode: %.1f ms; "
-                        "%.1fx faster (goal: 8x)\n",
-                        file, whole, whole / file);
-            std::printf("thumbnail of the 6000x4000 stream alone (1/8 decode): %.1f ms; %.1fx faster than "
-                        "the whole decode\n",
-                        stream, whole / stream);
+            std::printf(
+                "thumbnail of the 6000x4000 camera JPEG: %.1f ms; its whole decode: %.1f ms; "
+                "%.1fx faster (goal: 8x)\n",
+                file, whole, whole / file);
+            std::printf(
+                "thumbnail of the 6000x4000 stream alone (1/8 decode): %.1f ms; %.1fx faster than "
+                "the whole decode\n",
+                stream, whole / stream);
         }
     }
 
