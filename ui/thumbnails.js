@@ -1,7 +1,7 @@
 // The pictures beside the log entries. A thumbnail is made by the core after
 // its receive entry appears and is then shared by every entry of the same
-// picture: all of them use the one URL, so the document's image cache asks
-// the program for it once, however many rows and boxes show it.
+// picture: all of them use the one URL, so that the program is asked for it
+// once and the document's own images serve every other row and box.
 
 import { element } from './dom.js';
 
@@ -11,8 +11,8 @@ export const thumbnailUrl = (id) => `thumbnail/${id}.jpg`;
 // and no address until its picture can be loaded, and stays out of sight
 // until it has one: before, and for a picture that could not be fetched, the
 // box's plain background shows, never a broken-image sign or a text.
-export function thumbnailBox(className = '') {
-  const box = element('span', className ? `thumb ${className}` : 'thumb');
+export function thumbnailBox() {
+  const box = element('span', 'thumb');
   const img = element('img', 'thumb-img');
   img.alt = '';
   img.decoding = 'async';
@@ -91,6 +91,5 @@ export function createThumbnailLoader(root) {
         if (ready.has(waiting.get(row).id)) load(row);
       }
     },
-    isReady: (id) => ready.has(id),
   };
 }

@@ -57,9 +57,11 @@ const geometry = (row) => row.evaluate((li) => {
 });
 
 describe('picture boxes in the rows', () => {
-  // Each row is drawn beside a row whose picture is not made yet: a box that
-  // shows anything of its own (a broken-image sign, an alt text) differs
-  // from it. A camera's problem has no box at all.
+  // Each row is drawn below a row whose picture is not made yet, and one
+  // whose picture is there: a box that shows anything of its own (a
+  // broken-image sign, an alt text) differs from the first, and by the time
+  // the second has its picture, the row has had its chance to load one.
+  // A camera's problem has no box at all.
   const placeholders = [
     { name: 'a picture not made yet', entry: receiveEntry(2), box: true },
     {
@@ -74,19 +76,20 @@ describe('picture boxes in the rows', () => {
     test(`${c.name}: ${c.box ? 'a plain box the size of a picture' : 'no picture box'}`, async () => {
       app = await open();
       if (c.gone) app.expectFailedLoad('/thumbnail/2.jpg');
+      await serve([3]);
       const list = c.forward ? 'forward-list' : 'receive-list';
       const event = c.forward ? 'forward-log-added' : 'transfer-log-added';
-      const reference = c.forward ? forwardEntry(1) : receiveEntry(1);
-      await app.emit(event, reference);
-      await app.emit(event, c.forward ?? c.entry);
+      const entry = c.forward ? forwardEntry : receiveEntry;
+      await emitMany(event, [entry(1), entry(3, { thumbnail_ready: true }), c.forward ?? c.entry]);
       if (c.forward) await app.click('#log-tab-forward');
-      const [row, referenceRow] = [app.locator(`#${list} > li`).nth(0), app.locator(`#${list} > li`).nth(1)];
+      const [row, shown, referenceRow] = [0, 1, 2].map((n) => app.locator(`#${list} > li`).nth(n));
+      await pictureShown(shown.locator('.thumb-img'));
       assert.equal(await row.locator('.thumb').count(), c.box ? 1 : 0);
       if (!c.box) return;
       const img = row.locator('.thumb-img');
       if (c.gone) {
         assert.equal(await srcOf(img), 'thumbnail/2.jpg');
-        await img.evaluate((node) => (node.complete ? null : new Promise((resolve) => { node.onerror = resolve; })));
+        await app.page.waitForFunction((node) => node.complete, await img.elementHandle());
         assert.equal(open.server.thumbnailHits(2), 1);
       } else {
         assert.equal(await srcOf(img), null);
@@ -198,10 +201,10 @@ test('the receive entry, the forward entries and the latest pictures of one pict
   await app.emit('transfer-log-added', receiveEntry(5));
   await app.emit('forward-log-added', forwardEntry(5, { status: 'sending' }));
   await app.emit('thumbnail-ready', { thumbnail_id: 5 });
+  await pictureShown(app.locator('#receive-list .thumb-img'));
   await app.emit('forward-log-added', forwardEntry(5, { status: 'retrying', message: '接続失敗 (6秒後に再試行)', thumbnail_ready: true }));
   await app.emit('forward-log-added', forwardEntry(5, { thumbnail_ready: true }));
   await app.click('#log-tab-forward');
-  await app.click('#log-tab-receive');
   const images = app.locator('#receive-list .thumb-img, #forward-list .thumb-img, #latest-panel .thumb-img');
   assert.equal(await images.count(), 6);
   for (const img of await images.all()) await pictureShown(img);
