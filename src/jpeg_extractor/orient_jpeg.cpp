@@ -16,6 +16,7 @@
 #if defined(__linux__)
 #endif
 
+#include "jpeg_extractor/libjpeg_errors.hpp"
 #include "jpeg_extractor/orientation_map.hpp"
 #include "platform/byte_buffer.hpp"
 namespace norvelle::jpeg_extractor {
@@ -41,38 +42,10 @@ void release_picture(unsigned char* p, std::size_t bytes) {
     if (p != nullptr) platform::free_buffer(p, bytes);
 }
 
-struct ErrorManager {
-    jpeg_error_mgr pub;
-    std::jmp_buf jump;
-    char text[JMSG_LENGTH_MAX];
-};
-
-struct ScanLimit {
-    jpeg_progress_mgr pub;
-    ErrorManager* errors;
-};
-
-extern "C" void on_fatal_error(j_common_ptr cinfo) {
-    auto* errors = reinterpret_cast<ErrorManager*>(cinfo->err);
-    (*cinfo->err->format_message)(cinfo, errors->text);
-    std::longjmp(errors->jump, 1);
-}
-
-extern "C" void on_message(j_common_ptr) {}  // warnings stay quiet; the picture is still usable
-
-extern "C" void on_progress(j_common_ptr cinfo) {
-    if (!cinfo->is_decompressor) return;
-    auto* limit = reinterpret_cast<ScanLimit*>(cinfo->progress);
-    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) {
-        std::snprintf(limit->errors->text, sizeof limit->errors->text, "more than %d scans", kMaxScans);
-        std::longjmp(limit->errors->jump, 1);
-    }
-}
-
 enum class Step { Ok, Failed, Unsupported, TooLarge };
 
 struct Codec {
-    ErrorManager errors{};
+    LibjpegErrors errors{};
     ScanLimit scan_limit{};
     jpeg_decompress_struct decoder{};
     jpeg_compress_struct encoder{};
@@ -91,12 +64,9 @@ struct Codec {
     unsigned long encoded_size = 0;
 
     Codec() {
-        decoder.err = jpeg_std_error(&errors.pub);
-        errors.pub.error_exit = on_fatal_error;
-        errors.pub.output_message = on_message;
+        decoder.err = use_errors(errors);
         encoder.err = &errors.pub;
-        scan_limit.pub.progress_monitor = on_progress;
-        scan_limit.errors = &errors;
+        use_scan_limit(scan_limit, errors, kMaxScans);
     }
     ~Codec() {
         if (decoder_made) jpeg_destroy_decompress(&decoder);

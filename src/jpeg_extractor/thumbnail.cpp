@@ -1,6 +1,5 @@
-// libjpeg reports fatal errors through longjmp, so every libjpeg call happens
-// in a function whose frame holds no object with a destructor; what must be
-// released lives in a Codec owned by the caller.
+// libjpeg reports fatal errors through longjmp (libjpeg_errors.hpp), so what
+// must be released lives in a Codec owned by the caller.
 #include "jpeg_extractor/thumbnail.hpp"
 
 #include <jpeglib.h>
@@ -14,6 +13,7 @@
 
 #include "jpeg_extractor/embedded_jpegs.hpp"
 #include "jpeg_extractor/jpeg_markers.hpp"
+#include "jpeg_extractor/libjpeg_errors.hpp"
 #include "jpeg_extractor/metadata/metadata.hpp"
 #include "jpeg_extractor/orientation_map.hpp"
 
@@ -32,36 +32,8 @@ constexpr std::uint32_t kSourceSideFactor = 2;
 // Encoder quality: small pictures seen at a glance.
 constexpr int kQuality = 85;
 
-struct ErrorManager {
-    jpeg_error_mgr pub;
-    std::jmp_buf jump;
-    char text[JMSG_LENGTH_MAX];
-};
-
-struct ScanLimit {
-    jpeg_progress_mgr pub;
-    ErrorManager* errors;
-};
-
-extern "C" void on_thumbnail_error(j_common_ptr cinfo) {
-    auto* errors = reinterpret_cast<ErrorManager*>(cinfo->err);
-    (*cinfo->err->format_message)(cinfo, errors->text);
-    std::longjmp(errors->jump, 1);
-}
-
-extern "C" void on_thumbnail_message(j_common_ptr) {}
-
-extern "C" void on_thumbnail_progress(j_common_ptr cinfo) {
-    if (!cinfo->is_decompressor) return;
-    auto* limit = reinterpret_cast<ScanLimit*>(cinfo->progress);
-    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) {
-        std::snprintf(limit->errors->text, sizeof limit->errors->text, "more than %d scans", kMaxScans);
-        std::longjmp(limit->errors->jump, 1);
-    }
-}
-
 struct Codec {
-    ErrorManager errors{};
+    LibjpegErrors errors{};
     ScanLimit scan_limit{};
     jpeg_decompress_struct decoder{};
     jpeg_compress_struct encoder{};
@@ -71,12 +43,9 @@ struct Codec {
     unsigned long encoded_size = 0;
 
     Codec() {
-        decoder.err = jpeg_std_error(&errors.pub);
-        errors.pub.error_exit = on_thumbnail_error;
-        errors.pub.output_message = on_thumbnail_message;
+        decoder.err = use_errors(errors);
         encoder.err = &errors.pub;
-        scan_limit.pub.progress_monitor = on_thumbnail_progress;
-        scan_limit.errors = &errors;
+        use_scan_limit(scan_limit, errors, kMaxScans);
     }
     ~Codec() {
         if (decoder_made) jpeg_destroy_decompress(&decoder);

@@ -45,10 +45,9 @@ std::string lftp(const Engine& e, bool passive, const std::string& commands) {
            "; " + commands + "\" 2>&1";
 }
 
-// ftplib's FTP_TLS with PROT P, in passive or active mode, and a store.
-std::string ftplib_upload(bool passive, const std::string& local, const std::string& name) {
-    return R"(
-import ftplib, ssl, sys
+// The start of a Python script: ftplib's FTP_TLS logged in, with PROT P, as `f`.
+constexpr const char* kFtplibTlsLogin = R"(
+import ftplib, socket, ssl, sys, time
 ctx = ssl.create_default_context()
 ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
@@ -56,8 +55,11 @@ f = ftplib.FTP_TLS(context=ctx, timeout=10)
 f.connect("127.0.0.1", int(sys.argv[1]))
 f.login("cam", "pw")
 f.prot_p()
-f.set_pasv()" +
-           std::string(passive ? "True" : "False") + R"()
+)";
+
+// ftplib's FTP_TLS with PROT P, in passive or active mode, and a store.
+std::string ftplib_upload(bool passive, const std::string& local, const std::string& name) {
+    return std::string(kFtplibTlsLogin) + R"(f.set_pasv()" + std::string(passive ? "True" : "False") + R"()
 with open(")" +
            local + R"(", "rb") as fh:
     print(f.storbinary("STOR )" +
@@ -71,16 +73,7 @@ f.quit()
 // straddle TCP segments and the socket falls silent inside a record, which a
 // server reading ahead must wait out on the socket, not on what it holds.
 std::string ftplib_trickle(const std::string& local, const std::string& name) {
-    return R"(
-import ftplib, socket, ssl, sys, time
-ctx = ssl.create_default_context()
-ctx.check_hostname = False
-ctx.verify_mode = ssl.CERT_NONE
-f = ftplib.FTP_TLS(context=ctx, timeout=10)
-f.connect("127.0.0.1", int(sys.argv[1]))
-f.login("cam", "pw")
-f.prot_p()
-raw = socket.create_connection(f.makepasv(), timeout=10)
+    return std::string(kFtplibTlsLogin) + R"(raw = socket.create_connection(f.makepasv(), timeout=10)
 f.putcmd("STOR )" +
            name + R"(")
 reply = f.getresp()

@@ -1,0 +1,43 @@
+#include "jpeg_extractor/libjpeg_errors.hpp"
+
+#include <cstdio>
+
+namespace norvelle::jpeg_extractor {
+
+namespace {
+
+extern "C" void on_fatal_error(j_common_ptr cinfo) {
+    auto* errors = reinterpret_cast<LibjpegErrors*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, errors->text);
+    std::longjmp(errors->jump, 1);
+}
+
+extern "C" void on_message(j_common_ptr) {}
+
+extern "C" void on_progress(j_common_ptr cinfo) {
+    if (!cinfo->is_decompressor) return;
+    auto* limit = reinterpret_cast<ScanLimit*>(cinfo->progress);
+    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > limit->max_scans) {
+        std::snprintf(limit->errors->text, sizeof limit->errors->text, "more than %d scans",
+                      limit->max_scans);
+        std::longjmp(limit->errors->jump, 1);
+    }
+}
+
+}  // namespace
+
+jpeg_error_mgr* use_errors(LibjpegErrors& errors) {
+    jpeg_std_error(&errors.pub);
+    errors.pub.error_exit = on_fatal_error;
+    errors.pub.output_message = on_message;
+    return &errors.pub;
+}
+
+jpeg_progress_mgr* use_scan_limit(ScanLimit& limit, LibjpegErrors& errors, int max_scans) {
+    limit.pub.progress_monitor = on_progress;
+    limit.errors = &errors;
+    limit.max_scans = max_scans;
+    return &limit.pub;
+}
+
+}  // namespace norvelle::jpeg_extractor
