@@ -245,6 +245,14 @@ TEST_F(WholeRoad, EachPictureShowsOneUprightThumbnailInBothLogs) {
     ASSERT_EQ(expected.height, upright.height);
     EXPECT_LT(mean_difference(expected, upright), 12);
 
+    // The page opens a picture's folder by its thumbnail, never by a path;
+    // this host has no file manager, and says where the folder is.
+    const json folder = ok("open_picture_folder", {{"thumbnail_id", thumbnail_of["DSC00001.JPG"]}});
+    EXPECT_EQ(folder["folder"], host_path(dest()));
+    EXPECT_EQ(folder["opened"], false);
+    EXPECT_EQ(host->call("open_picture_folder", {{"thumbnail_id", 987654}})["error"],
+              "この写真はもう一覧にありません");
+
     // With forwarding off there is no preview, and still a thumbnail.
     forwarding(false);
     ASSERT_EQ(upload(samples() / "jpeg/gps/exiv2_FurnaceCreekInn.jpg", "c.jpg").exit_code, 0);
