@@ -16,7 +16,7 @@
 #if defined(__linux__)
 #endif
 
-#include "jpeg_extractor/libjpeg_errors.hpp"
+#include "jpeg_extractor/libjpeg_codec.hpp"
 #include "jpeg_extractor/orientation_map.hpp"
 #include "platform/byte_buffer.hpp"
 namespace norvelle::jpeg_extractor {
@@ -44,14 +44,7 @@ void release_picture(unsigned char* p, std::size_t bytes) {
 
 enum class Step { Ok, Failed, Unsupported, TooLarge };
 
-struct Codec {
-    LibjpegErrors errors{};
-    ScanLimit scan_limit{};
-    jpeg_decompress_struct decoder{};
-    jpeg_compress_struct encoder{};
-    bool decoder_made = false;
-    bool encoder_made = false;
-
+struct Codec : LibjpegCodec {
     unsigned char* pixels = nullptr;  // decoded picture, row after row
     std::size_t pixel_bytes = 0;
     JDIMENSION width = 0;
@@ -60,23 +53,12 @@ struct Codec {
     J_COLOR_SPACE space = JCS_UNKNOWN;
 
     unsigned char* strip = nullptr;  // kStripRows rows of the turned picture
-    unsigned char* encoded = nullptr;
-    unsigned long encoded_size = 0;
 
-    Codec() {
-        decoder.err = use_errors(errors);
-        encoder.err = &errors.pub;
-        use_scan_limit(scan_limit, errors, kMaxScans);
-    }
+    Codec() : LibjpegCodec(kMaxScans) {}
     ~Codec() {
-        if (decoder_made) jpeg_destroy_decompress(&decoder);
-        if (encoder_made) jpeg_destroy_compress(&encoder);
         release_picture(pixels, pixel_bytes);
         std::free(strip);
-        std::free(encoded);
     }
-    Codec(const Codec&) = delete;
-    Codec& operator=(const Codec&) = delete;
 };
 
 // Decodes into k.pixels: grey stays grey, YCbCr stays YCbCr (the encoder

@@ -1,4 +1,4 @@
-// libjpeg reports fatal errors through longjmp (libjpeg_errors.hpp), so what
+// libjpeg reports fatal errors through longjmp (libjpeg_codec.hpp), so what
 // must be released lives in a Codec owned by the caller.
 #include "jpeg_extractor/thumbnail.hpp"
 
@@ -13,7 +13,7 @@
 
 #include "jpeg_extractor/embedded_jpegs.hpp"
 #include "jpeg_extractor/jpeg_markers.hpp"
-#include "jpeg_extractor/libjpeg_errors.hpp"
+#include "jpeg_extractor/libjpeg_codec.hpp"
 #include "jpeg_extractor/metadata/metadata.hpp"
 #include "jpeg_extractor/orientation_map.hpp"
 
@@ -32,28 +32,8 @@ constexpr std::uint32_t kSourceSideFactor = 2;
 // Encoder quality: small pictures seen at a glance.
 constexpr int kQuality = 85;
 
-struct Codec {
-    LibjpegErrors errors{};
-    ScanLimit scan_limit{};
-    jpeg_decompress_struct decoder{};
-    jpeg_compress_struct encoder{};
-    bool decoder_made = false;
-    bool encoder_made = false;
-    unsigned char* encoded = nullptr;
-    unsigned long encoded_size = 0;
-
-    Codec() {
-        decoder.err = use_errors(errors);
-        encoder.err = &errors.pub;
-        use_scan_limit(scan_limit, errors, kMaxScans);
-    }
-    ~Codec() {
-        if (decoder_made) jpeg_destroy_decompress(&decoder);
-        if (encoder_made) jpeg_destroy_compress(&encoder);
-        std::free(encoded);
-    }
-    Codec(const Codec&) = delete;
-    Codec& operator=(const Codec&) = delete;
+struct Codec : LibjpegCodec {
+    Codec() : LibjpegCodec(kMaxScans) {}
 };
 
 // Pixels row after row, grey (1) or RGB (3).
@@ -145,44 +125,48 @@ bool encode(Codec& k, const Pixels& p) {
     return true;
 }
 
+// The source span [first, end) that output index i of n covers, of size source.
+struct Span {
+    std::uint32_t first, end;
+};
+Span covered(std::uint32_t i, std::uint32_t n, std::uint32_t source) {
+    const auto first = static_cast<std::uint32_t>(std::uint64_t{i} * source / n);
+    const auto end = static_cast<std::uint32_t>(std::uint64_t{i + 1} * source / n);
+    return {first, std::max(first + 1, end)};
+}
+
 // Area averaging: each output pixel is the mean of the source pixels it covers.
 Pixels shrink(const Pixels& src, std::uint32_t side) {
     const std::uint32_t long_side = std::max(src.width, src.height);
     if (long_side <= side) return src;
+    auto scaled = [&](std::uint32_t length) {
+        return std::max<std::uint32_t>(
+            1, static_cast<std::uint32_t>((std::uint64_t{length} * side + long_side / 2) / long_side));
+    };
     Pixels out;
     out.components = src.components;
-    out.width = std::max<std::uint32_t>(
-        1, static_cast<std::uint32_t>((std::uint64_t{src.width} * side + long_side / 2) / long_side));
-    out.height = std::max<std::uint32_t>(
-        1, static_cast<std::uint32_t>((std::uint64_t{src.height} * side + long_side / 2) / long_side));
-    const int c = src.components;
+    out.width = scaled(src.width);
+    out.height = scaled(src.height);
+    const std::size_t c = static_cast<std::size_t>(src.components);
     out.data.resize(std::size_t{out.width} * out.height * c);
+    std::vector<Span> columns(out.width);
+    for (std::uint32_t ox = 0; ox < out.width; ++ox) columns[ox] = covered(ox, out.width, src.width);
     std::vector<std::uint32_t> sums(std::size_t{out.width} * c);
     for (std::uint32_t oy = 0; oy < out.height; ++oy) {
-        const std::uint32_t y0 = static_cast<std::uint32_t>(std::uint64_t{oy} * src.height / out.height);
-        const std::uint32_t y1 =
-            std::max(y0 + 1, static_cast<std::uint32_t>(std::uint64_t{oy + 1} * src.height / out.height));
+        const Span rows = covered(oy, out.height, src.height);
         std::fill(sums.begin(), sums.end(), 0);
-        std::vector<std::uint32_t> counts(out.width, 0);
-        for (std::uint32_t y = y0; y < y1; ++y) {
+        for (std::uint32_t y = rows.first; y < rows.end; ++y) {
             const unsigned char* row = src.data.data() + std::size_t{y} * src.width * c;
-            for (std::uint32_t ox = 0; ox < out.width; ++ox) {
-                const std::uint32_t x0 =
-                    static_cast<std::uint32_t>(std::uint64_t{ox} * src.width / out.width);
-                const std::uint32_t x1 = std::max(
-                    x0 + 1, static_cast<std::uint32_t>(std::uint64_t{ox + 1} * src.width / out.width));
-                for (std::uint32_t x = x0; x < x1; ++x)
-                    for (int i = 0; i < c; ++i) sums[std::size_t{ox} * c + i] += row[std::size_t{x} * c + i];
-                counts[ox] += x1 - x0;
-            }
+            for (std::uint32_t ox = 0; ox < out.width; ++ox)
+                for (std::uint32_t x = columns[ox].first; x < columns[ox].end; ++x)
+                    for (std::size_t i = 0; i < c; ++i) sums[ox * c + i] += row[x * c + i];
         }
         unsigned char* dst = out.data.data() + std::size_t{oy} * out.width * c;
-        for (std::uint32_t ox = 0; ox < out.width; ++ox)
-            for (int i = 0; i < c; ++i) {
-                const std::uint32_t n = counts[ox];
-                dst[std::size_t{ox} * c + i] =
-                    static_cast<unsigned char>((sums[std::size_t{ox} * c + i] + n / 2) / n);
-            }
+        for (std::uint32_t ox = 0; ox < out.width; ++ox) {
+            const std::uint32_t n = (columns[ox].end - columns[ox].first) * (rows.end - rows.first);
+            for (std::size_t i = 0; i < c; ++i)
+                dst[ox * c + i] = static_cast<unsigned char>((sums[ox * c + i] + n / 2) / n);
+        }
     }
     return out;
 }

@@ -1,6 +1,7 @@
-#include "jpeg_extractor/libjpeg_errors.hpp"
+#include "jpeg_extractor/libjpeg_codec.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace norvelle::jpeg_extractor {
 
@@ -38,6 +39,18 @@ jpeg_progress_mgr* use_scan_limit(ScanLimit& limit, LibjpegErrors& errors, int m
     limit.errors = &errors;
     limit.max_scans = max_scans;
     return &limit.pub;
+}
+
+LibjpegCodec::LibjpegCodec(int max_scans) {
+    decoder.err = use_errors(errors);
+    encoder.err = &errors.pub;
+    use_scan_limit(scan_limit, errors, max_scans);
+}
+
+LibjpegCodec::~LibjpegCodec() {
+    if (decoder_made) jpeg_destroy_decompress(&decoder);
+    if (encoder_made) jpeg_destroy_compress(&encoder);
+    std::free(encoded);
 }
 
 }  // namespace norvelle::jpeg_extractor

@@ -1,8 +1,9 @@
 #pragma once
 // libjpeg's fatal errors and its scan count, turned into a longjmp back to
-// the caller with the reason as text. The caller makes every libjpeg call in
-// a function that does `if (setjmp(errors.jump)) return <failed>;` first and
-// whose frame holds no object with a destructor.
+// the caller with the reason as text, and a codec that releases what libjpeg
+// made. The caller makes every libjpeg call in a function that does
+// `if (setjmp(codec.errors.jump)) return <failed>;` first and whose frame
+// holds no object with a destructor.
 #include <csetjmp>
 // jpeglib.h needs size_t and FILE declared before it.
 // clang-format off
@@ -32,5 +33,23 @@ struct ScanLimit {
 jpeg_error_mgr* use_errors(LibjpegErrors& errors);
 // The progress manager to give a decoder's `progress`.
 jpeg_progress_mgr* use_scan_limit(ScanLimit& limit, LibjpegErrors& errors, int max_scans);
+
+// A decoder and an encoder sharing one error manager and scan limit, and the
+// encoder's output buffer (jpeg_mem_dest); the destructor releases what was made.
+struct LibjpegCodec {
+    LibjpegErrors errors{};
+    ScanLimit scan_limit{};
+    jpeg_decompress_struct decoder{};
+    jpeg_compress_struct encoder{};
+    bool decoder_made = false;
+    bool encoder_made = false;
+    unsigned char* encoded = nullptr;
+    unsigned long encoded_size = 0;
+
+    explicit LibjpegCodec(int max_scans);
+    ~LibjpegCodec();
+    LibjpegCodec(const LibjpegCodec&) = delete;
+    LibjpegCodec& operator=(const LibjpegCodec&) = delete;
+};
 
 }  // namespace norvelle::jpeg_extractor
