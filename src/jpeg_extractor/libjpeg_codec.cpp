@@ -53,4 +53,18 @@ LibjpegCodec::~LibjpegCodec() {
     std::free(encoded);
 }
 
+void LibjpegCodec::read_header(const unsigned char* data, unsigned long size, std::size_t max_memory) {
+    jpeg_create_decompress(&decoder);
+    decoder_made = true;
+    decoder.progress = &scan_limit.pub;
+    decoder.mem->max_memory_to_use = static_cast<long>(max_memory);
+    jpeg_mem_src(&decoder, data, size);
+    jpeg_read_header(&decoder, TRUE);
+}
+
+unsigned long long LibjpegCodec::output_bytes() const {
+    return static_cast<unsigned long long>(decoder.output_width) * decoder.output_height *
+           static_cast<unsigned>(decoder.output_components);
+}
+
 }  // namespace norvelle::jpeg_extractor

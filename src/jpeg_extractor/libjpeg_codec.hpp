@@ -50,6 +50,12 @@ struct LibjpegCodec {
     ~LibjpegCodec();
     LibjpegCodec(const LibjpegCodec&) = delete;
     LibjpegCodec& operator=(const LibjpegCodec&) = delete;
+
+    // Makes the decoder, allowing libjpeg at most max_memory, and reads the
+    // stream's header. May jump: call it after setjmp(errors.jump).
+    void read_header(const unsigned char* data, unsigned long size, std::size_t max_memory);
+    // The bytes the decoder's output takes at the output size set up so far.
+    unsigned long long output_bytes() const;
 };
 
 }  // namespace norvelle::jpeg_extractor

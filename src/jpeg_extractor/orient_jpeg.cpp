@@ -65,12 +65,7 @@ struct Codec : LibjpegCodec {
 // takes it as it is, sparing two lossy colour conversions), RGB stays RGB.
 Step decode(Codec& k, const unsigned char* data, unsigned long size) {
     if (setjmp(k.errors.jump)) return Step::Failed;
-    jpeg_create_decompress(&k.decoder);
-    k.decoder_made = true;
-    k.decoder.progress = &k.scan_limit.pub;
-    k.decoder.mem->max_memory_to_use = static_cast<long>(kMaxDecodedBytes);
-    jpeg_mem_src(&k.decoder, data, size);
-    jpeg_read_header(&k.decoder, TRUE);
+    k.read_header(data, size, kMaxDecodedBytes);
     switch (k.decoder.jpeg_color_space) {
         case JCS_GRAYSCALE:
         case JCS_YCbCr:
@@ -85,9 +80,7 @@ Step decode(Codec& k, const unsigned char* data, unsigned long size) {
     }
     k.decoder.dct_method = JDCT_ISLOW;
     jpeg_calc_output_dimensions(&k.decoder);
-    const unsigned long long bytes = static_cast<unsigned long long>(k.decoder.output_width) *
-                                     k.decoder.output_height *
-                                     static_cast<unsigned>(k.decoder.output_components);
+    const unsigned long long bytes = k.output_bytes();
     if (bytes == 0 || bytes > kMaxDecodedBytes) {
         std::snprintf(k.errors.text, sizeof k.errors.text, "picture of %ux%u needs more than %zu MiB",
                       k.decoder.output_width, k.decoder.output_height, kMaxDecodedBytes >> 20);

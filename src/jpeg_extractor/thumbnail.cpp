@@ -54,12 +54,7 @@ unsigned scale_denominator(std::uint32_t long_side, std::uint32_t side) {
 
 bool read_header(Codec& k, std::span<const std::uint8_t> jpeg, std::uint32_t side) {
     if (setjmp(k.errors.jump)) return false;
-    jpeg_create_decompress(&k.decoder);
-    k.decoder_made = true;
-    k.decoder.progress = &k.scan_limit.pub;
-    k.decoder.mem->max_memory_to_use = static_cast<long>(kMaxScaledBytes);
-    jpeg_mem_src(&k.decoder, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
-    jpeg_read_header(&k.decoder, TRUE);
+    k.read_header(jpeg.data(), static_cast<unsigned long>(jpeg.size()), kMaxScaledBytes);
     switch (k.decoder.jpeg_color_space) {
         case JCS_GRAYSCALE:
             k.decoder.out_color_space = JCS_GRAYSCALE;
@@ -78,9 +73,7 @@ bool read_header(Codec& k, std::span<const std::uint8_t> jpeg, std::uint32_t sid
     k.decoder.dct_method = JDCT_IFAST;
     k.decoder.do_fancy_upsampling = FALSE;
     jpeg_calc_output_dimensions(&k.decoder);
-    const unsigned long long bytes = static_cast<unsigned long long>(k.decoder.output_width) *
-                                     k.decoder.output_height *
-                                     static_cast<unsigned>(k.decoder.output_components);
+    const unsigned long long bytes = k.output_bytes();
     if (bytes == 0 || bytes > kMaxScaledBytes) {
         std::snprintf(k.errors.text, sizeof k.errors.text, "picture of %ux%u is too large",
                       k.decoder.image_width, k.decoder.image_height);
