@@ -1,6 +1,6 @@
 # The libraries of the Windows build, under the same target names the Linux
 # build gets from Debian's packages. scripts/windows-deps cross-builds exiv2,
-# its dependencies, libjpeg-turbo and OpenSSL from Debian's sources into
+# its dependencies, libjpeg-turbo, OpenSSL and SQLite from Debian's sources into
 # NORVELLE_WINDOWS_DEPS/prefix and links the header-only trees (Boost, nlohmann
 # json, spdlog, fmt) into NORVELLE_WINDOWS_DEPS/headers: the cross compiler
 # sees those folders, never the build machine's /usr/include.
@@ -9,7 +9,7 @@ set(NORVELLE_WINDOWS_DEPS ${PROJECT_SOURCE_DIR}/build/windows-deps CACHE PATH
 set(prefix ${NORVELLE_WINDOWS_DEPS}/prefix)
 set(headers ${NORVELLE_WINDOWS_DEPS}/headers)
 foreach(needed ${prefix}/lib/libexiv2.a ${prefix}/lib/libjpeg.a ${prefix}/lib/libssl.a
-    ${headers}/boost/asio.hpp ${headers}/spdlog/spdlog.h)
+    ${prefix}/lib/libsqlite3.a ${headers}/boost/asio.hpp ${headers}/spdlog/spdlog.h)
   if(NOT EXISTS ${needed})
     message(FATAL_ERROR "${needed} is missing: run scripts/windows-deps first")
   endif()
@@ -47,20 +47,21 @@ set_target_properties(norvelle::exiv2 PROPERTIES IMPORTED_LOCATION ${prefix}/lib
   INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${prefix}/include INTERFACE_INCLUDE_DIRECTORIES ${prefix}/include
   INTERFACE_LINK_LIBRARIES "${prefix}/lib/libexiv2-xmp.a;${prefix}/lib/libexpat.a;${prefix}/lib/libz.a;psapi;ws2_32;shell32;ssp")
 
-# OpenSSL::SSL and OpenSSL::Crypto from CMake's FindOpenSSL, on the prefix's
-# static libraries. It searches below the find roots only (the mingw
-# sysroot), so the prefix is one of them while it looks.
+# OpenSSL::SSL and OpenSSL::Crypto from CMake's FindOpenSSL, and SQLite::SQLite3
+# from its FindSQLite3, on the prefix's static libraries. They search below the
+# find roots only (the mingw sysroot), so the prefix is one of them while they look.
 set(OPENSSL_ROOT_DIR ${prefix})
 set(OPENSSL_USE_STATIC_LIBS ON)
 set(roots ${CMAKE_FIND_ROOT_PATH})
 list(PREPEND CMAKE_FIND_ROOT_PATH ${prefix})
 find_package(OpenSSL 3 REQUIRED)
+find_package(SQLite3 REQUIRED)
 set(CMAKE_FIND_ROOT_PATH ${roots})
 unset(roots)
-foreach(found OPENSSL_INCLUDE_DIR OPENSSL_SSL_LIBRARY OPENSSL_CRYPTO_LIBRARY)
+foreach(found OPENSSL_INCLUDE_DIR OPENSSL_SSL_LIBRARY OPENSSL_CRYPTO_LIBRARY SQLite3_INCLUDE_DIR SQLite3_LIBRARY)
   cmake_path(IS_PREFIX prefix "${${found}}" NORMALIZE inside)
   if(NOT inside)
-    message(FATAL_ERROR "OpenSSL was found outside ${prefix}: ${found} is ${${found}}")
+    message(FATAL_ERROR "found outside ${prefix}: ${found} is ${${found}}")
   endif()
 endforeach()
 unset(inside)
@@ -69,3 +70,5 @@ unset(inside)
 # (CryptoAPI's random numbers, the event log), and its hardening checks live
 # in libssp.
 set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES user32 advapi32 ssp)
+# SQLite is built with the same hardening, whose checks live in libssp.
+set_property(TARGET SQLite::SQLite3 APPEND PROPERTY INTERFACE_LINK_LIBRARIES ssp)
