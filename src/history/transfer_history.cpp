@@ -5,363 +5,185 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <limits>
-#include <new>
-#include <nlohmann/json.hpp>
+#include <chrono>
 #include <system_error>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "history/sqlite_db.hpp"
 #include "platform/file_io.hpp"
 #include "platform/files.hpp"
 
 namespace norvelle {
 namespace fs = std::filesystem;
-using json = nlohmann::json;
-
-std::uint64_t fnv1a(const void* data, std::size_t size, std::uint64_t state) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    for (std::size_t i = 0; i < size; ++i) {
-        state ^= p[i];
-        state *= 0x100000001b3ULL;
-    }
-    return state;
-}
-
-// ---------------------------------------------------------------- reading files
+using sqlite::Connection;
+using sqlite::Failure;
+using sqlite::Statement;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 1 << 20;
+// What marks a database as this program's history, and which layout it has.
+constexpr std::int64_t kApplicationId = 0x4e564c48;  // "NVLH"
+constexpr std::int64_t kSchemaVersion = 1;
 
-// A file is held whole only when it fits in half the machine's memory; a
-// larger one would push the program out of memory instead of failing cleanly.
-std::uint64_t max_held_bytes() {
-    const std::uint64_t memory = platform::physical_memory_bytes();
-    return memory == 0 ? std::uint64_t(1) << 32 : memory / 2;
+// The layout, as SQLite keeps the statements that made it: a file whose
+// schema says anything else is not this program's history. One row per file,
+// keyed by its path; the four numbers of the version are stored as SQLite's
+// signed 64-bit integers, bit for bit.
+constexpr std::string_view kCreateRecords =
+    "CREATE TABLE records (path TEXT NOT NULL PRIMARY KEY, size INTEGER NOT NULL, "
+    "modified_secs INTEGER NOT NULL, modified_nanos INTEGER NOT NULL, hash INTEGER NOT NULL, "
+    "ftp_confirmed INTEGER NOT NULL, receive_logged INTEGER NOT NULL, processed INTEGER NOT NULL, "
+    "reserved_host TEXT, reserved_port INTEGER, reserved_username TEXT, reserved_filename TEXT) "
+    "WITHOUT ROWID";
+// Only the records a start must take up again, so finding them costs what
+// they are, not what the history has done.
+constexpr std::string_view kCreateUnfinished =
+    "CREATE INDEX unfinished ON records (path) WHERE ftp_confirmed = 1 AND processed = 0";
+
+constexpr std::string_view kColumns =
+    "size, modified_secs, modified_nanos, hash, ftp_confirmed, receive_logged, processed, "
+    "reserved_host, reserved_port, reserved_username, reserved_filename";
+const std::string kSelect = fmt::format("SELECT {} FROM records WHERE path = ?1", kColumns);
+const std::string kReplace = fmt::format(
+    "INSERT OR REPLACE INTO records (path, {}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+    "?10, ?11, ?12)",
+    kColumns);
+// INDEXED BY: should the index ever not serve this query, preparing it fails
+// instead of quietly reading every record.
+constexpr std::string_view kUnfinished =
+    "SELECT path FROM records INDEXED BY unfinished WHERE ftp_confirmed = 1 AND processed = 0";
+const std::string kAll = fmt::format("SELECT path, {} FROM records", kColumns);
+
+// The page cache of the one connection that carries a JSON history over; the
+// running history keeps SQLite's default (2 MiB).
+constexpr const char* kImportCache = "PRAGMA cache_size = -32768";
+// The write-ahead log is cut back to this after it was copied into the database.
+constexpr const char* kLogLimit = "PRAGMA journal_size_limit = 4194304";
+
+std::int64_t as_stored(std::uint64_t v) {
+    return static_cast<std::int64_t>(v);
+}
+std::uint64_t as_read(std::int64_t v) {
+    return static_cast<std::uint64_t>(v);
 }
 
-}  // namespace
-
-Result<FileSnapshot> read_settled_file(const fs::path& file, bool keep_bytes) {
-    const std::string shown = path_to_text(file);
-    // Never through a link, never a pipe or a device: only a regular file is a
-    // picture the history can vouch for.
-    auto opened = platform::open_regular_file(file);
-    if (!opened) {
-        if (opened.error().not_regular) return fail(kSnapshotNotRegular);
-        return fail(fmt::format(kSnapshotCannotOpen, shown), opened.error().cause);
-    }
-    return read_settled_file(*opened, file, keep_bytes);
+// The key of a path: its components joined again in the system's spelling,
+// so spellings that compare equal as paths ("/a//b" and "/a/b") are one key.
+std::string key_text(const fs::path& file) {
+    fs::path joined;
+    for (const auto& part : file) joined /= part;
+    joined.make_preferred();
+    return native_utf8(joined);
 }
 
-Result<FileSnapshot> read_settled_file(const platform::ReadOnlyFile& f, const fs::path& file,
-                                       bool keep_bytes) {
-    const std::string shown = path_to_text(file);
-    auto before = f.stamp();
-    if (!before) return std::move(before).error();
-    if (before->size == 0) return fail(kSnapshotNotRegular);
-    const std::uint64_t length = before->size;
-
-    FileSnapshot snap;
-    std::vector<std::uint8_t> chunk;
-    if (keep_bytes && length > max_held_bytes()) return fail(fmt::format(kSnapshotTooLarge, shown));
-    try {
-        if (keep_bytes)
-            snap.bytes.resize(length);
-        else
-            chunk.resize(std::min<std::uint64_t>(length, kReadChunk));
-    } catch (const std::bad_alloc&) {
-        return fail(fmt::format(kSnapshotTooLarge, shown));
-    } catch (const std::length_error&) {
-        return fail(fmt::format(kSnapshotTooLarge, shown));
-    }
-
-    std::uint64_t hash = kFnvOffset;
-    std::uint64_t total = 0;
-    for (;;) {
-        std::uint8_t* dst;
-        std::size_t want;
-        if (keep_bytes) {
-            // One byte more than the length: a file that grew is seen here.
-            if (total >= length) {
-                std::uint8_t probe;
-                auto n = f.read_at(total, &probe, 1);
-                if (!n) return std::move(n).error();
-                total += *n;
-                break;
-            }
-            dst = snap.bytes.data() + total;
-            want = static_cast<std::size_t>(std::min<std::uint64_t>(length - total, kReadChunk));
-        } else {
-            dst = chunk.data();
-            want = chunk.size();
-        }
-        auto n = f.read_at(total, dst, want);
-        if (!n) return std::move(n).error();
-        if (*n == 0) break;
-        hash = fnv1a(dst, *n, hash);
-        total += *n;
-        if (!keep_bytes && total > length) break;
-    }
-
-    auto after = f.stamp();
-    if (!after) return std::move(after).error();
-    if (*after != *before || total != length) return fail(kSnapshotChanged);
-    if (before->modified_secs < 0) return fail("modification time before 1970");
-
-    snap.version =
-        FileVersion{length, static_cast<std::uint64_t>(before->modified_secs), before->modified_nanos, hash};
-    return snap;
+bool is_text(const Record& r) {
+    if (!r.reservation) return true;
+    const auto& res = *r.reservation;
+    return is_valid_utf8(res.endpoint.host) && is_valid_utf8(res.endpoint.username) &&
+           is_valid_utf8(res.filename);
 }
 
-rt::Task<Result<FileSnapshot>> TransferHistory::read_file(fs::path file, bool keep_bytes,
-                                                          const platform::ReadOnlyFile* opened) {
-    auto permit = co_await snapshot_slots_.async_acquire(rt::use_task);
-    // The caller waits for the read, so what opened points to outlives it.
-    co_return co_await rt::run_blocking(
-        pool_, [file = std::move(file), keep_bytes, opened]() -> Result<FileSnapshot> {
-            try {
-                return opened ? read_settled_file(*opened, file, keep_bytes)
-                              : read_settled_file(file, keep_bytes);
-            } catch (const std::exception& e) {
-                return fail(e.what());
-            }
-        });
-}
-
-rt::Task<Result<FileSnapshot>> TransferHistory::snapshot(fs::path file) {
-    co_return co_await read_file(std::move(file), true);
-}
-
-rt::Task<Result<FileVersion>> TransferHistory::version_of(fs::path file) {
-    auto snap = co_await read_file(std::move(file), false);
-    if (!snap) co_return std::move(snap).error();
-    co_return snap->version;
-}
-
-rt::Task<Result<FileVersion>> TransferHistory::version_of(platform::ReadOnlyFile opened, fs::path file) {
-    auto snap = co_await read_file(std::move(file), false, &opened);
-    if (!snap) co_return std::move(snap).error();
-    co_return snap->version;
-}
-
-// ---------------------------------------------------------------- the JSON file
-
-namespace {
-
-// A SAX builder that keeps the last of duplicate paths at the top level (plain
-// overwrite) but marks a member given twice inside a record, so validation can
-// refuse it.
-constexpr char kDuplicateMark = '\x01';
-
-class Builder : public json::json_sax_t {
-  public:
-    json root;
-
-    bool null() override { return put(nullptr); }
-    bool boolean(bool v) override { return put(v); }
-    bool number_integer(number_integer_t v) override { return put(v); }
-    bool number_unsigned(number_unsigned_t v) override { return put(v); }
-    bool number_float(number_float_t v, const string_t&) override { return put(v); }
-    bool string(string_t& v) override { return put(std::move(v)); }
-    bool binary(binary_t&) override { return false; }
-    bool start_object(std::size_t) override {
-        stack_.push_back(slot(json::object()));
-        return true;
-    }
-    bool key(string_t& k) override {
-        json* obj = stack_.back();
-        key_ = stack_.size() >= 2 && obj->contains(k) ? kDuplicateMark + k : k;
-        return true;
-    }
-    bool end_object() override {
-        stack_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) override {
-        stack_.push_back(slot(json::array()));
-        return true;
-    }
-    bool end_array() override {
-        stack_.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return false;
-    }
-
-  private:
-    json* slot(json v) {
-        if (stack_.empty()) {
-            root = std::move(v);
-            return &root;
-        }
-        json* top = stack_.back();
-        if (top->is_object()) {
-            json& place = (*top)[key_];
-            place = std::move(v);
-            return &place;
-        }
-        top->push_back(std::move(v));
-        return &top->back();
-    }
-    template <class V>
-    bool put(V&& v) {
-        slot(json(std::forward<V>(v)));
-        return true;
-    }
-
-    std::vector<json*> stack_;
-    std::string key_;
-};
-
-struct Damaged {};
-
-const json& member(const json& obj, const char* name) {
-    if (!obj.is_object()) throw Damaged{};
-    if (obj.contains(std::string(1, kDuplicateMark) + name)) throw Damaged{};
-    auto it = obj.find(name);
-    if (it == obj.end()) throw Damaged{};
-    return *it;
-}
-
-template <class T>
-T unsigned_member(const json& obj, const char* name) {
-    const json& v = member(obj, name);
-    if (!v.is_number_unsigned()) throw Damaged{};
-    const auto n = v.get<std::uint64_t>();
-    if (n > std::numeric_limits<T>::max()) throw Damaged{};
-    return static_cast<T>(n);
-}
-
-bool bool_member(const json& obj, const char* name) {
-    const json& v = member(obj, name);
-    if (!v.is_boolean()) throw Damaged{};
-    return v.get<bool>();
-}
-
-std::string string_member(const json& obj, const char* name) {
-    const json& v = member(obj, name);
-    if (!v.is_string()) throw Damaged{};
-    return v.get<std::string>();
-}
-
-Record to_record(const json& obj) {
-    if (!obj.is_object()) throw Damaged{};
+// The record in the row's columns from `first` on, in kColumns' order.
+Record row_record(const Statement& s, int first) {
     Record r;
-    const json& v = member(obj, "version");
-    r.version = FileVersion{
-        unsigned_member<std::uint64_t>(v, "size"), unsigned_member<std::uint64_t>(v, "modified_secs"),
-        unsigned_member<std::uint32_t>(v, "modified_nanos"), unsigned_member<std::uint64_t>(v, "hash")};
-    r.ftp_confirmed = bool_member(obj, "ftp_confirmed");
-    r.receive_logged = bool_member(obj, "receive_logged");
-    r.processed = bool_member(obj, "processed");
-    if (obj.contains(std::string(1, kDuplicateMark) + "reservation")) throw Damaged{};
-    if (auto it = obj.find("reservation"); it != obj.end() && !it->is_null()) {
-        const json& endpoint = member(*it, "endpoint");
+    r.version = FileVersion{as_read(s.integer(first)), as_read(s.integer(first + 1)),
+                            static_cast<std::uint32_t>(s.integer(first + 2)), as_read(s.integer(first + 3))};
+    r.ftp_confirmed = s.integer(first + 4) != 0;
+    r.receive_logged = s.integer(first + 5) != 0;
+    r.processed = s.integer(first + 6) != 0;
+    if (!s.is_null(first + 7))
         r.reservation = Reservation{
-            EndpointId{string_member(endpoint, "host"), unsigned_member<std::uint16_t>(endpoint, "port"),
-                       string_member(endpoint, "username")},
-            string_member(*it, "filename")};
-    }
+            EndpointId{std::string(s.text(first + 7)), static_cast<std::uint16_t>(s.integer(first + 8)),
+                       std::string(s.text(first + 9))},
+            std::string(s.text(first + 10))};
     return r;
 }
 
-}  // namespace
-
-Result<TransferHistory::Records> TransferHistory::parse(std::string_view text) {
-    // The JSON reader takes a NUL byte for the end of the text, so whatever
-    // follows one would pass unseen, and the next save would drop it. A NUL
-    // never belongs in the file (inside strings it is escaped): it is damage.
-    if (text.find('\0') != std::string_view::npos) return fail(kHistoryDamaged);
-    Builder builder;
-    bool ok = false;
-    try {
-        ok = json::sax_parse(text, &builder, json::input_format_t::json, /*strict=*/true);
-    } catch (const std::exception&) {
-        ok = false;
-    }
-    if (!ok || !builder.root.is_object()) return fail(kHistoryDamaged);
-    Records records;
-    try {
-        for (auto& [key, value] : builder.root.items())
-            records.emplace(path_from_text(key), to_record(value));
-    } catch (const Damaged&) {
-        return fail(kHistoryDamaged);
-    }
-    return records;
+sqlite::Outcome<std::optional<Record>> select_record(Statement& select, const std::string& key) {
+    select.reset().bind(1, key);
+    auto row = select.step();
+    if (!row) return std::move(row).error();
+    std::optional<Record> out;
+    if (*row) out = row_record(select, 0);
+    select.reset();
+    return out;
 }
 
-namespace {
-
-using ordered_json = nlohmann::ordered_json;
-
-// One record as the file holds it. ordered_json keeps the members in the order
-// they are put in, the order every version of the file has had (json would sort
-// them). Numbers are unsigned integers and are written as such, in decimal.
-ordered_json encode(const Record& r) {
-    ordered_json out = ordered_json::object();
-    out["version"] = {{"size", r.version.size},
-                      {"modified_secs", r.version.modified_secs},
-                      {"modified_nanos", r.version.modified_nanos},
-                      {"hash", r.version.hash}};
-    out["ftp_confirmed"] = r.ftp_confirmed;
-    out["receive_logged"] = r.receive_logged;
-    out["processed"] = r.processed;
+sqlite::Outcome<void> write_record(Statement& replace, const std::string& key, const Record& r) {
+    replace.reset()
+        .bind(1, key)
+        .bind(2, as_stored(r.version.size))
+        .bind(3, as_stored(r.version.modified_secs))
+        .bind(4, std::int64_t(r.version.modified_nanos))
+        .bind(5, as_stored(r.version.hash))
+        .bind(6, std::int64_t(r.ftp_confirmed))
+        .bind(7, std::int64_t(r.receive_logged))
+        .bind(8, std::int64_t(r.processed));
     if (r.reservation) {
-        const EndpointId& e = r.reservation->endpoint;
-        out["reservation"] = {{"endpoint", {{"host", e.host}, {"port", e.port}, {"username", e.username}}},
-                              {"filename", r.reservation->filename}};
+        replace.bind(9, r.reservation->endpoint.host)
+            .bind(10, std::int64_t(r.reservation->endpoint.port))
+            .bind(11, r.reservation->endpoint.username)
+            .bind(12, r.reservation->filename);
     } else {
-        out["reservation"] = nullptr;
+        replace.bind_null(9).bind_null(10).bind_null(11).bind_null(12);
     }
-    return out;
+    auto done = replace.run();
+    replace.reset();
+    return done;
 }
 
-}  // namespace
+std::string damaged_at(const fs::path& file) {
+    return fmt::format(kHistoryDamagedAt, kHistoryDamaged, path_to_text(file));
+}
 
-// The text is compact (no white space) with text other than ASCII written as
-// UTF-8. A control character in a string is written in JSON's short form where
-// it has one (\n, \t...) and as \u00XX otherwise; older versions wrote \u00XX
-// for all of them. Both read back to the same text, in this version and in
-// the older ones, which read the file with the same JSON reader.
-Result<std::string> TransferHistory::serialize_member(const fs::path& file, const Record& r) {
-    const std::string key = native_utf8(file);
-    if (!is_valid_utf8(key)) return fail("path contains invalid UTF-8 characters");
-    try {
-        std::string out = ordered_json(key).dump();
-        out += ':';
-        out += encode(r).dump();
-        return out;
-    } catch (const json::type_error&) {
-        // A reservation's name that is not UTF-8: written as it is, the file
-        // would be refused as damaged at the next start.
-        return fail("record contains invalid UTF-8 characters");
+// Whether the open database is this program's history: its mark, its layout
+// version and exactly the table and index it makes. The first read of a file
+// that is no database at all fails here.
+sqlite::Outcome<bool> is_ours(Connection& db) {
+    auto id = db.integer("PRAGMA application_id");
+    if (!id) return std::move(id).error();
+    auto version = db.integer("PRAGMA user_version");
+    if (!version) return std::move(version).error();
+    if (*id != kApplicationId || *version != kSchemaVersion) return false;
+    auto schema = db.prepare("SELECT type, name, sql FROM sqlite_schema");
+    if (!schema) return std::move(schema).error();
+    bool table = false, index = false;
+    for (;;) {
+        auto row = schema->step();
+        if (!row) return std::move(row).error();
+        if (!*row) break;
+        const auto type = schema->text(0), name = schema->text(1), sql = schema->text(2);
+        if (type == "table" && name == "records" && sql == kCreateRecords && !table)
+            table = true;
+        else if (type == "index" && name == "unfinished" && sql == kCreateUnfinished && !index)
+            index = true;
+        else
+            return false;
     }
+    return table && index;
 }
 
-Result<std::string> TransferHistory::serialize(const Records& records) {
-    std::string out = "{";
-    for (const auto& [file, r] : records) {
-        auto member = serialize_member(file, r);
-        if (!member) return std::move(member).error();
-        if (out.size() > 1) out += ',';
-        out += *member;
+// Opens `file` as this program's history. A file that is not (damage, or
+// another program's database) is refused with the damaged-history message and
+// left as it was: its log is not copied into it on close.
+Result<Connection> open_checked(const fs::path& file) {
+    auto db = Connection::open(file, Connection::Open::Existing);
+    if (!db) {
+        if (db.error().damage()) return fail(damaged_at(file), db.error().text);
+        return fail(fmt::format(kHistoryCannotOpen, db.error().text));
     }
-    out += '}';
-    return out;
+    auto ours = is_ours(*db);
+    if (!ours || !*ours) {
+        db->keep_log_on_close();
+        if (ours && !*ours) return fail(damaged_at(file), "not this program's history");
+        if (ours.error().damage()) return fail(damaged_at(file), ours.error().text);
+        return fail(fmt::format(kHistoryCannotOpen, ours.error().text));
+    }
+    return std::move(*db);
 }
 
-// ---------------------------------------------------------------- opening and saving
-
-namespace {
-
-fs::path with_extension(const fs::path& file, const std::string& ext) {
-    fs::path p = file;
-    p.replace_extension(ext);
-    return p;
-}
+// ------------------------------------------------------------ leftovers
 
 // The process id in a temporary file's name, "<prefix><pid>-<sequence><suffix>";
 // nothing when the name is not of that form.
@@ -381,154 +203,300 @@ std::optional<std::uint32_t> temp_file_pid(std::string_view name, std::string_vi
     return pid;
 }
 
-std::atomic<std::uint64_t> save_sequence{0};
-
-// Makes `backup` hold the current file's bytes. The file is only ever replaced
-// by a rename, never written in place, so a second name for it is as good as a
-// copy and costs no I/O; where links are not possible, the bytes are copied.
-Status keep_backup(const fs::path& file, const fs::path& backup) {
-    fs::path staged = backup;
-    staged += fmt::format(".{}-{}.link", platform::process_id(),
-                          save_sequence.fetch_add(1, std::memory_order_relaxed));
-    std::error_code ec;
-    if (platform::link_file(file, staged)) {
-        fs::rename(staged, backup, ec);
-        if (!ec) return {};
-        std::error_code ignored;
-        fs::remove(staged, ignored);
-        return fail(ec.message());
-    }
-    fs::copy_file(file, backup, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(ec.message());
-    return {};
-}
-
-}  // namespace
-
-TransferHistory::TransferHistory(fs::path path, Records records, rt::asio::thread_pool& pool)
-    : path_(std::move(path)), records_(std::move(records)), pool_(pool) {}
-
-fs::path TransferHistory::backup_path() const {
-    return with_extension(path_, ".previous.json");
-}
-
-Result<std::shared_ptr<TransferHistory>> TransferHistory::load(const fs::path& folder,
-                                                               rt::asio::thread_pool& pool) {
-    const fs::path file = folder / kHistoryFileName;
-    bool missing = false;
-    auto text = read_whole_file(file, &missing);
-    Records records;
-    if (!text) {
-        if (!missing) return std::move(text).error();
-    } else {
-        auto parsed = parse(*text);
-        if (!parsed) return std::move(parsed).error();
-        records = std::move(*parsed);
-    }
-    // Temporary files of saves that failed or were cut off by a crash. One whose
-    // process still runs may belong to a save in progress (this process's own
-    // included), so only those of ended processes go.
-    const std::string temp_prefix = native_utf8(file.stem()) + ".";
-    const std::string backup_prefix = native_utf8(with_extension(file, ".previous.json").filename()) + ".";
+// Temporary files of openings that a crash cut off (a new database being made,
+// with its journal), and of the saves of earlier versions. One whose process
+// still runs may belong to work in progress (this process's own included),
+// so only those of ended processes go.
+void remove_leftovers(const fs::path& folder) {
+    const std::string prefix = native_utf8(fs::path(kHistoryFileName).stem()) + ".";
+    const std::string old_backup = "transfer-history.previous.json.";
+    static constexpr std::string_view kSuffixes[] = {".tmp", ".tmp-journal", ".tmp-wal", ".tmp-shm"};
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = native_utf8(it->path().filename());
-        auto pid = temp_file_pid(name, temp_prefix, ".tmp");
-        if (!pid) pid = temp_file_pid(name, backup_prefix, ".link");
+        std::optional<std::uint32_t> pid = temp_file_pid(name, old_backup, ".link");
+        for (auto suffix : kSuffixes)
+            if (!pid) pid = temp_file_pid(name, prefix, suffix);
         if (pid && !platform::process_running(*pid)) {
             std::error_code rm;
             fs::remove(it->path(), rm);
         }
     }
-    auto history = std::make_shared<TransferHistory>(file, std::move(records), pool);
-    for (const auto& [key, record] : history->records_) {
-        auto member = serialize_member(key, record);
-        if (!member) return std::move(member).error();
-        history->fragments_.emplace(key, std::move(*member));
-    }
-    history->last_size_ = text ? text->size() : 0;
-    return history;
 }
 
-Status TransferHistory::save_locked() {
-    if (!path_.has_parent_path()) return fail(kHistoryBadLocation);
-    const fs::path folder = path_.parent_path();
+std::atomic<std::uint64_t> temp_sequence{0};
+
+// ------------------------------------------------------------ a new database
+
+// What carrying the JSON history over found.
+struct Imported {
+    std::size_t records = 0;  // records read, a path given twice counted twice
+    std::size_t paths = 0;    // rows made
+};
+
+class NewDatabase {
+  public:
+    explicit NewDatabase(const fs::path& file)
+        : file_(file),
+          temp_(fs::path(file).replace_extension(fmt::format(
+              ".{}-{}.tmp", platform::process_id(), temp_sequence.fetch_add(1, std::memory_order_relaxed)))) {
+    }
+    ~NewDatabase() {
+        db_ = Connection();
+        if (!placed_) {
+            std::error_code ignored;
+            fs::remove(temp_, ignored);
+            fs::remove(fs::path(temp_) += "-journal", ignored);
+        }
+    }
+
+    // The file with the layout, in one transaction that stays open for the records.
+    Status begin() {
+        // Made by us first, so it is the user's alone; SQLite reads an empty file
+        // as an empty database.
+        if (auto made = write_new_file_synced(temp_, ""); !made) return made;
+        auto db = Connection::open(temp_, Connection::Open::Existing);
+        if (!db) return fail(fmt::format(kHistoryCannotOpen, db.error().text));
+        db_ = std::move(*db);
+        // A rollback journal while it is made: once committed, the file holds
+        // everything, with no log beside it to lose on the rename.
+        for (const char* sql :
+             {"PRAGMA journal_mode = DELETE", "PRAGMA synchronous = FULL", kImportCache, "BEGIN IMMEDIATE"})
+            if (auto done = db_.exec(sql); !done)
+                return fail(fmt::format(kHistoryCannotOpen, done.error().text));
+        const std::string setup =
+            fmt::format("PRAGMA application_id = {}; PRAGMA user_version = {}; {}; {}", kApplicationId,
+                        kSchemaVersion, kCreateRecords, kCreateUnfinished);
+        if (auto done = db_.exec(setup.c_str()); !done)
+            return fail(fmt::format(kHistoryCannotOpen, done.error().text));
+        return {};
+    }
+
+    // Every record of the JSON text, then a check that each arrived as it was.
+    Result<Imported> import(std::string_view json) {
+        auto replace = db_.prepare(kReplace);
+        auto select = db_.prepare(kSelect);
+        if (!replace || !select) return import_failed((replace ? select.error() : replace.error()).text);
+        Imported counts;
+        auto read = TransferHistory::read_json(json, [&](const fs::path& file, const Record& r) -> Status {
+            const std::string key = key_text(file);
+            auto before = select_record(*select, key);
+            if (!before) return import_failed(before.error().text);
+            if (!*before) ++counts.paths;
+            if (auto written = write_record(*replace, key, r); !written)
+                return import_failed(written.error().text);
+            ++counts.records;
+            return {};
+        });
+        if (!read) return std::move(read).error();
+        if (auto done = db_.exec("COMMIT"); !done) return import_failed(done.error().text);
+
+        // Read back: as many rows as paths, each as the file has it. A path the
+        // file gives twice holds its last record, so the earlier ones differ;
+        // no more may differ than there were repeats.
+        auto rows = db_.integer("SELECT count(*) FROM records");
+        if (!rows) return import_failed(rows.error().text);
+        if (static_cast<std::size_t>(*rows) != counts.paths)
+            return import_failed(fmt::format("{} rows for {} paths", *rows, counts.paths));
+        std::size_t differ = 0;
+        auto check = TransferHistory::read_json(json, [&](const fs::path& file, const Record& r) -> Status {
+            auto row = select_record(*select, key_text(file));
+            if (!row) return import_failed(row.error().text);
+            if (!*row) return import_failed("a record is missing: " + log_safe(path_to_text(file)));
+            if (!(**row == r)) ++differ;
+            return {};
+        });
+        if (!check) return std::move(check).error();
+        if (differ > counts.records - counts.paths)
+            return import_failed(fmt::format("{} records differ from the file", differ));
+        return counts;
+    }
+
+    Status commit() {
+        if (db_.in_transaction())
+            if (auto done = db_.exec("COMMIT"); !done) return fail(kHistoryCannotSave, done.error().text);
+        return {};
+    }
+
+    // The log mode the history runs in, then the file under its own name.
+    Status place() {
+        auto mode = db_.text("PRAGMA journal_mode = WAL");
+        if (!mode || *mode != "wal")
+            return fail(
+                fmt::format(kHistoryCannotOpen, mode ? "no write-ahead log: " + *mode : mode.error().text));
+        db_ = Connection();
+        if (auto renamed = rename_synced(temp_, file_); !renamed) return renamed;
+        placed_ = true;
+        return {};
+    }
+
+  private:
+    static Error import_failed(const std::string& why) {
+        return fail(fmt::format(kHistoryImportFailed, why));
+    }
+
+    fs::path file_;
+    fs::path temp_;
+    Connection db_;
+    bool placed_ = false;
+};
+
+// The JSON file, moved aside under a name that says it was carried over (with
+// a number when an earlier one is there), so nothing ever reads it again.
+Status move_json_aside(const fs::path& folder) {
+    fs::path aside = folder / kHistoryImportedName;
+    std::error_code ec;
+    for (int n = 2; fs::exists(aside, ec); ++n)
+        aside = folder / fmt::format("transfer-history.imported-{}.json", n);
+    return rename_synced(folder / kHistoryJsonName, aside);
+}
+
+// A database where there is none: the JSON history carried over, or empty.
+Status make_database(const fs::path& folder, const fs::path& file) {
+    const fs::path json = folder / kHistoryJsonName;
+    bool missing = false;
+    auto text = read_whole_file(json, &missing);
+    if (!text && !missing) return std::move(text).error();
+    // Damage in the JSON file refuses the import half-way: the new file goes
+    // again, and the JSON file stays as it is.
+    const auto started = std::chrono::steady_clock::now();
+    NewDatabase db(file);
+    if (auto begun = db.begin(); !begun) return begun;
+    Imported counts;
+    if (text) {
+        auto imported = db.import(*text);
+        if (!imported) return std::move(imported).error();
+        counts = *imported;
+    } else if (auto committed = db.commit(); !committed) {
+        return committed;
+    }
+    if (auto placed = db.place(); !placed) return placed;
+    if (!text) return {};
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    log::get(log::kTransferHistory)
+        ->info("imported {} records of {} into {} in {} ms", counts.paths, kHistoryJsonName, kHistoryFileName,
+               ms);
+    return move_json_aside(folder);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ the history
+
+struct TransferHistory::Store {
+    Connection db;
+    Statement select;
+    Statement replace;
+    Statement unfinished;
+};
+
+TransferHistory::TransferHistory(fs::path path, std::unique_ptr<Store> store, rt::asio::thread_pool& pool)
+    : path_(std::move(path)), store_(std::move(store)), pool_(pool) {}
+
+// The log stays beside the database when it closes (every connection keeps
+// it): closing then costs no write, wherever the last user lets go, and the
+// next opening reads it back as after a crash.
+TransferHistory::~TransferHistory() = default;
+
+Result<std::shared_ptr<TransferHistory>> TransferHistory::load(const fs::path& folder,
+                                                               rt::asio::thread_pool& pool) {
+    const fs::path file = folder / kHistoryFileName;
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail(ec.message());
+    remove_leftovers(folder);
+    if (!fs::exists(fs::symlink_status(file, ec))) {
+        if (ec && ec != std::errc::no_such_file_or_directory) return fail(ec.message());
+        if (auto made = make_database(folder, file); !made) return std::move(made).error();
+    } else if (fs::exists(folder / kHistoryJsonName, ec)) {
+        // The database was made from it and placed, and the move aside was cut off.
+        if (auto moved = move_json_aside(folder); !moved) return std::move(moved).error();
+    }
 
-    const fs::path tmp =
-        with_extension(path_, fmt::format(".{}-{}.tmp", platform::process_id(),
-                                          save_sequence.fetch_add(1, std::memory_order_relaxed)));
-    std::string text;
-    text.reserve(last_size_ + 4096);
-    text += '{';
-    for (const auto& [key, member] : fragments_) {
-        if (text.size() > 1) text += ',';
-        text += member;
+    auto db = open_checked(file);
+    if (!db) return std::move(db).error();
+    auto store = std::make_unique<Store>();
+    store->db = std::move(*db);
+    store->db.keep_log_on_close();
+    for (const char* sql : {"PRAGMA synchronous = FULL", kLogLimit})
+        if (auto done = store->db.exec(sql); !done)
+            return fail(fmt::format(kHistoryCannotOpen, done.error().text));
+    auto mode = store->db.text("PRAGMA journal_mode");
+    if (!mode || *mode != "wal")
+        return fail(
+            fmt::format(kHistoryCannotOpen, mode ? "no write-ahead log: " + *mode : mode.error().text));
+    auto select = store->db.prepare(kSelect);
+    auto replace = store->db.prepare(kReplace);
+    auto unfinished = store->db.prepare(kUnfinished);
+    for (auto* prepared : {&select, &replace, &unfinished})
+        if (!*prepared) return fail(fmt::format(kHistoryCannotOpen, prepared->error().text));
+    store->select = std::move(*select);
+    store->replace = std::move(*replace);
+    store->unfinished = std::move(*unfinished);
+    return std::make_shared<TransferHistory>(file, std::move(store), pool);
+}
+
+Result<TransferHistory::Records> TransferHistory::read_records(const fs::path& folder) {
+    auto db = open_checked(folder / kHistoryFileName);
+    if (!db) return std::move(db).error();
+    db->keep_log_on_close();
+    auto all = db->prepare(kAll);
+    if (!all) return fail(kHistoryCannotRead, all.error().text);
+    Records records;
+    for (;;) {
+        auto row = all->step();
+        if (!row)
+            return fail(row.error().damage() ? damaged_at(folder / kHistoryFileName) : kHistoryCannotRead,
+                        row.error().text);
+        if (!*row) return records;
+        records.emplace(path_from_text(all->text(0)), row_record(*all, 1));
     }
-    text += '}';
-    auto remove_tmp = [&] {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-    };
-    if (auto w = write_new_file_synced(tmp, text); !w) {
-        remove_tmp();
-        return w;
-    }
-    if (fs::exists(path_, ec)) {
-        if (auto kept = keep_backup(path_, backup_path()); !kept) {
-            remove_tmp();
-            return kept;
-        }
-    }
-    if (auto r = rename_synced(tmp, path_); !r) {
-        remove_tmp();
-        return fail(kHistoryCannotSave, r.error().message);
-    }
-    last_size_ = text.size();
+}
+
+Status TransferHistory::refusal() const {
+    if (damaged_) return fail(damaged_at(path_));
+    if (broken_) return fail(kHistoryLockBroken);
     return {};
+}
+
+Error TransferHistory::failed(const std::string& message, bool damage, const std::string& cause) {
+    if (!damage) return fail(message, cause);
+    if (!damaged_) {
+        // From now on nothing is written to it: not even the log on close.
+        damaged_ = true;
+        log::get(log::kTransferHistory)->error("{} ({})", damaged_at(path_), cause);
+    }
+    return fail(damaged_at(path_), cause);
 }
 
 template <class Change>
 Result<Record> TransferHistory::change(const fs::path& file, Change&& apply) {
     std::lock_guard lock(mutex_);
-    if (broken_) return fail(kHistoryLockBroken);
+    if (auto refused = refusal(); !refused) return std::move(refused).error();
     try {
-        std::optional<Record> before;
-        std::optional<std::string> before_text;
-        if (auto it = records_.find(file); it != records_.end()) {
-            before = it->second;
-            before_text = fragments_.at(file);
-        }
-        auto undo = [&] {
-            if (before) {
-                records_[file] = *before;
-                fragments_[file] = *before_text;
-            } else {
-                records_.erase(file);
-                fragments_.erase(file);
-            }
-        };
-        apply(records_);
+        const std::string key = key_text(file);
+        if (!is_valid_utf8(key)) return fail(kPathNotText);
+        auto current = select_record(store_->select, key);
+        if (!current) return failed(kHistoryCannotRead, current.error().damage(), current.error().text);
+        std::optional<Record> next = std::move(*current);
+        apply(next);
         // The marks change a record that exists; for a path the history never
-        // confirmed there is no record to give back, and nothing to save.
-        const auto it = records_.find(file);
-        if (it == records_.end()) return fail(kHistoryNoRecord);
-        Status saved;
-        if (auto member = serialize_member(file, it->second); member)
-            fragments_[file] = std::move(*member);
-        else
-            saved = std::move(member).error();
-        if (saved) saved = save_locked();
-        if (!saved) {
-            undo();
-            log::get(log::kTransferHistory)->warn("{} ({})", saved.error().message, saved.error().cause);
-            return std::move(saved).error();
+        // confirmed there is no record to give back, and nothing to write.
+        if (!next) return fail(kHistoryNoRecord);
+        // A reservation's name that is not UTF-8 could not travel back as text.
+        if (!is_text(*next)) return fail(kRecordNotText);
+        if (auto written = write_record(store_->replace, key, *next); !written) {
+            // One statement is one transaction, which SQLite has undone; should
+            // one still be open, it is undone here, or nothing more is written.
+            if (store_->db.in_transaction() && !store_->db.exec("ROLLBACK")) broken_ = true;
+            log::get(log::kTransferHistory)->warn("{} ({})", kHistoryCannotSave, written.error().text);
+            return failed(kHistoryCannotSave, written.error().damage(), written.error().text);
         }
-        return it->second;
+        return *next;
     } catch (...) {
-        // A change cut off half-way must never be saved: refuse all later work.
+        // A change cut off half-way: refuse all later work.
         broken_ = true;
         return fail(kHistoryLockBroken);
     }
@@ -536,61 +504,64 @@ Result<Record> TransferHistory::change(const fs::path& file, Change&& apply) {
 
 Result<std::optional<Record>> TransferHistory::lookup(const fs::path& file) {
     std::lock_guard lock(mutex_);
-    if (broken_) return fail(kHistoryLockBroken);
-    auto it = records_.find(file);
-    if (it == records_.end()) return std::optional<Record>();
-    return std::optional<Record>(it->second);
+    if (auto refused = refusal(); !refused) return std::move(refused).error();
+    const std::string key = key_text(file);
+    if (!is_valid_utf8(key)) return std::optional<Record>();  // never written: no record
+    auto found = select_record(store_->select, key);
+    if (!found) return failed(kHistoryCannotRead, found.error().damage(), found.error().text);
+    return std::move(*found);
 }
 
 Result<Record> TransferHistory::confirm(const fs::path& file, const FileVersion& version,
                                         bool ftp_confirmed) {
-    return change(file, [&](Records& records) {
-        auto it = records.find(file);
-        if (it != records.end() && it->second.version.same_version(version)) {
-            it->second.version = version;
-            it->second.ftp_confirmed = it->second.ftp_confirmed || ftp_confirmed;
+    return change(file, [&](std::optional<Record>& r) {
+        if (r && r->version.same_version(version)) {
+            r->version = version;
+            r->ftp_confirmed = r->ftp_confirmed || ftp_confirmed;
         } else {
-            records[file] = Record{version, ftp_confirmed, false, false, std::nullopt};
+            r = Record{version, ftp_confirmed, false, false, std::nullopt};
         }
     });
 }
 
 Result<Record> TransferHistory::mark_receive_logged(const fs::path& file, std::uint64_t size,
                                                     std::uint64_t hash) {
-    return change(file, [&](Records& records) {
-        auto it = records.find(file);
-        if (it != records.end() && it->second.version.same_content(size, hash))
-            it->second.receive_logged = true;
+    return change(file, [&](std::optional<Record>& r) {
+        if (r && r->version.same_content(size, hash)) r->receive_logged = true;
     });
 }
 
 Result<Record> TransferHistory::mark_processed(const fs::path& file, std::uint64_t size, std::uint64_t hash) {
-    return change(file, [&](Records& records) {
-        auto it = records.find(file);
-        if (it != records.end() && it->second.version.same_content(size, hash)) it->second.processed = true;
+    return change(file, [&](std::optional<Record>& r) {
+        if (r && r->version.same_content(size, hash)) r->processed = true;
     });
 }
 
 Result<Record> TransferHistory::reserve(const fs::path& file, std::uint64_t size, std::uint64_t hash,
                                         Reservation reservation) {
-    return change(file, [&](Records& records) {
-        auto it = records.find(file);
-        if (it != records.end() && it->second.version.same_content(size, hash))
-            it->second.reservation = std::move(reservation);
+    return change(file, [&](std::optional<Record>& r) {
+        if (r && r->version.same_content(size, hash)) r->reservation = std::move(reservation);
     });
 }
 
 Result<std::vector<fs::path>> TransferHistory::unfinished_paths(const fs::path& root) {
     std::lock_guard lock(mutex_);
-    if (broken_) return fail(kHistoryLockBroken);
+    if (auto refused = refusal(); !refused) return std::move(refused).error();
     std::vector<fs::path> out;
-    for (const auto& [file, r] : records_) {
-        if (!r.ftp_confirmed || r.processed) continue;
+    Statement& query = store_->unfinished;
+    query.reset();
+    for (;;) {
+        auto row = query.step();
+        if (!row) return failed(kHistoryCannotRead, row.error().damage(), row.error().text);
+        if (!*row) break;
+        fs::path file = path_from_text(query.text(0));
         auto [root_end, file_it] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
         // Every component of root must match; an empty last component (root ends in "/") matches too.
         if (root_end == root.end() || (root_end->empty() && std::next(root_end) == root.end()))
-            out.push_back(file);
+            out.push_back(std::move(file));
     }
+    query.reset();
+    std::sort(out.begin(), out.end());
     return out;
 }
 

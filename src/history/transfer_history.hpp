@@ -1,14 +1,18 @@
 #pragma once
 // The transfer history: the durable memory of what happened to every file that
 // entered the program, so that after a stop, a crash or a restart nothing
-// received is lost and nothing is sent twice. One JSON file, rewritten whole on
-// every change through a temporary file, a flush to the device, a backup copy
-// of the previous state and a rename.
+// received is lost and nothing is sent twice. One SQLite database in the data
+// folder, one row per file, written ahead to its log with a flush to the device
+// on every change: a change costs the same whatever the history's size, and
+// SQLite's atomic commit keeps the last good state through a crash. Nothing of
+// the records is held in memory.
 //
-// The changing operations block (they save before returning): tasks call them
-// through the blocking pool. snapshot is asynchronous and reads on the pool.
+// Every operation on the records blocks (a change is on the device when it
+// returns): tasks call them through the blocking pool, never on their own
+// threads. snapshot and version_of are asynchronous and read on the pool.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,12 +29,23 @@
 
 namespace norvelle {
 
-inline constexpr const char* kHistoryFileName = "transfer-history.json";
+inline constexpr const char* kHistoryFileName = "transfer-history.db";
+// The file of earlier versions: carried over into the database by the first
+// start that finds no database, then kept under the second name, never read again.
+inline constexpr const char* kHistoryJsonName = "transfer-history.json";
+inline constexpr const char* kHistoryImportedName = "transfer-history.imported.json";
 inline constexpr const char* kHistoryDamaged =
     "転送履歴が破損しています。履歴を保護するため起動を中止しました";
+// The same for the database, with its path: "{}: {}".
+inline constexpr const char* kHistoryDamagedAt = "{}: {}";
 inline constexpr const char* kHistoryLockBroken = "転送履歴ロックが破損しました";
 inline constexpr const char* kHistoryBadLocation = "転送履歴の保存先が不正です";
 inline constexpr const char* kHistoryCannotSave = "転送履歴を保存できません";
+inline constexpr const char* kHistoryCannotRead = "転送履歴を読み込めません";
+inline constexpr const char* kHistoryCannotOpen = "転送履歴を開けません: {}";
+inline constexpr const char* kHistoryImportFailed = "転送履歴の移行に失敗しました: {}";
+inline constexpr const char* kPathNotText = "path contains invalid UTF-8 characters";
+inline constexpr const char* kRecordNotText = "record contains invalid UTF-8 characters";
 inline constexpr const char* kHistoryNoRecord = "転送履歴にこのファイルの記録がありません";
 inline constexpr const char* kSnapshotCannotOpen = "ファイルを確定して読めません: {}";
 inline constexpr const char* kSnapshotNotRegular = "空ファイルまたは通常ファイルではありません";
@@ -84,11 +99,15 @@ std::uint64_t fnv1a(const void* data, std::size_t size, std::uint64_t state = kF
 
 class TransferHistory {
   public:
-    // Reads transfer-history.json in `folder` (missing: empty history). Refuses a
-    // damaged file without touching it. Removes temporary files that earlier
-    // saves of this history left behind.
+    // Opens the database in `folder`. None there: carries the JSON file of
+    // earlier versions over when there is one (in one transaction, checked
+    // record by record, before that file is moved aside), or starts an empty
+    // history. A file that is not a sound database of this program, or a JSON
+    // file that is damaged, refuses the opening and is left as it is. Removes
+    // temporary files that cut-off openings of this history left behind.
     static Result<std::shared_ptr<TransferHistory>> load(const std::filesystem::path& folder,
                                                          rt::asio::thread_pool& pool);
+    ~TransferHistory();
 
     // The file's content and version, read once on the blocking pool; at most two
     // reads run at a time.
@@ -100,36 +119,53 @@ class TransferHistory {
 
     Result<std::optional<Record>> lookup(const std::filesystem::path& file);
 
-    // The changes save before they return and give back the record as it stands
-    // then, so a caller need not look it up again. A mark for content other
-    // than the record's changes nothing and still saves; a mark for a path with
-    // no record fails with kHistoryNoRecord and saves nothing. After a failed
-    // save the record is as it was before the call.
+    // The changes are on the device before they return and give back the
+    // record as it stands then, so a caller need not look it up again. A mark
+    // for content other than the record's changes nothing and is still
+    // written; a mark for a path with no record fails with kHistoryNoRecord
+    // and writes nothing. A change whose write fails leaves the record as it was.
     Result<Record> confirm(const std::filesystem::path& file, const FileVersion& version, bool ftp_confirmed);
     Result<Record> mark_receive_logged(const std::filesystem::path& file, std::uint64_t size,
                                        std::uint64_t hash);
     Result<Record> mark_processed(const std::filesystem::path& file, std::uint64_t size, std::uint64_t hash);
     Result<Record> reserve(const std::filesystem::path& file, std::uint64_t size, std::uint64_t hash,
                            Reservation reservation);
-    // Keys below root (component by component) that are confirmed and not processed.
+    // Keys below root (component by component) that are confirmed and not
+    // processed, in path order. An index holds only those, so the cost does
+    // not grow with the records that are done.
     Result<std::vector<std::filesystem::path>> unfinished_paths(const std::filesystem::path& root);
 
+    // The database file.
     const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path backup_path() const;
 
-    // The JSON text of a map, as saved; exposed for tests and benchmarks.
+    // Every record of the history in `folder`, read without writing there (a
+    // damaged file refused as by load); for tests and tools.
     using Records = std::map<std::filesystem::path, Record>;
+    static Result<Records> read_records(const std::filesystem::path& folder);
+
+    // The JSON file of earlier versions. read_json hands each record to `take`
+    // as soon as it is read (a path given twice: both, the last one last),
+    // stops at the first failure `take` gives and answers it; damage fails
+    // with kHistoryDamaged. serialize writes the layout every earlier version
+    // wrote (for tests and benchmarks that need such a file).
+    using RecordSink = std::function<Status(const std::filesystem::path&, const Record&)>;
+    static Status read_json(std::string_view text, const RecordSink& take);
+    static Result<Records> parse(std::string_view text);
     static Result<std::string> serialize(const Records& records);
     // One member of the file's object: "path":{...}.
     static Result<std::string> serialize_member(const std::filesystem::path& file, const Record& record);
-    static Result<Records> parse(std::string_view text);
 
-    TransferHistory(std::filesystem::path path, Records records, rt::asio::thread_pool& pool);
+    struct Store;  // the connection and its statements
+    TransferHistory(std::filesystem::path path, std::unique_ptr<Store> store, rt::asio::thread_pool& pool);
 
   private:
     template <class Change>
     Result<Record> change(const std::filesystem::path& file, Change&& apply);
-    Status save_locked();
+    // Why the history takes no more work, if it takes none.
+    Status refusal() const;
+    // A failed call of the store: damage refuses all later work with the
+    // damaged-history message; anything else is `message` with SQLite's text as its cause.
+    Error failed(const std::string& message, bool damage, const std::string& cause);
     // Opens file unless it is given open; on the blocking pool, under a read permit.
     rt::Task<Result<FileSnapshot>> read_file(std::filesystem::path file, bool keep_bytes,
                                              const platform::ReadOnlyFile* opened = nullptr);
@@ -137,11 +173,8 @@ class TransferHistory {
     std::filesystem::path path_;
     std::mutex mutex_;
     bool broken_ = false;
-    Records records_;
-    // Each record's JSON text, kept beside the map so a save only re-encodes the
-    // record that changed and otherwise copies bytes.
-    std::map<std::filesystem::path, std::string> fragments_;
-    std::size_t last_size_ = 0;
+    bool damaged_ = false;
+    std::unique_ptr<Store> store_;
     rt::AsyncSemaphore snapshot_slots_{kSnapshotSlots};
     rt::asio::thread_pool& pool_;
 };

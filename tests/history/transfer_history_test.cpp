@@ -1,9 +1,13 @@
-// The transfer history: file format, refusal of damaged files, the save
-// protocol with its backup and rollback, and reading a file as one version.
+// The transfer history: the database and the refusal of damaged ones, the
+// JSON file of earlier versions and its carrying over, a write that fails,
+// and reading a file as one version.
 #include "history/transfer_history.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +16,7 @@
 #include <functional>
 #include <thread>
 
+#include "failing_disk.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,6 +35,8 @@ class History : public ::testing::Test {
     rt::Runtime runtime{1, 2};
     TempDir dir;
     fs::path file() const { return dir / kHistoryFileName; }
+    fs::path log_file() const { return dir / (std::string(kHistoryFileName) + "-wal"); }
+    fs::path json() const { return dir / kHistoryJsonName; }
     std::shared_ptr<TransferHistory> load() {
         auto h = TransferHistory::load(dir.path(), runtime.blocking_pool());
         EXPECT_TRUE(h) << (h ? "" : h.error().message);
@@ -41,6 +48,19 @@ class History : public ::testing::Test {
         return r && *r ? **r : Record{};
     }
 };
+
+// A JSON history of n records in the layout earlier versions wrote, every
+// third one unfinished and every other one reserved.
+TransferHistory::Records many_records(std::size_t n) {
+    TransferHistory::Records records;
+    for (std::size_t i = 0; i < n; ++i) {
+        Record r{FileVersion{1000 + i, 1'765'000'000 + i, static_cast<std::uint32_t>(i * 100), i * 7919},
+                 true, true, i % 3 != 0, std::nullopt};
+        if (i % 2) r.reservation = Reservation{kRes.endpoint, "IMG_" + std::to_string(i) + ".jpg"};
+        records.emplace("/home/photographer/Pictures/DCIM/IMG_" + std::to_string(100000 + i) + ".CR3", r);
+    }
+    return records;
+}
 
 // When the file was last written, to the nanosecond.
 std::pair<long, long> written_at(const fs::path& p) {
@@ -172,32 +192,197 @@ TEST(HistoryFormat, ToleratesWhatAnOlderOrHandEditedFileMayHold) {
     EXPECT_TRUE(parsed->at("/b").processed);
 }
 
-TEST_F(History, DamagedFileRefusesTheLoadAndStaysUntouched) {
+TEST_F(History, ADamagedJsonFileRefusesTheStartAndStaysUntouched) {
     const std::string damaged = R"({"/a":{"version":{}}})";
-    write_file(file(), damaged);
+    write_file(json(), damaged);
     auto h = TransferHistory::load(dir.path(), runtime.blocking_pool());
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().message, kHistoryDamaged);
-    EXPECT_EQ(read_file(file()), damaged);
-    EXPECT_FALSE(fs::exists(dir / "transfer-history.previous.json"));
+    EXPECT_EQ(read_file(json()), damaged);
+    // Nothing was made from it, and nothing half-made stays.
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<fs::path>{kHistoryJsonName});
 }
 
-TEST_F(History, FirstChangeCreatesTheFileAndLaterOnesKeepABackup) {
-    auto h = load();
-    EXPECT_FALSE(fs::exists(file()));  // opening writes nothing
-    ASSERT_TRUE(h->confirm("/pics/a.jpg", kV1, true));
-    EXPECT_TRUE(fs::exists(file()));
-    EXPECT_FALSE(fs::exists(h->backup_path()));
-    const std::string first = read_file(file());
-    ASSERT_TRUE(h->mark_receive_logged("/pics/a.jpg", kV1.size, kV1.hash));
-    EXPECT_EQ(read_file(h->backup_path()), first);
-    EXPECT_EQ(h->backup_path().filename(), "transfer-history.previous.json");
-    const std::string second = read_file(file());
-    ASSERT_TRUE(h->mark_processed("/pics/a.jpg", kV1.size, kV1.hash));
-    EXPECT_EQ(read_file(h->backup_path()), second);  // the backup follows, one state behind
-    EXPECT_NE(read_file(file()), second);
+// The upgrade: names in Japanese and with escapes, reservations, every mark;
+// once carried over, the JSON file is kept aside byte for byte and never read again.
+TEST_F(History, TheJsonHistoryIsCarriedOverOnceAndKeptAside) {
+    TransferHistory::Records records = many_records(50);
+    records[fs::path("/写真/「引用」\"a\"\\b\ttab.CR3")] =
+        Record{FileVersion{UINT64_MAX, UINT64_MAX, 999'999'900, UINT64_MAX}, true, true, false,
+               Reservation{EndpointId{"ビューア.local", 65535, "カメラ"}, "新規\"1\"\\.jpg"}};
+    records[fs::path("/写真/未確認.jpg")] =
+        Record{FileVersion{1, 2, 3, 4}, false, false, false, std::nullopt};
+    const std::string text = *TransferHistory::serialize(records);
+    write_file(json(), text);
 
-    // The file says what the map says, and a new load reads it back.
+    auto h = load();
+    ASSERT_TRUE(h);
+    EXPECT_FALSE(fs::exists(json()));
+    EXPECT_EQ(read_file(dir / kHistoryImportedName), text);
+    auto stored = TransferHistory::read_records(dir.path());
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_EQ(*stored, records);
+    auto unfinished = h->unfinished_paths("/");
+    ASSERT_TRUE(unfinished);
+    std::vector<fs::path> expected;
+    for (const auto& [path, r] : records)
+        if (r.ftp_confirmed && !r.processed) expected.push_back(path);
+    EXPECT_EQ(*unfinished, expected);
+
+    // A change after the upgrade is what the next start sees; a JSON file that
+    // shows up again is not read over the database, and an earlier one kept aside stays.
+    ASSERT_TRUE(h->mark_processed("/写真/「引用」\"a\"\\b\ttab.CR3", UINT64_MAX, UINT64_MAX));
+    h.reset();
+    write_file(json(), "{}");
+    auto again = load();
+    EXPECT_TRUE(lookup(*again, "/写真/「引用」\"a\"\\b\ttab.CR3").processed);
+    EXPECT_EQ(read_file(dir / kHistoryImportedName), text);
+    EXPECT_EQ(read_file(dir / "transfer-history.imported-2.json"), "{}");
+}
+
+TEST_F(History, AnImportCutOffByACrashIsDoneAgainFromTheJsonFile) {
+    const auto records = many_records(20'000);
+    const std::string text = *TransferHistory::serialize(records);
+    write_file(json(), text);
+    // How long a whole import takes here, to kill children all along it.
+    const auto timed = std::chrono::steady_clock::now();
+    {
+        TempDir probe;
+        write_file(probe / kHistoryJsonName, text);
+        ASSERT_TRUE(TransferHistory::load(probe.path(), runtime.blocking_pool()));
+    }
+    const auto whole = std::chrono::steady_clock::now() - timed;
+    for (int round = 0; round < 6; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // The child imports while the parent kills it; it never leaves by itself.
+            rt::Runtime own(1, 1);
+            (void)TransferHistory::load(dir.path(), own.blocking_pool());
+            ::pause();
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(whole * round / 6);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        // Either no database and the JSON file in place, or both whole.
+        if (fs::exists(file())) {
+            auto stored = TransferHistory::read_records(dir.path());
+            ASSERT_TRUE(stored) << round << ": " << stored.error().message;
+            EXPECT_EQ(stored->size(), records.size()) << round;
+        } else {
+            EXPECT_EQ(read_file(json()), text) << round;
+        }
+        if (!fs::exists(file())) continue;
+        // Back to before the upgrade for the next round.
+        fs::remove(file());
+        fs::remove(log_file());
+        fs::remove(dir / (std::string(kHistoryFileName) + "-shm"));
+        if (!fs::exists(json())) fs::rename(dir / kHistoryImportedName, json());
+    }
+    auto h = load();
+    ASSERT_TRUE(h);
+    auto stored = TransferHistory::read_records(dir.path());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, records);
+    // What the killed children left half-made is gone.
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+// A file SQLite cannot read, or a sound database that is not this program's
+// history, refuses the start with the file's path and is left byte for byte.
+TEST_F(History, DamagedOrForeignDatabasesRefuseTheStartAndStayAsTheyWere) {
+    write_file(json(), *TransferHistory::serialize(many_records(5'000)));
+    ASSERT_TRUE(load());
+    const std::string good = read_file(file());
+    ASSERT_GT(good.size(), 100'000u);
+    std::string random_bytes(good.size(), '\0');
+    std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+    for (auto& c : random_bytes) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+    const fs::path foreign_file = dir / "foreign.db";
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(foreign_file.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE photos (name TEXT PRIMARY KEY, taken INTEGER)", nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    std::string ours_changed = good;  // this program's layout under another program's mark
+    ours_changed[68] ^= 1;
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"truncated", good.substr(0, good.size() / 2)},
+        {"cut inside its first page", good.substr(0, 60)},
+        {"random bytes", random_bytes},
+        {"empty", ""},
+        {"another program's database", read_file(foreign_file)},
+        {"another program's mark", ours_changed},
+    };
+    fs::remove(log_file());
+    for (const auto& c : cases) {
+        write_file(file(), c.bytes);
+        auto h = TransferHistory::load(dir.path(), runtime.blocking_pool());
+        ASSERT_FALSE(h) << c.name;
+        EXPECT_EQ(h.error().message, std::string(kHistoryDamaged) + ": " + file().string()) << c.name;
+        EXPECT_EQ(read_file(file()), c.bytes) << c.name;
+        EXPECT_TRUE(!fs::exists(log_file()) || fs::file_size(log_file()) == 0) << c.name;
+    }
+}
+
+// Damage that opening cannot see, in a page of a large history: found when a
+// call reads it, and from then on every call refuses, so nothing is written.
+TEST_F(History, APageDamagedInTheMiddleIsFoundInUseAndEndsAllWork) {
+    const auto records = many_records(20'000);
+    write_file(json(), *TransferHistory::serialize(records));
+    ASSERT_TRUE(load());
+    std::string bytes = read_file(file());
+    const std::size_t pages = bytes.size() / 4096;
+    for (std::size_t i = 0; i < 4096; ++i) bytes[pages / 2 * 4096 + i] = static_cast<char>(0xa5);
+    write_file(file(), bytes);
+
+    auto h = load();
+    ASSERT_TRUE(h);
+    const std::string damaged = std::string(kHistoryDamaged) + ": " + file().string();
+    std::size_t read = 0;
+    std::string first_failure;
+    for (const auto& [path, r] : records) {
+        auto found = h->lookup(path);
+        if (!found) {
+            first_failure = found.error().message;
+            break;
+        }
+        ++read;
+    }
+    EXPECT_EQ(first_failure, damaged);
+    EXPECT_LT(read, records.size());
+    for (auto refused :
+         {h->confirm("/p/new.cr3", kV1, true).error().message,
+          h->lookup(records.begin()->first).error().message, h->unfinished_paths("/").error().message})
+        EXPECT_EQ(refused, damaged);
+    h.reset();
+    EXPECT_EQ(read_file(file()), bytes);
+}
+
+TEST_F(History, OpeningMakesAnEmptyHistoryAndChangesLoadAsTheyWere) {
+    auto h = load();
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(fs::exists(file()));
+    EXPECT_FALSE(*h->lookup("/pics/a.jpg"));
+    ASSERT_TRUE(h->confirm("/pics/a.jpg", kV1, true));
+    ASSERT_TRUE(h->mark_receive_logged("/pics/a.jpg", kV1.size, kV1.hash));
+    ASSERT_TRUE(h->mark_processed("/pics/a.jpg", kV1.size, kV1.hash));
+    // Spellings that name the same path as components name the same record.
+    EXPECT_TRUE(lookup(*h, "/pics//a.jpg").processed);
     auto again = load();
     EXPECT_EQ(lookup(*again, "/pics/a.jpg"), (Record{kV1, true, true, true, std::nullopt}));
     for (const auto& entry : fs::directory_iterator(dir.path()))
@@ -223,7 +408,7 @@ TEST_F(History, MarksForAnotherVersionChangeNothingButStillSave) {
     auto h = load();
     ASSERT_TRUE(h->confirm("/p/a.cr3", kV1, true));
     const Record before = lookup(*h, "/p/a.cr3");
-    const auto written = written_at(file());
+    const auto written = written_at(log_file());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     for (auto marked : {h->mark_processed("/p/a.cr3", kV1.size, kV1.hash + 1),
                         h->mark_receive_logged("/p/a.cr3", kV1.size + 1, kV1.hash),
@@ -232,8 +417,8 @@ TEST_F(History, MarksForAnotherVersionChangeNothingButStillSave) {
         EXPECT_EQ(*marked, before);  // the record as it stands: unchanged
     }
     EXPECT_EQ(lookup(*h, "/p/a.cr3"), before);
-    const auto saved_at = written_at(file());
-    EXPECT_NE(saved_at, written);  // saved all the same
+    const auto saved_at = written_at(log_file());
+    EXPECT_NE(saved_at, written);  // written all the same
 
     // No record to give back for a path never confirmed, and nothing to save.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -241,7 +426,7 @@ TEST_F(History, MarksForAnotherVersionChangeNothingButStillSave) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, kHistoryNoRecord);
     EXPECT_FALSE(*h->lookup("/p/missing.cr3"));
-    EXPECT_EQ(written_at(file()), saved_at);
+    EXPECT_EQ(written_at(log_file()), saved_at);
 }
 
 TEST_F(History, EachChangeReturnsTheRecordItSaved) {
@@ -271,26 +456,29 @@ TEST_F(History, EachChangeReturnsTheRecordItSaved) {
     }
 }
 
-TEST_F(History, FailedSaveUndoesTheChangeAndLeavesNoTemporaryFile) {
+TEST_F(History, AFailedWriteLeavesTheHistoryAsItWasAndTheNextOneWorks) {
+    FailingDisk::install();
     auto h = load();
     ASSERT_TRUE(h->confirm("/p/a.cr3", kV1, true));
-    const std::string on_disk = read_file(file());
-    // A folder in the way of the backup copy makes the next saves fail.
-    fs::create_directories(h->backup_path() / "blocker");
-    EXPECT_FALSE(h->mark_processed("/p/a.cr3", kV1.size, kV1.hash));
-    EXPECT_FALSE(h->confirm("/p/b.cr3", kV2, true));
+    const std::size_t refused_before = FailingDisk::refused();
+    FailingDisk::fail_writes(true);
+    auto marked = h->mark_processed("/p/a.cr3", kV1.size, kV1.hash);
+    auto confirmed = h->confirm("/p/b.cr3", kV2, true);
+    FailingDisk::fail_writes(false);
+    EXPECT_GT(FailingDisk::refused(), refused_before);
+    ASSERT_FALSE(marked);
+    EXPECT_EQ(marked.error().message, kHistoryCannotSave);
+    ASSERT_FALSE(confirmed);
     EXPECT_EQ(lookup(*h, "/p/a.cr3"), (Record{kV1, true, false, false, std::nullopt}));
     EXPECT_FALSE(*h->lookup("/p/b.cr3"));
-    EXPECT_EQ(read_file(file()), on_disk);
-    for (const auto& entry : fs::directory_iterator(dir.path()))
-        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
 
-    // Once the way is clear, the next change saves exactly the map.
-    fs::remove_all(h->backup_path());
+    // The disk back, the next change is written, and a new opening reads
+    // exactly what was written, nothing of the failed ones.
     ASSERT_TRUE(h->confirm("/p/c.cr3", kV2, true));
     auto again = load();
     EXPECT_FALSE(*again->lookup("/p/b.cr3"));
     EXPECT_FALSE(lookup(*again, "/p/a.cr3").processed);
+    EXPECT_TRUE(lookup(*again, "/p/c.cr3").ftp_confirmed);
 }
 
 TEST_F(History, SaveOfAPathThatIsNotTextFailsAndIsUndone) {
@@ -299,7 +487,6 @@ TEST_F(History, SaveOfAPathThatIsNotTextFailsAndIsUndone) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message, "path contains invalid UTF-8 characters");
     EXPECT_FALSE(*h->lookup("/p/\xfe.cr3"));
-    EXPECT_FALSE(fs::exists(file()));
 
     // Nor a reservation's name: written, it would make the file unreadable.
     ASSERT_TRUE(h->confirm("/p/a.cr3", kV1, true));
@@ -314,12 +501,14 @@ TEST_F(History, LoadRemovesOnlyLeftoverTemporaryFilesOfEndedProcesses) {
     // Process ids above any the system hands out stand for ended processes; this
     // process and process 1 run, and a save of theirs may own the file.
     const std::string own = std::to_string(::getpid());
-    const std::vector<std::string> removed = {"transfer-history.99999998-0.tmp",
-                                              "transfer-history.99999999-77.tmp",
-                                              "transfer-history.previous.json.99999998-1.link"};
+    const std::vector<std::string> removed = {
+        "transfer-history.99999998-0.tmp", "transfer-history.99999999-77.tmp",
+        "transfer-history.99999999-77.tmp-journal", "transfer-history.99999999-78.tmp-wal",
+        "transfer-history.previous.json.99999998-1.link"};
     const std::vector<std::string> kept = {"transfer-history." + own + "-3.tmp",
                                            "transfer-history.1-5.tmp",
                                            "transfer-history.previous.json." + own + "-4.link",
+                                           "transfer-history." + own + "-3.tmp-journal",
                                            "transfer-history.x-1.tmp",
                                            "transfer-history.12.tmp",
                                            "other.99999998-0.tmp",

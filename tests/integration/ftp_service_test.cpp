@@ -10,6 +10,7 @@
 
 #include "support/expect_ok.hpp"
 #include "support/headless.hpp"
+#include "support/history_records.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,10 +38,9 @@ class FtpService : public ::testing::Test {
     }
 
     fs::path dest() const { return dir / "home" / "Pictures"; }
+    // The file of earlier versions, which a start carries over into the database.
     fs::path history_file() const { return dir / "data" / "jp.quorlis.norvelle" / "transfer-history.json"; }
-    json history() const {
-        return fs::exists(history_file()) ? json::parse(read_file(history_file())) : json::object();
-    }
+    json history() const { return read_history(dir / "data" / "jp.quorlis.norvelle"); }
 
     json ok(const std::string& command, json args = json::object()) {
         return expect_ok(*host, command, std::move(args));

@@ -13,6 +13,7 @@
 #include "jpeg_extractor/thumbnail.hpp"
 #include "support/expect_ok.hpp"
 #include "support/headless.hpp"
+#include "support/history_records.hpp"
 #include "support/process.hpp"
 #include "support/stations.hpp"
 #include "support/temp_dir.hpp"
@@ -96,10 +97,7 @@ class WholeRoad : public ::testing::Test {
            {{"ip", "127.0.0.1"}, {"port", station->port()}, {"username", ""}, {"enabled", on}});
     }
     fs::path dest() const { return dir / "home" / "Pictures"; }
-    json history() const {
-        const fs::path f = dir / "data" / "jp.quorlis.norvelle" / "transfer-history.json";
-        return fs::exists(f) ? json::parse(read_file(f)) : json::object();
-    }
+    json history() const { return read_history(dir / "data" / "jp.quorlis.norvelle"); }
     json ok(const std::string& command, json args = json::object()) {
         return expect_ok(*host, command, std::move(args));
     }

@@ -7,6 +7,7 @@
 // program answered. NORVELLE_SOAK=1 makes the slow and flood parts longer.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -135,6 +136,7 @@ class Service {
         HeadlessHost::Env env = {
             {"XDG_DATA_HOME", (dir / "data").string()}, {"HOME", (dir / "home").string()}, {"DISPLAY", ""}};
         for (const auto& [k, v] : extra_env) env[k] = v;
+        env_ = env;
         host = std::make_unique<HeadlessHost>(env);
         port = free_port();
         ok("set_port", {{"port", port}});
@@ -145,6 +147,12 @@ class Service {
         return expect_ok(*host, command, std::move(args), 60s);
     }
     void start() { ok("start_server"); }
+    // A new host on the same folders, once the old one has ended.
+    void restart() {
+        host->close_input();
+        EXPECT_EQ(host->wait_exit(30s), 0);
+        host = std::make_unique<HeadlessHost>(env_);
+    }
     bool alive() {
         const json a = host->call("get_status", json::object(), 20s);
         return a.contains("ok");
@@ -157,6 +165,9 @@ class Service {
     TempDir dir;
     std::unique_ptr<HeadlessHost> host;
     unsigned short port = 0;
+
+  private:
+    HeadlessHost::Env env_;
 };
 
 }  // namespace
@@ -1263,12 +1274,28 @@ std::string random_bytes(std::size_t n, unsigned seed) {
     return out;
 }
 
+// The bytes of a sound SQLite database that is not the history: another
+// program's table of photos.
+std::string foreign_database(const fs::path& file) {
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_exec(
+        db, "CREATE TABLE photos (name TEXT PRIMARY KEY, taken INTEGER); INSERT INTO photos VALUES ('a', 1)",
+        nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    std::string bytes = read_file(file);
+    fs::remove(file);
+    return bytes;
+}
+
 }  // namespace
 
 TEST(BadInput, DamagedHistoryFilesRefuseTheStartAndAreNeverOverwritten) {
     Service s;
+    // The file of earlier versions, which the first start carries over into the database.
     const fs::path file = s.data() / "transfer-history.json";
-    const fs::path backup = s.data() / "transfer-history.previous.json";
+    const fs::path db = s.data() / "transfer-history.db";
+    const fs::path imported = s.data() / "transfer-history.imported.json";
     const std::string valid = history_with(record());
 
     struct HistoryCase {
@@ -1342,7 +1369,7 @@ TEST(BadInput, DamagedHistoryFilesRefuseTheStartAndAreNeverOverwritten) {
         ::stat(file.c_str(), &after);
         EXPECT_EQ(read_file(file), c.bytes) << c.name;
         EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << c.name;
-        EXPECT_FALSE(fs::exists(backup)) << c.name;
+        EXPECT_FALSE(fs::exists(db)) << c.name;  // nothing made from it
         std::printf("%-40s refused, file untouched\n", c.name);
         if (answer.contains("ok")) s.ok("stop_server");
     }
@@ -1373,14 +1400,47 @@ TEST(BadInput, DamagedHistoryFilesRefuseTheStartAndAreNeverOverwritten) {
         write_file(file, c.bytes);
         EXPECT_TRUE(s.host->call("start_server", json::object(), 60s).contains("ok")) << c.name;
         s.ok("stop_server");
-        EXPECT_EQ(read_file(file), c.bytes) << c.name;  // opening writes nothing
-        std::printf("%-40s started, file untouched\n", c.name);
+        EXPECT_FALSE(fs::exists(file)) << c.name;
+        EXPECT_EQ(read_file(imported), c.bytes) << c.name;  // kept aside as it was
+        std::printf("%-40s carried over, file kept aside untouched\n", c.name);
+        for (const char* made : {"transfer-history.db", "transfer-history.db-wal", "transfer-history.db-shm",
+                                 "transfer-history.imported.json"})
+            fs::remove(s.data() / made);
     }
+
+    // The database itself: one SQLite cannot read, or one of another program,
+    // refuses the start with its path and stays byte for byte.
+    write_file(file, valid);
+    ASSERT_TRUE(s.host->call("start_server", json::object(), 60s).contains("ok"));
+    s.ok("stop_server");
+    s.restart();
+    const std::string ours = read_file(db);
+    ASSERT_FALSE(ours.empty());
+    const std::vector<HistoryCase> databases = {
+        {"database truncated", ours.substr(0, ours.size() / 2)},
+        {"database of random bytes", random_bytes(ours.size(), 11)},
+        {"database of another program", foreign_database(s.data() / "foreign.db")},
+        {"database file empty", ""},
+    };
+    const std::string damaged_at = kDamagedHistory + ": "s + db.string();
+    for (const auto& c : databases) {
+        for (const char* side : {"transfer-history.db-wal", "transfer-history.db-shm"})
+            fs::remove(s.data() / side);
+        write_file(db, c.bytes);
+        s.restart();
+        const json answer = s.host->call("start_server", json::object(), 60s);
+        EXPECT_EQ(answer.value("error", std::string()), damaged_at) << c.name << ": " << answer.dump();
+        refused += answer.value("error", std::string()) == damaged_at;
+        EXPECT_EQ(read_file(db), c.bytes) << c.name;
+        std::printf("%-40s refused, file untouched\n", c.name);
+    }
+    fs::remove(db);
     EXPECT_TRUE(s.alive());
     std::printf(
-        "damaged history files: %zu kinds + a folder in its place, %d refused with the damaged-history "
-        "text, none changed, no backup made; %zu acceptable ones started\n",
-        damaged.size(), refused, accepted.size());
+        "damaged history files: %zu kinds + a folder in its place + %zu damaged databases, %d refused "
+        "with the damaged-history text, none changed, nothing made from them; %zu acceptable ones "
+        "carried over\n",
+        damaged.size(), databases.size(), refused, accepted.size());
 }
 
 TEST(BadInput, DamagedSettingsFilesFallBackToDefaultsWithoutACrash) {

@@ -139,8 +139,7 @@ class Faults : public ::testing::Test {
             EXPECT_TRUE(d != done.end() && d->second == 1)
                 << fault << ": " << name << " completed " << (d == done.end() ? 0 : d->second) << " times";
         }
-        const auto history = rig->data_dir() / "transfer-history.json";
-        auto parsed = norvelle::TransferHistory::parse(read_file(history));
+        auto parsed = norvelle::TransferHistory::read_records(rig->data_dir());
         EXPECT_TRUE(parsed) << fault << ": history torn: " << (parsed ? "" : parsed.error().message);
         EXPECT_FALSE(json::parse(read_file(rig->data_dir() / "settings.json"), nullptr, false).is_discarded())
             << fault << ": settings torn";
@@ -232,12 +231,14 @@ TEST_F(Faults, DestinationDiskFillsThenHasRoomAgain) {
     expect_recovered("destination disk full, then room again", files);
 }
 
-TEST_F(Faults, HistoryFolderReadOnlyForAWhile) {
+// The history cannot be written for a while: its disk is full. (A read-only
+// remount is no way to get there: Linux refuses it while the database is open
+// for writing.)
+TEST_F(Faults, HistoryDiskFullForAWhile) {
     NEED_ROOT_FOR_MOUNTS();
     SmallDisk disk(dir / "data", "64m");
     ASSERT_TRUE(disk.mounted());
-    // The log file stays open for writing, and Linux refuses to turn a file
-    // system read-only under an open writer: the log lives on another disk here.
+    // The log file would take the last blocks first: it lives on another disk here.
     fs::create_directories(dir / "logs elsewhere");
     fs::create_directories(dir / "data" / "jp.quorlis.norvelle");
     fs::create_directory_symlink(dir / "logs elsewhere", dir / "data" / "jp.quorlis.norvelle" / "logs");
@@ -247,20 +248,26 @@ TEST_F(Faults, HistoryFolderReadOnlyForAWhile) {
     ASSERT_EQ(camera(files).exit_code, 0);
     ASSERT_TRUE(settle_with_retries(files.size(), 60s));
 
-    ASSERT_TRUE(disk.remount("ro"));
-    auto during = pictures(4, 8);
-    auto while_ro = camera(during);
-    std::this_thread::sleep_for(3s);
-    ASSERT_TRUE(disk.remount("rw"));
-    // What the camera was told failed, it sends again once the disk is back.
-    const auto again = refused_in(while_ro, during);
+    // Every free block taken.
+    const fs::path filler = dir / "data" / "filler";
+    {
+        std::ofstream out(filler, std::ios::binary);
+        const std::string block(1 << 20, 'f');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+        }
+    }
+    auto during = pictures(4, 8, 600'000);
+    auto while_full = camera(during);
+    fs::remove(filler);
+    // What the camera was told failed, it sends again once there is room.
+    const auto again = refused_in(while_full, during);
     if (!again.empty()) camera(again);
     auto after = pictures(8, 12);
     ASSERT_EQ(camera(after).exit_code, 0);
     files.insert(files.end(), during.begin(), during.end());
     files.insert(files.end(), after.begin(), after.end());
     EXPECT_TRUE(settle_with_retries(files.size(), 120s));
-    std::printf("[faults] history read-only: %zu of %zu uploads refused while read-only\n", again.size(),
+    std::printf("[faults] history disk full: %zu of %zu uploads refused while full\n", again.size(),
                 during.size());
-    expect_recovered("history folder read-only for a while", files);
+    expect_recovered("history disk full for a while", files);
 }

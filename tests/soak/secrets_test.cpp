@@ -210,8 +210,8 @@ TEST(Secrets, PasswordsNeverReachSettingsHistoryLogsOrEvents) {
     };
     const std::vector<Place> places = {
         {"settings.json", read_file(data / "settings.json")},
-        {"transfer-history.json", read_file(data / "transfer-history.json")},
-        {"transfer-history.previous.json", read_file(data / "transfer-history.previous.json")},
+        {"transfer-history.db", read_file(data / "transfer-history.db")},
+        {"transfer-history.db-wal", read_file(data / "transfer-history.db-wal")},
         {"log lines (trace)", log},
         {"log file", read_file(data / "logs" / "norvelle.log")},
         {"events", p.events_text()},
@@ -257,11 +257,9 @@ TEST(Secrets, SettingsAndHistoryAreReadableByTheUserOnlyWhateverTheUmask) {
     }
     p.ok("stop_server");
 
-    const std::vector<fs::path> files = {data / "settings.json",
-                                         data / "transfer-history.json",
-                                         data / "transfer-history.previous.json",
-                                         data / "norvelle.lock",
-                                         data / "logs",
+    const std::vector<fs::path> files = {data / "settings.json",           data / "transfer-history.db",
+                                         data / "transfer-history.db-wal", data / "transfer-history.db-shm",
+                                         data / "norvelle.lock",           data / "logs",
                                          data / "logs" / "norvelle.log"};
     std::printf("\n%-34s %s\n", "file (umask 0000)", "mode");
     for (const auto& f : files) {
@@ -272,8 +270,9 @@ TEST(Secrets, SettingsAndHistoryAreReadableByTheUserOnlyWhateverTheUmask) {
     // No temporary file of a save is left behind to be read.
     for (const auto& e : fs::directory_iterator(data)) {
         const std::string name = e.path().filename().string();
-        EXPECT_TRUE(name == "settings.json" || name == "transfer-history.json" ||
-                    name == "transfer-history.previous.json" || name == "norvelle.lock" || name == "logs")
+        EXPECT_TRUE(name == "settings.json" || name == "transfer-history.db" ||
+                    name == "transfer-history.db-wal" || name == "transfer-history.db-shm" ||
+                    name == "norvelle.lock" || name == "logs")
             << name;
     }
     std::printf("%-34s %s (created with the default mode; not restricted)\n", "jp.quorlis.norvelle/",

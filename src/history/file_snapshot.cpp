@@ -1,0 +1,139 @@
+// Reading a file as one settled version: its bytes and the version they are.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <new>
+
+#include "base/text.hpp"
+#include "history/transfer_history.hpp"
+#include "platform/files.hpp"
+
+namespace norvelle {
+namespace fs = std::filesystem;
+
+std::uint64_t fnv1a(const void* data, std::size_t size, std::uint64_t state) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    for (std::size_t i = 0; i < size; ++i) {
+        state ^= p[i];
+        state *= 0x100000001b3ULL;
+    }
+    return state;
+}
+
+namespace {
+
+constexpr std::size_t kReadChunk = 1 << 20;
+
+// A file is held whole only when it fits in half the machine's memory; a
+// larger one would push the program out of memory instead of failing cleanly.
+std::uint64_t max_held_bytes() {
+    const std::uint64_t memory = platform::physical_memory_bytes();
+    return memory == 0 ? std::uint64_t(1) << 32 : memory / 2;
+}
+
+}  // namespace
+
+Result<FileSnapshot> read_settled_file(const fs::path& file, bool keep_bytes) {
+    const std::string shown = path_to_text(file);
+    // Never through a link, never a pipe or a device: only a regular file is a
+    // picture the history can vouch for.
+    auto opened = platform::open_regular_file(file);
+    if (!opened) {
+        if (opened.error().not_regular) return fail(kSnapshotNotRegular);
+        return fail(fmt::format(kSnapshotCannotOpen, shown), opened.error().cause);
+    }
+    return read_settled_file(*opened, file, keep_bytes);
+}
+
+Result<FileSnapshot> read_settled_file(const platform::ReadOnlyFile& f, const fs::path& file,
+                                       bool keep_bytes) {
+    const std::string shown = path_to_text(file);
+    auto before = f.stamp();
+    if (!before) return std::move(before).error();
+    if (before->size == 0) return fail(kSnapshotNotRegular);
+    const std::uint64_t length = before->size;
+
+    FileSnapshot snap;
+    std::vector<std::uint8_t> chunk;
+    if (keep_bytes && length > max_held_bytes()) return fail(fmt::format(kSnapshotTooLarge, shown));
+    try {
+        if (keep_bytes)
+            snap.bytes.resize(length);
+        else
+            chunk.resize(std::min<std::uint64_t>(length, kReadChunk));
+    } catch (const std::bad_alloc&) {
+        return fail(fmt::format(kSnapshotTooLarge, shown));
+    } catch (const std::length_error&) {
+        return fail(fmt::format(kSnapshotTooLarge, shown));
+    }
+
+    std::uint64_t hash = kFnvOffset;
+    std::uint64_t total = 0;
+    for (;;) {
+        std::uint8_t* dst;
+        std::size_t want;
+        if (keep_bytes) {
+            // One byte more than the length: a file that grew is seen here.
+            if (total >= length) {
+                std::uint8_t probe;
+                auto n = f.read_at(total, &probe, 1);
+                if (!n) return std::move(n).error();
+                total += *n;
+                break;
+            }
+            dst = snap.bytes.data() + total;
+            want = static_cast<std::size_t>(std::min<std::uint64_t>(length - total, kReadChunk));
+        } else {
+            dst = chunk.data();
+            want = chunk.size();
+        }
+        auto n = f.read_at(total, dst, want);
+        if (!n) return std::move(n).error();
+        if (*n == 0) break;
+        hash = fnv1a(dst, *n, hash);
+        total += *n;
+        if (!keep_bytes && total > length) break;
+    }
+
+    auto after = f.stamp();
+    if (!after) return std::move(after).error();
+    if (*after != *before || total != length) return fail(kSnapshotChanged);
+    if (before->modified_secs < 0) return fail("modification time before 1970");
+
+    snap.version =
+        FileVersion{length, static_cast<std::uint64_t>(before->modified_secs), before->modified_nanos, hash};
+    return snap;
+}
+
+rt::Task<Result<FileSnapshot>> TransferHistory::read_file(fs::path file, bool keep_bytes,
+                                                          const platform::ReadOnlyFile* opened) {
+    auto permit = co_await snapshot_slots_.async_acquire(rt::use_task);
+    // The caller waits for the read, so what opened points to outlives it.
+    co_return co_await rt::run_blocking(
+        pool_, [file = std::move(file), keep_bytes, opened]() -> Result<FileSnapshot> {
+            try {
+                return opened ? read_settled_file(*opened, file, keep_bytes)
+                              : read_settled_file(file, keep_bytes);
+            } catch (const std::exception& e) {
+                return fail(e.what());
+            }
+        });
+}
+
+rt::Task<Result<FileSnapshot>> TransferHistory::snapshot(fs::path file) {
+    co_return co_await read_file(std::move(file), true);
+}
+
+rt::Task<Result<FileVersion>> TransferHistory::version_of(fs::path file) {
+    auto snap = co_await read_file(std::move(file), false);
+    if (!snap) co_return std::move(snap).error();
+    co_return snap->version;
+}
+
+rt::Task<Result<FileVersion>> TransferHistory::version_of(platform::ReadOnlyFile opened, fs::path file) {
+    auto snap = co_await read_file(std::move(file), false, &opened);
+    if (!snap) co_return std::move(snap).error();
+    co_return snap->version;
+}
+
+}  // namespace norvelle
