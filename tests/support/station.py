@@ -7,6 +7,9 @@ With STATION_DROP_RATE=P in the environment, each upload's data connection is
 cut half-way with probability P (a flaky network, on a real server).
 With STATION_TLS_CERT=FILE (a PEM file with the certificate and its key) it
 requires FTPS on the control and the data connections.
+With STATION_REPORT=1 it prints "received NAME BYTES" once each upload is
+complete (NAME relative to ROOT), so a benchmark can wait for the station
+instead of polling its folder.
 """
 import logging
 import os
@@ -56,6 +59,12 @@ if os.environ.get("STATION_TLS_CERT"):
     handler.tls_data_required = True
 if drop_rate > 0:
     handler.dtp_handler = FlakyDTP
+if os.environ.get("STATION_REPORT") == "1":
+
+    def report_received(self, file):
+        print("received", os.path.relpath(file, root), os.path.getsize(file), flush=True)
+
+    handler.on_file_received = report_received
 server = FTPServer(("127.0.0.1", port), handler)
 print("ready", flush=True)
 server.serve_forever(handle_exit=True)
