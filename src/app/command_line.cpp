@@ -62,7 +62,7 @@ std::string help_text(ProgramKind kind) {
         "                    off: the logs show no thumbnails (to measure what they cost)\n\n"
         "Files:\n"
         "  {}\n"
-        "    settings.json, transfer-history.json   settings and what became of each picture\n"
+        "    settings.json, transfer-history.db     settings and what became of each picture\n"
         "    {}/{}                      the log, also on standard {} (the {} newest\n"
         "                                           files of {} MB at most are kept)\n",
         log::kFilterVariable, log::kFilterVariable, kDataHomeVariable, kThumbnailsVariable, data,

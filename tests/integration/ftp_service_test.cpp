@@ -185,6 +185,51 @@ TEST_F(FtpService, DamagedHistoryRefusesTheStartAndIsLeftAlone) {
     EXPECT_EQ(read_file(history_file()), "{\"broken\": ");
 }
 
+// A data folder named in Japanese (on Windows the database is opened by its
+// UTF-16 name): the history of earlier versions is carried over there, an
+// upload is recorded beside it, and both are there after a new start.
+TEST(FtpServiceHistory, LivesInADataFolderNamedInJapaneseAndOutlivesARestart) {
+    TempDir dir;
+    const fs::path data_home = dir / "データ";
+    const fs::path data = data_home / "jp.quorlis.norvelle";
+    const fs::path dest = dir / "写真";
+    fs::create_directories(dest);
+    const std::string earlier = host_path(dest / "前回" / "IMG_0001.CR3");
+    write_file(data / "transfer-history.json",
+               json{{earlier,
+                     {{"version", {{"size", 7}, {"modified_secs", 1}, {"modified_nanos", 0}, {"hash", 9}}},
+                      {"ftp_confirmed", true},
+                      {"receive_logged", true},
+                      {"processed", true},
+                      {"reservation", nullptr}}}}
+                   .dump());
+    write_file(dir / "picture.jpg", std::string(200'000, 'p'));
+    const HeadlessHost::Env env = {
+        {"XDG_DATA_HOME", data_home.string()}, {"HOME", (dir / "home").string()}, {"DISPLAY", ""}};
+    const unsigned short port = free_port();
+    for (int run = 0; run < 2; ++run) {
+        HeadlessHost host(env);
+        expect_ok(host, "set_port", {{"port", port}});
+        expect_ok(host, "set_dest_folder", {{"folder", host_path(dest)}});
+        expect_ok(host, "start_server");
+        if (run == 0) {
+            auto upload = run_process({"curl", "-sS", "-T", (dir / "picture.jpg").string(),
+                                       "ftp://127.0.0.1:" + std::to_string(port) + "/夕焼け.JPG"});
+            EXPECT_EQ(upload.exit_code, 0) << upload.output;
+        }
+        expect_ok(host, "stop_server");
+        host.close_input();
+        EXPECT_EQ(host.wait_exit(30s), 0);
+        const json h = read_history(data);
+        EXPECT_EQ(h.size(), 2u) << run << ": " << h.dump();
+        EXPECT_EQ(h[earlier]["processed"], true) << run;
+        EXPECT_EQ(h[host_path(dest / "夕焼け.JPG")]["ftp_confirmed"], true) << run;
+    }
+    EXPECT_TRUE(fs::exists(data / "transfer-history.db"));
+    EXPECT_TRUE(fs::exists(data / "transfer-history.imported.json"));
+    EXPECT_FALSE(fs::exists(data / "transfer-history.json"));
+}
+
 TEST_F(FtpService, TwoStartsAtOnceRunOneService) {
     host->send_line(R"({"id":"a","command":"start_server"})");
     host->send_line(R"({"id":"b","command":"start_server"})");
