@@ -2,6 +2,7 @@
 // by record, to carry it over, and written by tests and benchmarks that need
 // one in the layout every earlier version wrote.
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -242,23 +243,95 @@ class RecordReader final : public json::json_sax_t {
     bool finished_ = false;
 };
 
+// A file's bytes for the JSON reader, a chunk at a time, so a history of any
+// size is never held whole. The reader takes a NUL byte for the end of the
+// text, so whatever follows one would pass unseen: a NUL reaches it as 0x01,
+// which JSON allows nowhere, and the file is refused as damaged.
+class Chunks {
+  public:
+    explicit Chunks(const platform::ReadOnlyFile& file) : file_(file), buffer_(kChunk) {}
+
+    class Iterator {
+      public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = char;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const char*;
+        using reference = char;
+
+        Iterator() = default;
+        explicit Iterator(Chunks* chunks) : chunks_(chunks && chunks->ready() ? chunks : nullptr) {}
+        char operator*() const {
+            const char c = chunks_->buffer_[chunks_->at_];
+            return c == '\0' ? '\x01' : c;
+        }
+        Iterator& operator++() {
+            ++chunks_->at_;
+            if (!chunks_->ready()) chunks_ = nullptr;
+            return *this;
+        }
+        bool operator==(const Iterator& other) const { return chunks_ == other.chunks_; }
+        bool operator!=(const Iterator& other) const { return chunks_ != other.chunks_; }
+
+      private:
+        Chunks* chunks_ = nullptr;
+    };
+
+    // Why reading stopped early, if it did.
+    const std::optional<Error>& failure() const { return failure_; }
+
+  private:
+    static constexpr std::size_t kChunk = 1 << 20;
+
+    bool ready() {
+        if (at_ < size_) return true;
+        auto n = file_.read_at(offset_, buffer_.data(), buffer_.size());
+        if (!n) {
+            failure_ = std::move(n).error();
+            return false;
+        }
+        offset_ += *n;
+        at_ = 0;
+        size_ = *n;
+        return size_ > 0;
+    }
+
+    const platform::ReadOnlyFile& file_;
+    std::vector<char> buffer_;
+    std::uint64_t offset_ = 0;
+    std::size_t at_ = 0, size_ = 0;
+    std::optional<Error> failure_;
+};
+
+template <class Iterator>
+Status read_records_from(Iterator first, Iterator last, const TransferHistory::RecordSink& take,
+                         const std::optional<Error>* read_failure = nullptr) {
+    RecordReader reader(take);
+    bool ok = false;
+    try {
+        ok = json::sax_parse(first, last, &reader, json::input_format_t::json, /*strict=*/true);
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    if (reader.refused) return std::move(*reader.refused);
+    if (read_failure && *read_failure) return **read_failure;
+    if (!ok || !reader.finished()) return fail(kHistoryDamaged);
+    return {};
+}
+
 }  // namespace
+
+Status TransferHistory::read_json(const platform::ReadOnlyFile& file, const RecordSink& take) {
+    Chunks chunks(file);
+    return read_records_from(Chunks::Iterator(&chunks), Chunks::Iterator(), take, &chunks.failure());
+}
 
 Status TransferHistory::read_json(std::string_view text, const RecordSink& take) {
     // The JSON reader takes a NUL byte for the end of the text, so whatever
     // follows one would pass unseen. A NUL never belongs in the file (inside
     // strings it is escaped): it is damage.
     if (text.find('\0') != std::string_view::npos) return fail(kHistoryDamaged);
-    RecordReader reader(take);
-    bool ok = false;
-    try {
-        ok = json::sax_parse(text, &reader, json::input_format_t::json, /*strict=*/true);
-    } catch (const std::exception&) {
-        ok = false;
-    }
-    if (reader.refused) return std::move(*reader.refused);
-    if (!ok || !reader.finished()) return fail(kHistoryDamaged);
-    return {};
+    return read_records_from(text.begin(), text.end(), take);
 }
 
 Result<TransferHistory::Records> TransferHistory::parse(std::string_view text) {

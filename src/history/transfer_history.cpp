@@ -272,8 +272,8 @@ class NewDatabase {
         return {};
     }
 
-    // Every record of the JSON text, then a check that each arrived as it was.
-    Result<Imported> import(std::string_view json) {
+    // Every record of the JSON file, then a check that each arrived as it was.
+    Result<Imported> import(const platform::ReadOnlyFile& json) {
         auto replace = db_.prepare(kReplace);
         auto select = db_.prepare(kSelect);
         if (!replace || !select) return import_failed((replace ? select.error() : replace.error()).text);
@@ -354,9 +354,17 @@ Status move_json_aside(const fs::path& folder) {
 // A database where there is none: the JSON history carried over, or empty.
 Status make_database(const fs::path& folder, const fs::path& file) {
     const fs::path json = folder / kHistoryJsonName;
-    bool missing = false;
-    auto text = read_whole_file(json, &missing);
-    if (!text && !missing) return std::move(text).error();
+    std::error_code ec;
+    std::optional<platform::ReadOnlyFile> text;
+    if (fs::exists(fs::symlink_status(json, ec))) {
+        auto opened = platform::open_regular_file(json);
+        if (!opened) {
+            if (opened.error().not_regular)
+                return fail(fmt::format(kHistoryJsonNotAFile, path_to_text(json)));
+            return fail(opened.error().cause);
+        }
+        text = std::move(*opened);
+    }
     // Damage in the JSON file refuses the import half-way: the new file goes
     // again, and the JSON file stays as it is.
     const auto started = std::chrono::steady_clock::now();

@@ -44,6 +44,7 @@ inline constexpr const char* kHistoryCannotSave = "転送履歴を保存でき�
 inline constexpr const char* kHistoryCannotRead = "転送履歴を読み込めません";
 inline constexpr const char* kHistoryCannotOpen = "転送履歴を開けません: {}";
 inline constexpr const char* kHistoryImportFailed = "転送履歴の移行に失敗しました: {}";
+inline constexpr const char* kHistoryJsonNotAFile = "転送履歴ファイルが通常のファイルではありません: {}";
 inline constexpr const char* kPathNotText = "path contains invalid UTF-8 characters";
 inline constexpr const char* kRecordNotText = "record contains invalid UTF-8 characters";
 inline constexpr const char* kHistoryNoRecord = "転送履歴にこのファイルの記録がありません";
@@ -150,6 +151,8 @@ class TransferHistory {
     // wrote (for tests and benchmarks that need such a file).
     using RecordSink = std::function<Status(const std::filesystem::path&, const Record&)>;
     static Status read_json(std::string_view text, const RecordSink& take);
+    // The same from an open file, read a chunk at a time (constant memory).
+    static Status read_json(const platform::ReadOnlyFile& file, const RecordSink& take);
     static Result<Records> parse(std::string_view text);
     static Result<std::string> serialize(const Records& records);
     // One member of the file's object: "path":{...}.

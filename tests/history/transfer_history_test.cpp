@@ -254,6 +254,7 @@ TEST_F(History, AnImportCutOffByACrashIsDoneAgainFromTheJsonFile) {
         ASSERT_TRUE(TransferHistory::load(probe.path(), runtime.blocking_pool()));
     }
     const auto whole = std::chrono::steady_clock::now() - timed;
+    int placed = 0, cut = 0;
     for (int round = 0; round < 6; ++round) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
@@ -264,11 +265,13 @@ TEST_F(History, AnImportCutOffByACrashIsDoneAgainFromTheJsonFile) {
             ::pause();
             ::_exit(0);
         }
-        std::this_thread::sleep_for(whole * round / 6);
+        // From at once to well past the whole import, to meet every stage of it.
+        std::this_thread::sleep_for(whole * round / 3);
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
         // Either no database and the JSON file in place, or both whole.
+        (fs::exists(file()) ? placed : cut) += 1;
         if (fs::exists(file())) {
             auto stored = TransferHistory::read_records(dir.path());
             ASSERT_TRUE(stored) << round << ": " << stored.error().message;
@@ -283,6 +286,8 @@ TEST_F(History, AnImportCutOffByACrashIsDoneAgainFromTheJsonFile) {
         fs::remove(dir / (std::string(kHistoryFileName) + "-shm"));
         if (!fs::exists(json())) fs::rename(dir / kHistoryImportedName, json());
     }
+    std::printf("[import killed] %d of 6 children cut off before the database was placed, %d after\n", cut,
+                placed);
     auto h = load();
     ASSERT_TRUE(h);
     auto stored = TransferHistory::read_records(dir.path());

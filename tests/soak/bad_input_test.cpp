@@ -1376,7 +1376,9 @@ TEST(BadInput, DamagedHistoryFilesRefuseTheStartAndAreNeverOverwritten) {
     fs::remove(file);
     fs::create_directory(file);
     const json folder = s.host->call("start_server");
-    EXPECT_EQ(folder.value("error", std::string()), "Is a directory") << folder.dump();
+    EXPECT_EQ(folder.value("error", std::string()),
+              "転送履歴ファイルが通常のファイルではありません: " + file.string())
+        << folder.dump();
     std::printf("%-40s refused: %s\n", "a folder in its place", folder.value("error", std::string()).c_str());
     fs::remove(file);
 
