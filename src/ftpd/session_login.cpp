@@ -17,6 +17,9 @@ Task<void> Session::cmd_user(Request r) {
     }
     user_.reset();
     logged_in_ = false;
+    // A client that sends USER after its AUTH was refused goes on in plain
+    // FTP: TLS is not what it needs, whatever becomes of the login.
+    tls_refused_ = false;
     if (tls_required() && !control_tls_) {
         // Before TLS the name, and the password after it, would cross the network in clear.
         report(PeerProblemKind::TlsRequired);
@@ -29,6 +32,7 @@ Task<void> Session::cmd_user(Request r) {
     if (user) {
         user_ = std::move(*user);
         logged_in_ = true;
+        ever_logged_in_ = true;
         shared_->log->info("{}: user {} logged in", peer_.to_string(), log_safe(user_->name));
         co_await reply(230, "Login successful");
     } else {
@@ -81,6 +85,7 @@ Task<void> Session::cmd_pass(Request r) {
     }
     user_ = std::move(*user);
     logged_in_ = true;
+    ever_logged_in_ = true;
     shared_->log->info("{}: user {} logged in", peer_.to_string(), log_safe(user_->name));
     co_await reply(230, "Login successful");
 }

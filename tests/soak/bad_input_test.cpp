@@ -1162,6 +1162,8 @@ TEST(BadInput, CameraProblemsReachTheReceiveLogWithTheAddressAndWhatToDo) {
         camera.greeting();
         EXPECT_EQ(camera.cmd("AUTH TLS").code, 500);
     }
+    // A refused AUTH is told when its connection ends without a login.
+    ASSERT_EQ(wait_for_problems(2).size(), 2u);
     {  // set to SFTP: its banner comes first
         RawFtp camera(s.port, "127.0.0.4");
         camera.greeting();
