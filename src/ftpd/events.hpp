@@ -29,7 +29,7 @@ struct DataEvent {
 enum class PeerProblemKind {
     LoginRefused,  // a wrong user name or password
     LockedOut,     // the address is refused for a while after failed logins
-    TlsRequested,  // AUTH TLS or AUTH SSL: the client wants FTPS, which is off
+    TlsRequested,  // AUTH refused (FTPS is off) and no USER after it: the client wants FTPS
     TlsRequired,   // USER in clear where FTPS is required: the client is set to plain FTP
     TlsFailed,     // the TLS handshake failed (the client refused the certificate, say)
     NotFtp,        // an SSH banner: the client speaks SFTP
@@ -48,8 +48,9 @@ struct PeerProblem {
 class DataEventListener {
   public:
     virtual ~DataEventListener() = default;
-    // Told of each problem as it happens, on the connection's strand; must
-    // not block or throw.
+    // Told of each problem as it happens, on the connection's strand (a
+    // refused AUTH only as its connection ends: many clients go on in plain
+    // FTP); must not block or throw.
     virtual void on_problem(const PeerProblem&) {}
     // Awaited before the client gets its completion reply: once a client has
     // seen 226 for an upload, the listener has finished with it. Runs on the

@@ -48,9 +48,16 @@ inline constexpr std::size_t kDefaultMaxUnauthenticatedPerAddress = 8;
 inline constexpr std::chrono::milliseconds kDefaultFailedLoginDelay{1'000};
 inline constexpr std::chrono::milliseconds kFailedLoginGap{200};
 inline constexpr std::size_t kDefaultLoginFailuresPerSession = 3;
-// An address with this many failed logins within the window is refused for
-// the lockout (every connection, whatever the password).
-inline constexpr std::size_t kDefaultAddressLoginFailures = 10;
+// An address with this many different wrong logins (user name and password)
+// within the window is refused for the lockout (every connection, whatever
+// the password). A login it gets wrong again counts once: a camera retries its
+// one wrong password on its own, about ten times in ten seconds, and must get
+// in as soon as the photographer puts the password right; a guesser gains
+// nothing from a password it tried already. As many as the connections an
+// address may hold before logging in: a guesser with a password on each of
+// them is refused by that first round, before its answers go out, and a
+// photographer putting a password right never needs that many different tries.
+inline constexpr std::size_t kDefaultAddressLoginFailures = kDefaultMaxUnauthenticatedPerAddress;
 inline constexpr std::chrono::milliseconds kDefaultAddressFailureWindow{300'000};
 inline constexpr std::chrono::milliseconds kDefaultAddressLockout{300'000};
 // Descriptors one session may hold at once (control, passive listener, data,
@@ -58,7 +65,10 @@ inline constexpr std::chrono::milliseconds kDefaultAddressLockout{300'000};
 // cut to fit the process's descriptor limit with these.
 inline constexpr std::size_t kDescriptorsPerSession = 4;
 inline constexpr std::size_t kDescriptorsKept = 256;
-// Most addresses whose failed logins are remembered at once.
+// Most addresses whose failed logins are remembered at once. Each keeps a
+// 64-bit digest and a time for each of its different wrong logins, fewer than
+// the address login failures that refuse it: with the default of eight, well
+// under a megabyte for the whole table.
 inline constexpr std::size_t kLoginGuardAddresses = 4096;
 
 }  // namespace norvelle::ftpd::limits

@@ -5,7 +5,7 @@
 namespace norvelle::ftpd {
 
 void LoginGuard::forget_old(Entry& e, Clock::time_point now) const {
-    while (!e.failures.empty() && now - e.failures.front() >= policy_.window) e.failures.pop_front();
+    std::erase_if(e.tried, [&](const Tried& t) { return now - t.last >= policy_.window; });
 }
 
 bool LoginGuard::refused(const Address& address, Clock::time_point now) {
@@ -14,7 +14,7 @@ bool LoginGuard::refused(const Address& address, Clock::time_point now) {
     return it != entries_.end() && now < it->second.refused_until;
 }
 
-LoginGuard::Verdict LoginGuard::failed(const Address& address, Clock::time_point now) {
+LoginGuard::Verdict LoginGuard::failed(const Address& address, Attempt attempt, Clock::time_point now) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(address);
     if (it == entries_.end()) {
@@ -24,10 +24,17 @@ LoginGuard::Verdict LoginGuard::failed(const Address& address, Clock::time_point
     Entry& e = it->second;
     e.last_seen = now;
     forget_old(e, now);
-    e.failures.push_back(now);
-    if (e.failures.size() >= policy_.failures) {
+    auto same =
+        std::find_if(e.tried.begin(), e.tried.end(), [&](const Tried& t) { return t.attempt == attempt; });
+    if (same != e.tried.end()) {
+        // A camera trying its one wrong password again tells nothing new.
+        same->last = now;
+    } else {
+        e.tried.push_back({attempt, now});
+    }
+    if (e.tried.size() >= policy_.failures) {
         e.refused_until = now + policy_.lockout;
-        e.failures.clear();
+        e.tried.clear();
     }
     const Clock::time_point answer_at = std::max(now + policy_.delay, e.next_answer);
     e.next_answer = answer_at + policy_.gap;
@@ -39,7 +46,7 @@ void LoginGuard::make_room(Clock::time_point now) {
     // First whatever no longer counts, then the entry seen longest ago.
     for (auto it = entries_.begin(); it != entries_.end();) {
         forget_old(it->second, now);
-        if (it->second.failures.empty() && now >= it->second.refused_until)
+        if (it->second.tried.empty() && now >= it->second.refused_until)
             it = entries_.erase(it);
         else
             ++it;

@@ -66,8 +66,8 @@ struct ServerOptions {
     std::size_t max_connections_per_address = limits::kDefaultMaxConnectionsPerAddress;
     std::size_t max_unauthenticated_per_address = limits::kDefaultMaxUnauthenticatedPerAddress;
     // Password guessing: a failed login is answered after the delay, a session
-    // closed after so many failures, and an address with too many failures
-    // within the window refused for the lockout.
+    // closed after so many failures, and an address with too many different
+    // wrong logins within the window refused for the lockout.
     std::chrono::milliseconds failed_login_delay = limits::kDefaultFailedLoginDelay;
     std::size_t login_failures_per_session = limits::kDefaultLoginFailuresPerSession;
     std::size_t address_login_failures = limits::kDefaultAddressLoginFailures;

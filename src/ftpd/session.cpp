@@ -121,6 +121,17 @@ void Session::end() {
     boost::system::error_code ec;
     control_.shutdown(tcp::socket::shutdown_both, ec);
     control_.close(ec);
+    bool server_stopping;
+    {
+        std::lock_guard lock(shared_->sessions_mutex);
+        server_stopping = shared_->closing;
+    }
+    // A client whose AUTH was refused and that ended without logging in, or
+    // trying to, is set to FTPS. One that went on in plain FTP (curl with
+    // --ssl, lftp as it comes) has no such problem, and a connection ended by
+    // the server's stop has shown neither. Told before the session leaves
+    // the registry, so whoever waits for the connections to end has heard it.
+    if (tls_refused_ && !ever_logged_in_ && !server_stopping) report(PeerProblemKind::TlsRequested);
     std::lock_guard lock(shared_->sessions_mutex);
     shared_->sessions.erase(this);
 }

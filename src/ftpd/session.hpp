@@ -201,6 +201,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::optional<User> user_;
     std::string pending_user_;
     std::atomic<bool> logged_in_{false};
+    bool ever_logged_in_ = false;  // at any time on this connection
     std::size_t login_failures_ = 0;
     std::optional<std::string> rename_from_;
     std::uint64_t rest_ = 0;
@@ -215,6 +216,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool pbsz_ = false;
     bool protect_data_ = false;
     std::uint64_t tls_tag_ = 0;
+    bool tls_refused_ = false;  // AUTH was answered "unknown" (FTPS is off), and no USER came after it
 
     // Data connection state: at most one of passive_/active_ is set.
     std::unique_ptr<tcp::acceptor> passive_;

@@ -17,6 +17,9 @@ Task<void> Session::cmd_user(Request r) {
     }
     user_.reset();
     logged_in_ = false;
+    // A client that sends USER after its AUTH was refused goes on in plain
+    // FTP: TLS is not what it needs, whatever becomes of the login.
+    tls_refused_ = false;
     if (tls_required() && !control_tls_) {
         // Before TLS the name, and the password after it, would cross the network in clear.
         report(PeerProblemKind::TlsRequired);
@@ -29,6 +32,7 @@ Task<void> Session::cmd_user(Request r) {
     if (user) {
         user_ = std::move(*user);
         logged_in_ = true;
+        ever_logged_in_ = true;
         shared_->log->info("{}: user {} logged in", peer_.to_string(), log_safe(user_->name));
         co_await reply(230, "Login successful");
     } else {
@@ -50,7 +54,9 @@ Task<void> Session::cmd_pass(Request r) {
         co_return;
     }
     // An address refused for failed logins gets no answer to its guesses.
+    // Only the digest of the login outlives this command, and only if it fails.
     auto& guard = *shared_->login_guard;
+    const LoginGuard::Attempt attempt = guard.attempt(pending_user_, r.arg);
     Result<User> user = fail("the address is refused for failed logins");
     if (!guard.refused(peer_, std::chrono::steady_clock::now()))
         user = co_await shared_->authenticator->authenticate(pending_user_, std::move(r.arg));
@@ -59,7 +65,7 @@ Task<void> Session::cmd_pass(Request r) {
                            log_safe(user.error().message));
         pending_user_.clear();
         ++login_failures_;
-        const auto verdict = guard.failed(peer_, std::chrono::steady_clock::now());
+        const auto verdict = guard.failed(peer_, attempt, std::chrono::steady_clock::now());
         const bool address_refused = verdict.refused;
         report(address_refused ? PeerProblemKind::LockedOut : PeerProblemKind::LoginRefused);
         // The answer comes late, so that guessing stays slow; the wait holds
@@ -70,7 +76,7 @@ Task<void> Session::cmd_pass(Request r) {
         if (address_refused || login_failures_ >= shared_->options.login_failures_per_session) {
             if (address_refused)
                 shared_->log->warn(
-                    "{}: refused for {} s after too many failed logins", peer_.to_string(),
+                    "{}: refused for {} s after too many different wrong logins", peer_.to_string(),
                     std::chrono::duration_cast<std::chrono::seconds>(shared_->options.address_lockout)
                         .count());
             become(Life::Closing);
@@ -79,6 +85,7 @@ Task<void> Session::cmd_pass(Request r) {
     }
     user_ = std::move(*user);
     logged_in_ = true;
+    ever_logged_in_ = true;
     shared_->log->info("{}: user {} logged in", peer_.to_string(), log_safe(user_->name));
     co_await reply(230, "Login successful");
 }

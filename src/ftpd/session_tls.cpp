@@ -34,8 +34,10 @@ Task<tls::Step> Session::drive(tcp::socket& socket, std::function<tls::Step()> c
 Task<void> Session::cmd_auth(Request r) {
     const auto& o = shared_->options;
     if (o.tls_mode == TlsMode::Off || !o.tls) {
-        // A client set to FTPS asks for TLS first; there is none here.
-        report(PeerProblemKind::TlsRequested);
+        // There is no TLS here. Whether the client needed it shows only at
+        // the end of the connection (see end()): many ask first and go on in
+        // plain FTP.
+        tls_refused_ = true;
         co_await reply(500, "Unknown command");
         co_return;
     }

@@ -33,9 +33,13 @@ inline constexpr const char* kListenerSaveFailed = "FTP受信完了履歴の保�
 // camera's address, then what to do about it.
 inline constexpr const char* kCameraLoginRefused =
     "カメラ ({}) のログインが拒否されました。カメラに設定したユーザー名とパスワードを確認してください";
+// A lockout comes only from many different wrong passwords, and a new run of
+// the service ends it: a restart, or a change of the login (made while the
+// service is stopped).
 inline constexpr const char* kCameraLockedOut =
     "カメラ ({}) はログインの失敗が続いたため、5 "
-    "分間接続できません。ユーザー名とパスワードを確認してください";
+    "分間接続できません。ユーザー名とパスワードを確認してください。受信サービスを再起動するか、ユーザー名"
+    "またはパスワードを変更すると、すぐに接続できるようになります";
 inline constexpr const char* kCameraWantsTls =
     "カメラ ({}) が暗号化 (FTPS) で接続しようとしました。この画面の FTPS "
     "を「許可」にするか、カメラのFTP設定を暗号化なし (FTP) にしてください";

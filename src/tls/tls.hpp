@@ -15,8 +15,10 @@
 //         if (step.want == tls::Want::Write) { wait until writable; continue; }
 //         break;  // Done, or Closed/Failed with step.error
 //     }
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -46,6 +48,27 @@ Result<Identity> make_self_signed(std::string_view name, const std::vector<std::
 // The SHA-256 of a certificate's DER form as colon-separated upper-case
 // hexadecimal pairs ("3F:A0:...", 95 characters), as people compare it.
 Result<std::string> fingerprint(std::string_view certificate_pem);
+
+// A key for short keyed digests (HMAC-SHA-256 cut to 64 bits), made at
+// random and never written anywhere: whoever keeps a digest can tell the
+// same input when it comes again without keeping the input, and cannot find
+// inputs that share a digest, nor learn what was digested, without the key.
+// Both calls throw std::runtime_error when OpenSSL fails, which it does not
+// once it runs at all.
+class DigestKey {
+  public:
+    static DigestKey random();
+    ~DigestKey();
+    DigestKey(const DigestKey&) = default;
+    DigestKey& operator=(const DigestKey&) = default;
+
+    // The digest of the parts in order, each one told apart from the next.
+    std::uint64_t digest(std::initializer_list<std::string_view> parts) const;
+
+  private:
+    DigestKey() = default;
+    std::array<unsigned char, 32> bytes_{};
+};
 
 // Which protocol side a Config is for.
 enum class Side { Server, Client };

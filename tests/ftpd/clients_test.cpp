@@ -165,3 +165,70 @@ except ftplib.error_perm as e:
     EXPECT_EQ(engine.listener().paths(EventKind::RenameCompleted),
               std::vector<std::string>{"/DCIM/IMG_0001_renamed.CR3"});
 }
+
+// A camera retries a wrong password on its own, ten times in ten seconds,
+// until the photographer puts it right: then it must get in at once.
+// A guesser's different passwords lock its address out, the right one too.
+// Each try is a new connection of Python's ftplib, as a camera's retry is.
+TEST(FtpdFtplib, ACameraRetryingItsWrongPasswordGetsInOnceItIsPutRightAGuesserDoesNot) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> wrong;  // tried in this order, then "pw"
+        int refused_530;                 // answers 530 Authentication failed
+        int turned_away_421;             // connections turned away at the greeting
+        const char* last;                // what the right password gets
+    };
+    constexpr int kRefusing = static_cast<int>(ftpd::limits::kDefaultAddressLoginFailures);
+    const Case cases[] = {
+        {"camera", std::vector<std::string>(15, "old-password"), 15, 0, "230"},
+        {"guesser",
+         [] {
+             std::vector<std::string> v;
+             for (int i = 0; i < 15; ++i) v.push_back("guess-" + std::to_string(i));
+             return v;
+         }(),
+         kRefusing, 15 - kRefusing, "421"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = Engine::defaults();
+        options.failed_login_delay = 20ms;  // the answers still come a gap apart
+        Engine engine(options, "cam", "pw");
+        TempDir tmp;
+        std::string passwords;
+        for (const auto& w : c.wrong) passwords += " " + w;
+        write_file(tmp.path() / "client.py", R"(
+import ftplib, sys
+port = int(sys.argv[1])
+for password in sys.argv[2:] + ["pw"]:
+    f = ftplib.FTP()
+    try:
+        f.connect("127.0.0.1", port, timeout=10)
+        f.login("cam", password)
+        print(password, "230")
+        f.quit()
+    except ftplib.error_temp as e:
+        print(password, str(e)[:3])
+    except ftplib.error_perm as e:
+        print(password, str(e)[:3])
+    f.close()
+)");
+        const auto r = run_command("/usr/bin/python3 " + (tmp.path() / "client.py").string() + " " +
+                                   std::to_string(engine.port()) + passwords);
+        ASSERT_EQ(r.status, 0) << r.out;
+        int refused = 0, turned_away = 0;
+        std::string last;
+        std::istringstream lines(r.out);
+        for (std::string password, code; lines >> password >> code;) {
+            if (password == "pw") {
+                last = code;
+            } else {
+                refused += code == "530";
+                turned_away += code == "421";
+            }
+        }
+        EXPECT_EQ(refused, c.refused_530) << r.out;
+        EXPECT_EQ(turned_away, c.turned_away_421) << r.out;
+        EXPECT_EQ(last, c.last) << r.out;
+    }
+}

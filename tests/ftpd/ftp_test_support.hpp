@@ -20,6 +20,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ftpd/fs_storage.hpp"
@@ -201,6 +202,17 @@ class Engine {
     }
 
     std::uint16_t port() const { return server_->local_port(); }
+    // Waits until at most n connections are open; false when that takes
+    // longer than the limit. A connection leaves once the listener has heard
+    // all it had to tell.
+    bool wait_for_connections(std::size_t n, std::chrono::milliseconds limit = 10s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (server_->connection_count() > n) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
     fs::path root() const { return tmp_.path() / "root"; }
     fs::path outside() const { return tmp_.path() / "outside"; }
     RecordingListener& listener() { return *listener_; }

@@ -197,6 +197,8 @@ TEST(FtpsClients, PlainAndProtectedSessionsFollowTheMode) {
         const auto protected_upload = run_command(
             "curl -sS --ssl-reqd -k -T " + (tmp.path() / "in.jpg").string() + " " + url + "tls.jpg 2>&1");
         EXPECT_EQ(protected_upload.status == 0, c.tls_upload_works) << protected_upload.out;
+        // A refused AUTH is told when its connection ends.
+        ASSERT_TRUE(engine.wait_for_connections(0));
 
         RawClient raw(engine.port());
         ASSERT_EQ(raw.read_reply().code, 220);
@@ -207,6 +209,61 @@ TEST(FtpsClients, PlainAndProtectedSessionsFollowTheMode) {
         auto seen = engine.listener().problems_seen();
         seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
         EXPECT_EQ(seen, c.problems);
+    }
+}
+
+// Where FTPS is off, many clients ask for TLS first and go on in plain FTP
+// when it is refused (curl with --ssl, lftp as it comes): their uploads
+// arrive, and they are no camera problem. A client that gives up without
+// trying to log in is set to FTPS: that is one. The raw connection sends the
+// orders no client program does.
+TEST(FtpsClients, ARefusedAuthIsAProblemOnlyForAClientThatThenGivesUp) {
+    struct Case {
+        const char* name;
+        std::string command;           // a client program; when empty, the raw lines
+        std::vector<std::string> raw;  // sent in turn, each reply awaited; then the connection closes
+        bool uploaded;
+        std::vector<PeerProblemKind> problems;
+    };
+    TempDir tmp;
+    const auto local = (tmp.path() / "in.jpg").string();
+    write_file(local, "picture");
+    const std::string lftp_plain =
+        "lftp -c 'set net:max-retries 1; set net:timeout 10; open -u cam,pw ftp://127.0.0.1:{port}; put " +
+        local + " -o up.jpg'";
+    const Case cases[] = {
+        {"curl --ssl", "curl -sS --ssl -T " + local + " ftp://cam:pw@127.0.0.1:{port}/up.jpg", {}, true, {}},
+        {"lftp", lftp_plain, {}, true, {}},
+        {"curl --ssl-reqd",
+         "curl -sS --ssl-reqd -T " + local + " ftp://cam:pw@127.0.0.1:{port}/up.jpg",
+         {},
+         false,
+         {PeerProblemKind::TlsRequested}},
+        {"AUTH, QUIT", "", {"AUTH TLS", "QUIT"}, false, {PeerProblemKind::TlsRequested}},
+        {"AUTH twice, gone", "", {"AUTH TLS", "AUTH SSL"}, false, {PeerProblemKind::TlsRequested}},
+        {"AUTH, a wrong password",
+         "",
+         {"AUTH TLS", "USER cam", "PASS nope", "QUIT"},
+         false,
+         {PeerProblemKind::LoginRefused}},
+        {"logged in, then AUTH", "", {"USER cam", "PASS pw", "AUTH TLS", "QUIT"}, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine engine(with_tls(TlsMode::Off), "cam", "pw");
+        if (!c.command.empty()) {
+            std::string command = c.command;
+            command.replace(command.find("{port}"), 6, port_of(engine));
+            const auto r = run_command(command);
+            EXPECT_EQ(r.status == 0, c.uploaded) << r.out;
+        } else {
+            RawClient raw(engine.port());
+            ASSERT_EQ(raw.read_reply().code, 220);
+            for (const auto& line : c.raw) EXPECT_NE(raw.command(line).code, 0) << line;
+        }
+        EXPECT_EQ(fs::exists(engine.root() / "up.jpg"), c.uploaded);
+        ASSERT_TRUE(engine.wait_for_connections(0));
+        EXPECT_EQ(engine.listener().problems_seen(), c.problems);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <random>
@@ -870,6 +871,75 @@ TEST(BadInput, PasswordGuessingIsSlowedThenRefusedForThatAddressOnly) {
         right_tries, static_cast<unsigned long long>(worst));
 }
 
+// A lockout needs many different wrong passwords: a camera retrying its one
+// wrong password gets in as soon as the password is put right. The receive
+// log says how a lockout ends at once, and it does: a restart of the service,
+// or a new login (set while the service is stopped).
+TEST(BadInput, ALockoutEndsWithARestartOrANewLoginAndTheReceiveLogSaysHow) {
+    Service s;
+    s.ok("set_credentials", {{"username", "cam"}, {"password", "right-password"}});
+    s.start();
+    // Wrong logins from one address on four connections at once, three on
+    // each (a session ends after three): twelve, answered a gap apart.
+    auto fail_logins = [&](const char* address, const std::function<std::string(int)>& password) {
+        std::atomic<int> refused{0};
+        std::vector<std::thread> connections;
+        for (int c = 0; c < 4; ++c)
+            connections.emplace_back([&, c] {
+                RawFtp ftp(s.port, address);
+                for (int t = 0; t < 3 && ftp.connected(); ++t)
+                    refused += !ftp.login("cam", password(c * 3 + t));
+            });
+        for (auto& t : connections) t.join();
+        return refused.load();
+    };
+    auto greeting = [&](const char* address) { return RawFtp(s.port, address).greeting().code; };
+    auto logs_in = [&](const char* address, const std::string& password) {
+        RawFtp ftp(s.port, address);
+        return ftp.login("cam", password);
+    };
+
+    // The camera repeats the password it had before, twelve times.
+    EXPECT_EQ(fail_logins("127.0.0.8", [](int) { return "old-password"; }), 12);
+    EXPECT_TRUE(logs_in("127.0.0.8", "right-password"));
+
+    // Different passwords: refused, the right one too, and the log says what to do.
+    const auto guess = [](int i) { return "guess-" + std::to_string(i); };
+    EXPECT_GE(fail_logins("127.0.0.7", guess), 10);
+    EXPECT_EQ(greeting("127.0.0.7"), 421);
+    auto lockout_row = [&] {
+        for (const auto& p : s.host->payloads("transfer-log-added"))
+            if (p.value("status", "") == "problem" && p.value("address", "") == "127.0.0.7" &&
+                p.value("message", "").find("接続できません") != std::string::npos)
+                return p["message"].get<std::string>();
+        return std::string();
+    };
+    std::string told = lockout_row();
+    for (const auto end = std::chrono::steady_clock::now() + 20s;
+         told.empty() && std::chrono::steady_clock::now() < end; told = lockout_row())
+        std::this_thread::sleep_for(20ms);
+    EXPECT_NE(told.find("受信サービスを再起動するか、ユーザー名またはパスワードを変更すると"),
+              std::string::npos)
+        << told;
+
+    // A restart ends it.
+    s.ok("stop_server");
+    s.start();
+    EXPECT_TRUE(logs_in("127.0.0.7", "right-password"));
+
+    // So does a new login.
+    EXPECT_GE(fail_logins("127.0.0.7", guess), 10);
+    EXPECT_EQ(greeting("127.0.0.7"), 421);
+    s.ok("stop_server");
+    s.ok("set_credentials", {{"username", "cam"}, {"password", "new-password"}});
+    s.start();
+    EXPECT_TRUE(logs_in("127.0.0.7", "new-password"));
+    EXPECT_TRUE(s.alive());
+    std::printf(
+        "\na camera repeating its wrong password 12 times logged in once it was right; 12 different "
+        "passwords locked the address out until a restart, and again until a new login\n");
+}
+
 TEST(BadInput, OneAddressCannotTakeEverySlot) {
     Service s;
     s.start();
@@ -1092,6 +1162,8 @@ TEST(BadInput, CameraProblemsReachTheReceiveLogWithTheAddressAndWhatToDo) {
         camera.greeting();
         EXPECT_EQ(camera.cmd("AUTH TLS").code, 500);
     }
+    // A refused AUTH is told when its connection ends without a login.
+    ASSERT_EQ(wait_for_problems(2).size(), 2u);
     {  // set to SFTP: its banner comes first
         RawFtp camera(s.port, "127.0.0.4");
         camera.greeting();
