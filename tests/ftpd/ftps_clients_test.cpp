@@ -13,21 +13,6 @@ namespace tls = norvelle::tls;
 
 namespace {
 
-ftpd::ServerOptions with_tls(TlsMode mode, bool require_reuse = false) {
-    static const auto config = [] {
-        auto identity = tls::make_self_signed("localhost", {}, {"127.0.0.1"}, 30);
-        EXPECT_TRUE(identity.has_value());
-        auto made = tls::Config::server(*identity);
-        EXPECT_TRUE(made.has_value());
-        return *made;
-    }();
-    auto o = Engine::defaults();
-    o.tls_mode = mode;
-    o.tls = config;
-    o.require_tls_session_reuse = require_reuse;
-    return o;
-}
-
 std::string port_of(const Engine& e) {
     return std::to_string(e.port());
 }
