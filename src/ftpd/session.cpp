@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "ftpd/limits.hpp"
 #include "ftpd/session_common.hpp"
+#include "platform/tcp_socket.hpp"
 
 namespace norvelle::ftpd {
 
@@ -27,6 +28,9 @@ Session::Session(std::shared_ptr<Server::Shared> shared, tcp::socket control)
     control_.set_option(tcp::no_delay(true), ec);
     // Replies and commands first try the socket directly (see write_control).
     control_.non_blocking(true, ec);
+    // Clients send the Telnet Synch before ABOR as urgent data, and some the
+    // end of ABOR's line: it stays in the line.
+    platform::keep_urgent_data_inline(control_);
 }
 
 void Session::become(Life next) {
