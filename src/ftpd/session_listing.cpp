@@ -91,7 +91,8 @@ Task<void> Session::cmd_mlst(Request r) {
 }
 
 // Without an argument the session's status; with one, a listing on the
-// control connection.
+// control connection: a folder's entries, or a file's own line (RFC 959:
+// "analogous to the list command").
 Task<void> Session::cmd_stat(Request r) {
     if (r.arg.empty()) {
         std::vector<std::string> lines;
@@ -101,6 +102,18 @@ Task<void> Session::cmd_stat(Request r) {
         co_await reply_lines(211, "FTP server status:", lines, "End of status");
         co_return;
     }
+    const auto now = std::chrono::system_clock::now();
+    auto meta = co_await storage_->metadata(*user_, r.path);
+    if (!meta) {
+        co_await reply_error(meta.error());
+        co_return;
+    }
+    if (meta->kind != FileKind::Directory) {
+        const std::vector<std::string> lines = {
+            format_list_line(DirEntry{std::string(ftp_basename(r.path)), *meta}, now)};
+        co_await reply_lines(213, "Status of " + r.path + ":", lines, "End of status");
+        co_return;
+    }
     auto opened = co_await storage_->open_listing(*user_, r.path);
     if (!opened) {
         co_await reply_error(opened.error());
@@ -108,7 +121,6 @@ Task<void> Session::cmd_stat(Request r) {
     }
     // Streamed like a data listing: a batch of lines per write.
     if (!co_await write_control("213-Status of " + r.path + ":\r\n")) co_return;
-    const auto now = std::chrono::system_clock::now();
     for (;;) {
         auto batch = co_await (*opened)->next();
         if (!batch) {
