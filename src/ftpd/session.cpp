@@ -269,6 +269,12 @@ bool Session::input_waiting() {
 
 Task<bool> Session::write_control(std::string text) {
     if (life_ == Life::Cut) co_return false;
+    if (!outbox_.empty()) {
+        // The rest of a reply given during the transfer goes first (over
+        // TLS, as the channel wants it: the same bytes again).
+        std::string held = std::exchange(outbox_, {});
+        if (!co_await write_control(std::move(held))) co_return false;
+    }
     if (control_tls_) {
         tls::Step sent = control_tls_->write(text);
         if (sent.want == tls::Want::Read || sent.want == tls::Want::Write) {
@@ -297,6 +303,22 @@ Task<bool> Session::write_control(std::string text) {
     co_return !ec;
 }
 
+// During a transfer the watchdog times the transfer's waits, so a reply
+// beside it does not wait at all: the control connection takes the few bytes
+// at once unless the client has left many replies unread, and what it leaves
+// waits in outbox_ for the next reply (which the transfer's end sends).
+void Session::reply_now(std::string text) {
+    if (control_tls_) {
+        const tls::Step sent = control_tls_->write(text);
+        if (sent.want == tls::Want::Read || sent.want == tls::Want::Write) outbox_ = std::move(text);
+        return;  // a broken connection shows at the next reply
+    }
+    boost::system::error_code ec;
+    const std::size_t sent = control_.write_some(asio::buffer(text), ec);
+    if (sent < text.size() && (!ec || ec == asio::error::would_block || ec == asio::error::try_again))
+        outbox_ = text.substr(sent);
+}
+
 Task<bool> Session::reply(int code, std::string_view text) {
     std::string line = std::to_string(code);
     line += ' ';
@@ -307,10 +329,7 @@ Task<bool> Session::reply(int code, std::string_view text) {
 
 Task<bool> Session::reply_lines(int code, std::string_view first, const std::vector<std::string>& lines,
                                 std::string_view last) {
-    std::string out = std::to_string(code) + "-" + std::string(first) + "\r\n";
-    for (const auto& l : lines) out += " " + l + "\r\n";
-    out += std::to_string(code) + " " + std::string(last) + "\r\n";
-    co_return co_await write_control(std::move(out));
+    co_return co_await write_control(reply_text(code, first, lines, last));
 }
 
 // The reply code follows the kind of the failure; its message only goes to the log.
