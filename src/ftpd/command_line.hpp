@@ -15,8 +15,9 @@ struct CommandLine {
 };
 
 // Parses one line without its "\n" (a trailing "\r" is removed here). Telnet
-// interrupt sequences that some clients put before ABOR are skipped. Fails for an
-// empty line, a verb that is not letters, or a NUL byte anywhere.
+// commands before the verb (the interrupt and Synch that some clients put
+// before ABOR) are skipped. Fails for an empty line, a verb that is not
+// letters, or a NUL byte anywhere.
 Result<CommandLine> parse_command_line(std::string_view line);
 
 }  // namespace norvelle::ftpd

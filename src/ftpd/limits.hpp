@@ -20,6 +20,9 @@ inline constexpr std::size_t kPath = 4096;
 inline constexpr std::uint16_t kLowestActivePort = 1024;
 // Size of one chunk of file data moved between socket and disk.
 inline constexpr std::size_t kTransferChunk = 1024 * 1024;
+// STAT and ABOR lines a transfer's end still takes from what the client sent
+// before its reply; what comes behind them is answered after it.
+inline constexpr std::size_t kCommandsAtTransferEnd = 16;
 // Time a closing session gets to deliver its last reply.
 inline constexpr int kFarewellMillis = 1000;
 

@@ -50,6 +50,7 @@ PumpResult pump_socket_to_file(const NativeStream& stream, ConfinedFile& file, s
         const Received got = stream.receive ? stream.receive(buffer) : receive_now(stream.fd, buffer);
         switch (got.status) {
             case Received::Status::Data: {
+                if (stream.received) stream.received(got.bytes);
                 if (stop_requested(stream)) {
                     out.error = stopped_error();
                     return out;

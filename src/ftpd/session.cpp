@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "ftpd/limits.hpp"
 #include "ftpd/session_common.hpp"
+#include "platform/tcp_socket.hpp"
 
 namespace norvelle::ftpd {
 
@@ -27,6 +28,9 @@ Session::Session(std::shared_ptr<Server::Shared> shared, tcp::socket control)
     control_.set_option(tcp::no_delay(true), ec);
     // Replies and commands first try the socket directly (see write_control).
     control_.non_blocking(true, ec);
+    // Clients send the Telnet Synch before ABOR as urgent data, and some the
+    // end of ABOR's line: it stays in the line.
+    platform::keep_urgent_data_inline(control_);
 }
 
 void Session::become(Life next) {
@@ -276,6 +280,12 @@ bool Session::input_waiting() {
 
 Task<bool> Session::write_control(std::string text) {
     if (life_ == Life::Cut) co_return false;
+    if (!outbox_.empty()) {
+        // The rest of a reply given during the transfer goes first (over
+        // TLS, as the channel wants it: the same bytes again).
+        std::string held = std::exchange(outbox_, {});
+        if (!co_await write_control(std::move(held))) co_return false;
+    }
     if (control_tls_) {
         tls::Step sent = control_tls_->write(text);
         if (sent.want == tls::Want::Read || sent.want == tls::Want::Write) {
@@ -304,6 +314,22 @@ Task<bool> Session::write_control(std::string text) {
     co_return !ec;
 }
 
+// During a transfer the watchdog times the transfer's waits, so a reply
+// beside it does not wait at all: the control connection takes the few bytes
+// at once unless the client has left many replies unread, and what it leaves
+// waits in outbox_ for the next reply (which the transfer's end sends).
+void Session::reply_now(std::string text) {
+    if (control_tls_) {
+        const tls::Step sent = control_tls_->write(text);
+        if (sent.want == tls::Want::Read || sent.want == tls::Want::Write) outbox_ = std::move(text);
+        return;  // a broken connection shows at the next reply
+    }
+    boost::system::error_code ec;
+    const std::size_t sent = control_.write_some(asio::buffer(text), ec);
+    if (sent < text.size() && (!ec || ec == asio::error::would_block || ec == asio::error::try_again))
+        outbox_ = text.substr(sent);
+}
+
 Task<bool> Session::reply(int code, std::string_view text) {
     std::string line = std::to_string(code);
     line += ' ';
@@ -314,10 +340,7 @@ Task<bool> Session::reply(int code, std::string_view text) {
 
 Task<bool> Session::reply_lines(int code, std::string_view first, const std::vector<std::string>& lines,
                                 std::string_view last) {
-    std::string out = std::to_string(code) + "-" + std::string(first) + "\r\n";
-    for (const auto& l : lines) out += " " + l + "\r\n";
-    out += std::to_string(code) + " " + std::string(last) + "\r\n";
-    co_return co_await write_control(std::move(out));
+    co_return co_await write_control(reply_text(code, first, lines, last));
 }
 
 // The reply code follows the kind of the failure; its message only goes to the log.

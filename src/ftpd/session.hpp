@@ -12,6 +12,7 @@
 //   session_data.cpp      PASV, EPSV, PORT, EPRT, ABOR and the data connection
 //   session_listing.cpp   LIST, NLST, MLSD, MLST, STAT
 //   session_transfer.cpp  RETR, STOR, APPE, REST, ALLO
+//   session_transfer_control.cpp  the control connection while a transfer runs (ABOR, STAT)
 //   session_files.cpp     PWD, CWD, CDUP, SIZE, MDTM, DELE, RNFR, RNTO, MKD, RMD
 //   session_tls.cpp       AUTH, PBSZ, PROT, CCC and TLS on both connections
 #include <atomic>
@@ -103,6 +104,8 @@ class Session : public std::enable_shared_from_this<Session> {
     rt::Task<bool> write_control(std::string text);
     // Whether the client has sent control bytes that no socket readiness announces.
     bool input_waiting();
+    // A reply while a transfer runs, sent without waiting (see session_transfer_control.cpp).
+    void reply_now(std::string text);
     rt::Task<void> reply_error(const StorageError& error);
     // Built here rather than in the co_await expression: gcc 12 mishandles
     // brace-initialised temporaries that live across a suspension.
@@ -131,6 +134,21 @@ class Session : public std::enable_shared_from_this<Session> {
     rt::Task<void> passive(bool extended);
     std::unique_ptr<tcp::acceptor> listen_passive();
     rt::Task<bool> set_active(std::optional<boost::asio::ip::address> address, std::uint16_t port);
+
+    // The control connection while a transfer runs (session_transfer_control.cpp).
+    // From the 150 on: STAT tells `doing` and `path`, ABOR ends it.
+    void begin_transfer(std::string doing, std::string path);
+    // After the transfer, before its reply: true when the client aborted it.
+    bool end_transfer();
+    enum class ControlStep {
+        Next,  // a command was taken: look again
+        Wait,  // nothing whole yet: wait for the client
+        Stop,  // a command waits for the transfer's end, or the client went away
+    };
+    void watch_control();
+    ControlStep take_control_command();
+    std::string transfer_status() const;
+    rt::Task<void> reply_aborted();
 
     // TLS (session_tls.cpp).
     // Runs a channel call until it is done, waiting on socket for what it needs.
@@ -232,7 +250,25 @@ class Session : public std::enable_shared_from_this<Session> {
     bool native_busy_ = false;  // a storage thread reads data_ directly
     // The data socket while a storage thread has it outside the event loop.
     std::optional<platform::NativeSocket> released_data_;
+    // True once the transfer under way must end (a cut, an ABOR); read by the storage's threads.
     std::atomic<bool> abort_transfer_{false};
+
+    // The transfer under way, from its 150 to its end, as STAT tells it; the
+    // byte count grows on the storage's threads.
+    struct Transfer {
+        std::string doing;
+        std::string path;
+    };
+    std::optional<Transfer> transfer_;
+    std::atomic<std::uint64_t> transfer_bytes_{0};
+    bool abort_requested_ = false;  // the client sent ABOR during the transfer
+    // The wait on the control connection during a transfer, and its number:
+    // a wait that ends after its transfer finds a newer number and does nothing.
+    bool control_watched_ = false;
+    std::uint64_t control_watch_ = 0;
+    // What the control connection did not take at once of a reply given
+    // during a transfer; it goes out before the next reply.
+    std::string outbox_;
 };
 
 }  // namespace norvelle::ftpd

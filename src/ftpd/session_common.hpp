@@ -4,6 +4,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/asio.hpp"
 
@@ -17,6 +18,17 @@ inline boost::asio::ip::address plain(const boost::asio::ip::address& a) {
     if (a.is_v6() && a.to_v6().is_v4_mapped())
         return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
     return a;
+}
+
+// A multi-line reply: the code and a hyphen before the first line, each line
+// in between behind a space (so none can pass for a reply's last line), the
+// code and a space before the last.
+inline std::string reply_text(int code, std::string_view first, const std::vector<std::string>& lines,
+                              std::string_view last) {
+    std::string out = std::to_string(code) + "-" + std::string(first) + "\r\n";
+    for (const auto& l : lines) out += " " + l + "\r\n";
+    out += std::to_string(code) + " " + std::string(last) + "\r\n";
+    return out;
 }
 
 // A path in a 257 reply: quoted, with embedded quotes doubled (RFC 959).

@@ -1,5 +1,5 @@
 // Data connections: preparing one (PASV, EPSV, PORT, EPRT), opening it for a
-// transfer, closing it (and ABOR).
+// transfer, closing it (and ABOR between transfers).
 #include <algorithm>
 #include <boost/asio/write.hpp>
 #include <random>
@@ -149,6 +149,8 @@ Task<void> Session::cmd_eprt(Request r) {
         co_await reply(200, "EPRT command successful");
 }
 
+// ABOR between transfers: there is nothing to abort (an ABOR during one ends
+// it: session_transfer_control.cpp), only a prepared data connection to drop.
 Task<void> Session::cmd_abor(Request) {
     reset_data();
     co_await reply(225, "No transfer to abort");

@@ -52,11 +52,13 @@ Task<void> Session::listing(std::string path, ListStyle style) {
             out += format_facts(e.meta) + " " + e.name;
         out += "\r\n";
     };
+    begin_transfer("Sending the listing of", path);
     Outcome<void> sent;
     std::string out;
     if (single) {
         append_line(out, *single);
         sent = co_await write_data(out);
+        transfer_bytes_ += out.size();
     }
     while (reader) {
         auto batch = co_await reader->next();
@@ -69,10 +71,14 @@ Task<void> Session::listing(std::string path, ListStyle style) {
         for (const auto& e : *batch) append_line(out, e);
         sent = co_await write_data(out);
         if (!sent) break;
+        transfer_bytes_ += out.size();
     }
-    if (sent) co_await close_data_tls();
+    const bool aborted = end_transfer();
+    if (sent && !aborted) co_await close_data_tls();
     reset_data();
-    if (!sent)
+    if (aborted)
+        co_await reply_aborted();
+    else if (!sent)
         co_await reply_error(sent.error());
     else
         co_await reply(226, "Transfer complete");
@@ -90,8 +96,10 @@ Task<void> Session::cmd_mlst(Request r) {
     co_await reply_lines(250, title, lines, "End");
 }
 
-// Without an argument the session's status; with one, a listing on the
-// control connection.
+// Without an argument the session's status (during a transfer, its progress:
+// session_transfer_control.cpp); with one, a listing on the control
+// connection: a folder's entries, or a file's own line (RFC 959: "analogous
+// to the list command").
 Task<void> Session::cmd_stat(Request r) {
     if (r.arg.empty()) {
         std::vector<std::string> lines;
@@ -101,6 +109,18 @@ Task<void> Session::cmd_stat(Request r) {
         co_await reply_lines(211, "FTP server status:", lines, "End of status");
         co_return;
     }
+    const auto now = std::chrono::system_clock::now();
+    auto meta = co_await storage_->metadata(*user_, r.path);
+    if (!meta) {
+        co_await reply_error(meta.error());
+        co_return;
+    }
+    if (meta->kind != FileKind::Directory) {
+        const std::vector<std::string> lines = {
+            format_list_line(DirEntry{std::string(ftp_basename(r.path)), *meta}, now)};
+        co_await reply_lines(213, "Status of " + r.path + ":", lines, "End of status");
+        co_return;
+    }
     auto opened = co_await storage_->open_listing(*user_, r.path);
     if (!opened) {
         co_await reply_error(opened.error());
@@ -108,7 +128,6 @@ Task<void> Session::cmd_stat(Request r) {
     }
     // Streamed like a data listing: a batch of lines per write.
     if (!co_await write_control("213-Status of " + r.path + ":\r\n")) co_return;
-    const auto now = std::chrono::system_clock::now();
     for (;;) {
         auto batch = co_await (*opened)->next();
         if (!batch) {

@@ -71,7 +71,7 @@ Received receive_tls(tls::Channel& channel, std::span<char> buffer) {
 
 class Session::UploadSource final : public DataSource {
   public:
-    explicit UploadSource(Session& s) : s_(s) {}
+    UploadSource(Session& s, std::string path) : s_(s), path_(std::move(path)) {}
     bool open_failed() const { return open_failed_; }
 
     Task<Outcome<std::size_t>> read_some(std::span<char> buf) override {
@@ -84,6 +84,7 @@ class Session::UploadSource final : public DataSource {
             if (got.want == tls::Want::Closed) co_return std::size_t{0};
             if (s_.data_timed_out_) co_return timed_out();
             if (got.want != tls::Want::Done) co_return StorageError{ErrorKind::ConnectionClosed, got.error};
+            s_.transfer_bytes_ += got.bytes;
             co_return got.bytes;
         }
         auto [ec, n] = co_await s_.data_->async_read_some(asio::buffer(buf.data(), buf.size()), kAsTuple);
@@ -91,6 +92,7 @@ class Session::UploadSource final : public DataSource {
         if (ec == asio::error::eof) co_return std::size_t{0};
         if (s_.data_timed_out_) co_return timed_out();
         if (ec) co_return StorageError{ErrorKind::ConnectionClosed, ec.message()};
+        s_.transfer_bytes_ += n;
         co_return n;
     }
 
@@ -110,6 +112,9 @@ class Session::UploadSource final : public DataSource {
                 return receive_tls(*channel, buffer);
             };
         stream.should_stop = [flag = &s_.abort_transfer_] { return flag->load(std::memory_order_relaxed); };
+        stream.received = [count = &s_.transfer_bytes_](std::size_t n) {
+            count->fetch_add(n, std::memory_order_relaxed);
+        };
         co_return stream;
     }
 
@@ -165,6 +170,7 @@ class Session::UploadSource final : public DataSource {
         if (opened_) co_return true;
         opened_ = true;
         open_failed_ = !co_await s_.open_data();
+        if (!open_failed_) s_.begin_transfer("Receiving", path_);
         co_return !open_failed_;
     }
 
@@ -175,6 +181,7 @@ class Session::UploadSource final : public DataSource {
     static constexpr int kNativeWakeBytes = static_cast<int>(limits::kTransferChunk / 2);
 
     Session& s_;
+    std::string path_;
     tcp protocol_ = tcp::v4();
     bool opened_ = false;
     bool open_failed_ = false;
@@ -195,9 +202,15 @@ Task<void> Session::cmd_retr(Request r) {
         co_await reply(425, "Can't open data connection");
         co_return;
     }
+    begin_transfer("Sending", r.path);
     auto sent = co_await send_file(**reader);
-    if (sent) co_await close_data_tls();
+    const bool aborted = end_transfer();
+    if (sent && !aborted) co_await close_data_tls();
     reset_data();
+    if (aborted) {
+        co_await reply_aborted();
+        co_return;
+    }
     if (!sent) {
         co_await reply_error(sent.error());
         co_return;
@@ -216,6 +229,7 @@ Task<Outcome<std::uint64_t>> Session::send_file(FileReader& reader) {
         if (*n == 0) co_return total;
         if (auto written = co_await write_data({buf.get(), *n}); !written) co_return written.error();
         total += *n;
+        transfer_bytes_ = total;
     }
 }
 
@@ -232,12 +246,19 @@ Task<void> Session::store(std::string path, UploadStart::Mode mode) {
     UploadStart start{mode, 0};
     const std::uint64_t offset = std::exchange(rest_, 0);  // a restart offset serves one transfer
     if (mode == UploadStart::Mode::Replace && offset > 0) start = UploadStart{UploadStart::Mode::At, offset};
-    UploadSource source(*this);
+    UploadSource source(*this, path);
     auto written = co_await storage_->upload(*user_, path, start, source);
     native_busy_ = false;
     unwatch();
-    if (written && source.reclaim()) co_await close_data_tls();
+    // An aborted upload is a cut one, whatever the storage made of it: the
+    // part written stays for the next try, and nobody hears of it.
+    const bool aborted = end_transfer();
+    if (written && !aborted && source.reclaim()) co_await close_data_tls();
     reset_data();
+    if (aborted) {
+        co_await reply_aborted();
+        co_return;
+    }
     if (!written) {
         if (source.open_failed()) {
             co_await reply(425, "Can't open data connection");

@@ -93,6 +93,9 @@ struct NativeStream {
     // Where given (a protected connection), what takes the bytes instead of
     // reading fd itself, with receive_now's meaning.
     std::function<Received(std::span<char>)> receive;
+    // Where given, told of the bytes as they are taken, before they are
+    // written (how far the transfer got, for STAT); thread-safe.
+    std::function<void(std::size_t)> received;
 };
 
 // The bytes of an upload as they arrive on the data connection.

@@ -63,6 +63,12 @@ class TcpSocket {
 // address would let a second listener share a port that is in use.
 boost::system::error_code claim_listen_address(boost::asio::ip::tcp::acceptor& acceptor);
 
+// Keeps the urgent (out-of-band) byte a peer sends in the connection's
+// ordinary stream, where a reader finds it in order. Otherwise the system
+// takes it out of the stream: an FTP client that sends the Telnet Synch, or
+// ABOR's end of line, as urgent data would leave a line with a byte missing.
+boost::system::error_code keep_urgent_data_inline(boost::asio::ip::tcp::socket& socket);
+
 // A second handle on a connected socket, for whoever must be able to cut the
 // connection off from another thread (the stop signal's registry): shutting the
 // duplicate down ends blocked reads and writes on the original, and closing it

@@ -179,6 +179,12 @@ boost::system::error_code claim_listen_address(boost::asio::ip::tcp::acceptor& a
     return ec;
 }
 
+boost::system::error_code keep_urgent_data_inline(boost::asio::ip::tcp::socket& socket) {
+    boost::system::error_code ec;
+    socket.set_option(boost::asio::socket_base::out_of_band_inline(true), ec);
+    return ec;
+}
+
 // Windows has no such signal.
 void ignore_broken_pipe() {}
 

@@ -232,3 +232,64 @@ for password in sys.argv[2:] + ["pw"]:
         EXPECT_EQ(last, c.last) << r.out;
     }
 }
+
+// ftplib's abort(): ABOR whose end of line goes as urgent data, alone or
+// after the Telnet interrupt and Synch (the DM urgent too), in passive and
+// active mode. The upload so cut is not reported and its part stays; the
+// next try replaces it and is the upload reported.
+TEST(FtpdFtplib, AbortCutsAnUploadOffInBothDataModes) {
+    Engine engine(Engine::defaults(), "cam", "pw");
+    TempDir tmp;
+    const std::string whole = random_bytes(300'000, 9);
+    write_file(tmp.path() / "whole.jpg", whole);
+    auto r = python(tmp,
+                    R"(
+import ftplib, os, socket, sys, time
+port = int(sys.argv[1])
+root, whole = ")" + engine.root().string() +
+                        R"(", ")" + (tmp.path() / "whole.jpg").string() + R"("
+
+def holds(name, size):
+    path = os.path.join(root, name)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if os.path.exists(path) and os.path.getsize(path) == size:
+            return True
+        time.sleep(0.01)
+    return False
+
+for passive in (True, False):
+    for synch in (False, True):
+        name = "%s_%s.jpg" % ("passive" if passive else "active", "synch" if synch else "abort")
+        f = ftplib.FTP(timeout=10)
+        f.connect("127.0.0.1", port)
+        f.login("cam", "pw")
+        f.set_pasv(passive)
+        f.voidcmd("TYPE I")
+        conn = f.transfercmd("STOR " + name)
+        conn.sendall(b"x" * 100000)
+        print(name, "held", holds(name, 100000))
+        if synch:
+            f.sock.sendall(b"\xff\xf4\xff")
+            f.sock.send(b"\xf2", socket.MSG_OOB)
+        print(name, "abort", f.abort())
+        print(name, "then", f.getresp())
+        conn.close()
+        with open(whole, "rb") as fh:
+            print(name, "again", f.storbinary("STOR " + name, fh))
+        f.quit()
+)",
+                    engine);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> names;
+    for (const char* mode : {"passive", "active"})
+        for (const char* form : {"abort", "synch"}) {
+            const std::string name = std::string(mode) + "_" + form + ".jpg";
+            for (const std::string& line : {name + " held True", name + " abort 426 ", name + " then 226 ",
+                                            name + " again 226 Transfer complete"})
+                EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+            EXPECT_TRUE(read_file(engine.root() / name) == whole) << name;
+            names.push_back("/" + name);
+        }
+    EXPECT_EQ(engine.listener().paths(EventKind::UploadCompleted), names);
+}

@@ -2,7 +2,8 @@
 // Shared pieces of the engine's tests: a temporary folder, an engine running
 // in-process on 127.0.0.1 with a free port (over its own FilesystemStorage
 // unless a test brings another backend), a listener that records its events,
-// a raw control-connection client, and running the real client programs.
+// a raw control-connection client (plain or through TLS) with its data
+// connections, and running the real client programs.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -27,6 +28,7 @@
 #include "ftpd/server.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/stop_flag.hpp"
+#include "tls/tls.hpp"
 
 namespace ftptest {
 
@@ -36,6 +38,7 @@ using norvelle::Result;
 using norvelle::Status;
 namespace ftpd = norvelle::ftpd;
 namespace rt = norvelle::rt;
+namespace tls = norvelle::tls;
 
 class TempDir {
   public:
@@ -229,6 +232,32 @@ class Engine {
     bool stopped_ = false;
 };
 
+// The engine's defaults with FTPS in the given mode, with a certificate made once.
+inline ftpd::ServerOptions with_tls(ftpd::TlsMode mode, bool require_reuse = false) {
+    static const auto config = [] {
+        auto identity = tls::make_self_signed("localhost", {}, {"127.0.0.1"}, 30);
+        EXPECT_TRUE(identity.has_value());
+        auto made = tls::Config::server(*identity);
+        EXPECT_TRUE(made.has_value());
+        return *made;
+    }();
+    auto o = Engine::defaults();
+    o.tls_mode = mode;
+    o.tls = config;
+    o.require_tls_session_reuse = require_reuse;
+    return o;
+}
+
+// The client side's TLS settings (the engine's certificate is not checked).
+inline const tls::Config& client_tls() {
+    static const auto config = [] {
+        auto made = tls::Config::client();
+        EXPECT_TRUE(made.has_value());
+        return *made;
+    }();
+    return *config;
+}
+
 struct Reply {
     int code = 0;
     std::string text;  // the whole reply, every line
@@ -251,10 +280,24 @@ class RawClient {
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
     ~RawClient() {
+        tls_.reset();
         if (fd_ >= 0) ::close(fd_);
     }
     bool connected() const { return connected_; }
     int fd() const { return fd_; }
+    bool secure() const { return tls_.has_value(); }
+
+    // AUTH TLS and the handshake: from then on everything goes through TLS.
+    bool start_tls() {
+        if (command("AUTH TLS").code != 234) return false;
+        auto channel = tls::Channel::connect(client_tls(), fd_);
+        if (!channel || channel->handshake().want != tls::Want::Done) return false;
+        tls_.emplace(std::move(*channel));
+        return true;
+    }
+
+    // One byte as urgent (out-of-band) data, beside the stream.
+    bool send_urgent(char byte) { return ::send(fd_, &byte, 1, MSG_OOB | MSG_NOSIGNAL) == 1; }
 
     static void set_timeout(int fd, std::chrono::milliseconds t) {
         timeval tv{static_cast<time_t>(t.count() / 1000),
@@ -264,6 +307,7 @@ class RawClient {
     }
 
     bool send_raw(const std::string& s) {
+        if (tls_) return tls_->write(s).want == tls::Want::Done;
         std::size_t off = 0;
         while (off < s.size()) {
             ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
@@ -351,12 +395,24 @@ class RawClient {
     }
 
   private:
+    bool next_byte(char& c) {
+        if (!tls_) return ::recv(fd_, &c, 1, 0) == 1;
+        if (received_.empty()) {
+            char chunk[4096];
+            const tls::Step step = tls_->read(chunk);
+            if (step.want != tls::Want::Done) return false;  // closed, failed, or the socket's time limit
+            received_.assign(chunk, step.bytes);
+        }
+        c = received_.front();
+        received_.erase(0, 1);
+        return true;
+    }
+
     std::string read_line() {
         std::string line;
         char c;
         while (true) {
-            ssize_t n = ::recv(fd_, &c, 1, 0);
-            if (n <= 0) return line;
+            if (!next_byte(c)) return line;
             if (c == '\n') break;
             if (c != '\r') line.push_back(c);
         }
@@ -365,6 +421,89 @@ class RawClient {
 
     int fd_ = -1;
     bool connected_ = false;
+    std::optional<tls::Channel> tls_;
+    std::string received_;  // decrypted, not yet read
+};
+
+// One data connection from the client's side, made in any of the four ways,
+// and through TLS when the session protects its data connections.
+class DataLink {
+  public:
+    // Prepares it with `command` (PASV, EPSV, PORT or EPRT): connects at once
+    // in passive mode, listens in active mode. Nothing when refused.
+    static std::unique_ptr<DataLink> prepare(RawClient& c, const std::string& command) {
+        auto link = std::unique_ptr<DataLink>(new DataLink);
+        if (command == "PASV" || command == "EPSV") {
+            const Reply r = c.command(command);
+            unsigned h1, h2, h3, h4, p1, p2;
+            int port = -1;
+            if (r.code == 227 && std::sscanf(r.text.c_str() + r.text.find('('), "(%u,%u,%u,%u,%u,%u)", &h1,
+                                             &h2, &h3, &h4, &p1, &p2) == 6)
+                port = static_cast<int>(p1 * 256 + p2);
+            if (r.code == 229 && r.text.find("|||") != std::string::npos)
+                port = std::atoi(r.text.c_str() + r.text.find("|||") + 3);
+            if (port <= 0) return nullptr;
+            link->fd_ = RawClient::connect_to(static_cast<std::uint16_t>(port));
+            return link->fd_ >= 0 ? std::move(link) : nullptr;
+        }
+        link->listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        RawClient::set_timeout(link->listener_, 10s);  // accept waits no longer
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        socklen_t len = sizeof a;
+        if (::bind(link->listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(link->listener_, 1) != 0 ||
+            ::getsockname(link->listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return nullptr;
+        const unsigned port = ntohs(a.sin_port);
+        const std::string line = command == "PORT" ? "PORT 127,0,0,1," + std::to_string(port / 256) + "," +
+                                                         std::to_string(port % 256)
+                                                   : "EPRT |1|127.0.0.1|" + std::to_string(port) + "|";
+        return c.command(line).code == 200 ? std::move(link) : nullptr;
+    }
+    ~DataLink() {
+        tls_.reset();
+        if (fd_ >= 0) ::close(fd_);
+        if (listener_ >= 0) ::close(listener_);
+    }
+
+    // After the 150: takes the engine's connection in active mode, then the
+    // TLS handshake when protected.
+    bool start(bool protect) {
+        if (fd_ < 0) {
+            fd_ = ::accept(listener_, nullptr, nullptr);
+            if (fd_ < 0) return false;
+            RawClient::set_timeout(fd_, 10s);
+        }
+        if (!protect) return true;
+        auto channel = tls::Channel::connect(client_tls(), fd_);
+        if (!channel || channel->handshake().want != tls::Want::Done) return false;
+        tls_.emplace(std::move(*channel));
+        return true;
+    }
+
+    bool send(std::string_view bytes) {
+        if (tls_) return tls_->write(bytes).want == tls::Want::Done;
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // The end of the data: close_notify when protected, then the end of the stream (FIN).
+    void finish() {
+        if (tls_) tls_->close();
+        ::shutdown(fd_, SHUT_WR);
+    }
+
+  private:
+    DataLink() = default;
+    int listener_ = -1;
+    int fd_ = -1;
+    std::optional<tls::Channel> tls_;
 };
 
 }  // namespace ftptest

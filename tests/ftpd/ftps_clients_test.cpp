@@ -13,21 +13,6 @@ namespace tls = norvelle::tls;
 
 namespace {
 
-ftpd::ServerOptions with_tls(TlsMode mode, bool require_reuse = false) {
-    static const auto config = [] {
-        auto identity = tls::make_self_signed("localhost", {}, {"127.0.0.1"}, 30);
-        EXPECT_TRUE(identity.has_value());
-        auto made = tls::Config::server(*identity);
-        EXPECT_TRUE(made.has_value());
-        return *made;
-    }();
-    auto o = Engine::defaults();
-    o.tls_mode = mode;
-    o.tls = config;
-    o.require_tls_session_reuse = require_reuse;
-    return o;
-}
-
 std::string port_of(const Engine& e) {
     return std::to_string(e.port());
 }
@@ -358,4 +343,61 @@ TEST(FtpsClients, RequiredResumptionTurnsAwayClientsThatDoNotResume) {
     EXPECT_TRUE(fs::exists(engine.root() / "curl.jpg"));
     EXPECT_TRUE(fs::exists(engine.root() / "lftp.jpg"));
     EXPECT_FALSE(fs::exists(engine.root() / "ftplib.jpg") && fs::file_size(engine.root() / "ftplib.jpg") > 0);
+}
+
+// ftplib's FTP_TLS sends ABOR inside the TLS stream. In passive and active
+// mode, the upload so cut is not reported and its part stays; the next try
+// replaces it and is the upload reported.
+TEST(FtpsClients, FtplibAbortCutsAnUploadOffInBothDataModes) {
+    Engine engine(with_tls(TlsMode::Required), "cam", "pw");
+    TempDir tmp;
+    const std::string whole = random_bytes(300'000, 10);
+    write_file(tmp.path() / "whole.jpg", whole);
+    const auto r = python(tmp,
+                          std::string(R"(
+import ftplib, os, ssl, sys, time
+port = int(sys.argv[1])
+root, whole = ")") + engine.root().string() +
+                              R"(", ")" + (tmp.path() / "whole.jpg").string() + R"("
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+
+def holds(name, size):
+    path = os.path.join(root, name)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if os.path.exists(path) and os.path.getsize(path) == size:
+            return True
+        time.sleep(0.01)
+    return False
+
+for passive in (True, False):
+    name = "passive.jpg" if passive else "active.jpg"
+    f = ftplib.FTP_TLS(context=ctx, timeout=10)
+    f.connect("127.0.0.1", port)
+    f.login("cam", "pw")
+    f.prot_p()
+    f.set_pasv(passive)
+    f.voidcmd("TYPE I")
+    conn = f.transfercmd("STOR " + name)
+    conn.sendall(b"x" * 100000)
+    print(name, "held", holds(name, 100000))
+    print(name, "abort", f.abort())
+    print(name, "then", f.getresp())
+    conn.close()
+    with open(whole, "rb") as fh:
+        print(name, "again", f.storbinary("STOR " + name, fh))
+    f.quit()
+)",
+                          engine);
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const std::string name : {"passive.jpg", "active.jpg"}) {
+        for (const std::string& line : {name + " held True", name + " abort 426 ", name + " then 226 ",
+                                        name + " again 226 Transfer complete"})
+            EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+        EXPECT_TRUE(read_file(engine.root() / name) == whole) << name;
+    }
+    EXPECT_EQ(engine.listener().paths(EventKind::UploadCompleted),
+              (std::vector<std::string>{"/passive.jpg", "/active.jpg"}));
 }

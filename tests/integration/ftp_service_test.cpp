@@ -260,6 +260,43 @@ TEST_F(FtpService, StopCutsAnUploadOffAndRecordsNothingForIt) {
     EXPECT_FALSE(history().contains(host_path(partial)));
 }
 
+// A camera that aborts an upload half-way (ftplib's abort(), urgent data and
+// all): nothing is recorded or logged for it, the part stays, and its next
+// try of the same name is one picture.
+TEST_F(FtpService, AnAbortedUploadIsNeitherRecordedNorLoggedAndTheNextTryIsOnePicture) {
+    ok("start_server");
+    const std::string picture = (dir / "picture.jpg").string();
+    const auto cut = camera("cam", "pw", {"abortstor:" + picture + ":IMG_0005.JPG:100000"});
+    EXPECT_NE(cut.output.find("IMG_0005.JPG:100000 426 Connection closed; transfer aborted / 226 "),
+              std::string::npos)
+        << cut.output;
+    const fs::path stored = dest() / "IMG_0005.JPG";
+    ASSERT_TRUE(fs::exists(stored));
+    EXPECT_EQ(fs::file_size(stored), 100'000u);
+    // The engine is done with an upload before its last reply: had it been
+    // taken, its record would be there now.
+    EXPECT_FALSE(history().contains(host_path(stored))) << history().dump();
+
+    const auto again = camera("cam", "pw", {"stor:" + picture + ":IMG_0005.JPG"});
+    EXPECT_NE(again.output.find("IMG_0005.JPG 226"), std::string::npos) << again.output;
+    const auto logged = [&] {
+        std::vector<json> out;
+        for (const auto& p : host->payloads("transfer-log-added"))
+            if (p["filename"] == "IMG_0005.JPG") out.push_back(p);
+        return out;
+    };
+    for (int i = 0; i < 400 && logged().empty(); ++i) std::this_thread::sleep_for(50ms);
+    const auto entries = logged();
+    ASSERT_EQ(entries.size(), 1u) << json(host->events()).dump();
+    EXPECT_EQ(entries[0]["size_bytes"], 200'000);
+    EXPECT_EQ(read_file(stored), read_file(dir / "picture.jpg"));
+    const json h = history();
+    EXPECT_EQ(h.size(), 1u) << h.dump();
+    EXPECT_EQ(h[host_path(stored)]["ftp_confirmed"], true);
+    EXPECT_EQ(h[host_path(stored)]["version"]["size"], 200'000);
+    ok("stop_server");
+}
+
 TEST_F(FtpService, StopWithNothingRunningSucceeds) {
     ok("stop_server");
     ok("stop_hot_folder");

@@ -308,8 +308,10 @@ TEST(BadInput, PathsOutOfTheRootTouchNothingOutside) {
         {"MLSD", "out", 550, ""},
         {"MLSD", "up", 550, ""},
         {"MLSD", "../canary", 550, ""},
-        {"STAT", "out", 550, ""},
-        {"STAT", "chain", 550, ""},
+        {"STAT", "out", 213, ""},  // the link's own line, as LIST shows it
+        {"STAT", "chain", 213, ""},
+        {"STAT", "out/", 213, ""},
+        {"STAT", "out/canary-secret.txt", 550, ""},
         {"MLST", "outfile", 250, ""},
         // SIZE and MDTM: what lies outside
         {"SIZE", "../canary/canary-secret.txt", 550, ""},

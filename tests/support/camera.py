@@ -3,6 +3,9 @@
 
 camera.py HOST PORT USER PASSWORD STEP...
   cwd:DIR  mkd:DIR  stor:LOCAL:REMOTE  slowstor:LOCAL:REMOTE:SECONDS  rename:FROM:TO  size:REMOTE
+  abortstor:LOCAL:REMOTE:BYTES  (the first BYTES of LOCAL; once the server holds them, as SIZE on
+  a second connection says, ftplib's abort() and the data connection closed; the reply is the
+  abort's and the one after it)
 Prints one line per step: "<step> <reply>" or "<step> ERROR <reply>"; a refused login
 prints "login ERROR <reply>" and ends with exit code 2.
 """
@@ -41,6 +44,26 @@ for step in steps:
                     return self.f.read(min(n, 65536))
 
             reply = ftp.storbinary("STOR " + args[1], Slow(args[0]), blocksize=65536)
+        elif kind == "abortstor":
+            size = int(args[2])
+            with open(args[0], "rb") as f:
+                part = f.read(size)
+            conn = ftp.transfercmd("STOR " + args[1])
+            conn.sendall(part)
+            watcher = ftplib.FTP()
+            watcher.connect(host, int(port), timeout=30)
+            watcher.login(user, password)
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                try:
+                    if watcher.size(args[1]) == size:
+                        break
+                except ftplib.all_errors:
+                    pass
+                time.sleep(0.02)
+            watcher.quit()
+            reply = ftp.abort() + " / " + ftp.getresp()
+            conn.close()
         elif kind == "rename":
             reply = ftp.rename(args[0], args[1])
         elif kind == "size":
