@@ -1,5 +1,7 @@
 // FTPS (explicit TLS) with real clients: curl, lftp and Python's ftplib
-// against the engine on 127.0.0.1, with a certificate made by the test.
+// against the engine on 127.0.0.1, with certificates as the program has them:
+// a root of the test's own and an RSA and an ECDSA server certificate it
+// signed, each sent with the root.
 #include <algorithm>
 
 #include "ftp_test_support.hpp"
@@ -15,9 +17,16 @@ namespace {
 
 ftpd::ServerOptions with_tls(TlsMode mode, bool require_reuse = false) {
     static const auto config = [] {
-        auto identity = tls::make_self_signed("localhost", {}, {"127.0.0.1"}, 30);
-        EXPECT_TRUE(identity.has_value());
-        auto made = tls::Config::server(*identity);
+        auto root = tls::make_authority("test root", 30);
+        EXPECT_TRUE(root.has_value());
+        std::vector<tls::Identity> servers;
+        for (auto type : {tls::KeyType::Rsa, tls::KeyType::Ecdsa}) {
+            auto signed_one = tls::sign_server_certificate(*root, *tls::make_key(type),
+                                                           {"127.0.0.1", {"localhost"}, {"127.0.0.1"}}, 30);
+            EXPECT_TRUE(signed_one.has_value());
+            servers.push_back(*signed_one);
+        }
+        auto made = tls::Config::server(servers);
         EXPECT_TRUE(made.has_value());
         return *made;
     }();
