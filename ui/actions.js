@@ -10,6 +10,7 @@ import { authEnabled, prependEntry, thumbnailOf, withReadyThumbnail } from './st
 
 export const FORWARD_PORT_INVALID = 'ポート番号は1〜65535で入力してください';
 export const COPY_FAILED = 'コピーできませんでした。選択された指紋を Ctrl+C でコピーしてください';
+export const ROOT_SAVE_AGAIN = '新しいルート証明書を「証明書を保存…」でカードに保存し、カメラに読み込ませてください';
 // How long the copy button says it copied.
 const COPIED_SHOWN_MS = 2000;
 
@@ -344,12 +345,36 @@ export function createActions(store) {
     set({ renewDialogOpen: false, certificateRenewing: true, certificateError: '', fingerprintCopied: false });
     try {
       const { fingerprint } = await call('renew_certificate');
-      set({ certificateFingerprint: fingerprint });
+      // A root saved before is the old one now.
+      set({ certificateFingerprint: fingerprint, certificateNote: ROOT_SAVE_AGAIN });
     } catch (err) {
       logFailure('renew_certificate', err);
       set({ certificateError: errorText(err) });
     } finally {
       set({ certificateRenewing: false });
+    }
+  }
+
+  // The root certificate into a folder the user picks (a camera's memory
+  // card), for cameras that verify the service by a root they import. The
+  // core makes the root when there is none yet, so its fingerprint may show
+  // for the first time with the answer.
+  async function saveRootCertificate() {
+    set({ certificateNote: '' });
+    const folder = await pickFolderOrNull('certificateError');
+    if (folder === null) return;
+    set({ certificateSaving: true });
+    try {
+      const saved = await call('save_root_certificate', { folder });
+      set({
+        certificateFingerprint: saved.fingerprint ?? state.certificateFingerprint,
+        certificateNote: `ルート証明書を保存しました（${saved.files.join('・')}）: ${saved.folder}`,
+      });
+    } catch (err) {
+      logFailure('save_root_certificate', err);
+      set({ certificateError: errorText(err) });
+    } finally {
+      set({ certificateSaving: false });
     }
   }
 
@@ -555,6 +580,7 @@ export function createActions(store) {
     editPort, commitPort,
     editCredentials, saveCredentials,
     setFtpsMode, copyFingerprint, requestRenewCertificate, cancelRenewCertificate, renewCertificate,
+    saveRootCertificate,
     editForward, editForwardPort, commitForwardPort, saveForward, testConnection,
     setForwardEnabled, setForwardTls, forgetForwardCertificate,
     showLogTab: (logTab) => set({ logTab }),

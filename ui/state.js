@@ -49,6 +49,8 @@ export function initialState() {
     ftpsSaving: false,
     certificateFingerprint: null,
     certificateRenewing: false,
+    certificateSaving: false, // the root is being saved to a folder
+    certificateNote: '', // where the root was saved, or that it must be saved again
     fingerprintCopied: false, // for a moment after the copy button
 
     forwardEnabled: false,

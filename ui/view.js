@@ -95,7 +95,8 @@ export function createView(actions) {
     'close-dialog', 'close-tray', 'close-quit', 'other-addresses-toggle', 'other-addresses', 'bridge-error', 'credentials-error', 'dest-folder-error',
     'hot-folder-error', 'forward-error', 'open-log-folder', 'log-folder-note',
     'ftps-mode', 'ftps-error', 'certificate', 'certificate-fingerprint', 'certificate-missing',
-    'fingerprint-copy', 'certificate-renew', 'certificate-error', 'renew-dialog', 'renew-cancel',
+    'fingerprint-copy', 'certificate-renew', 'certificate-save', 'certificate-note', 'certificate-error',
+    'renew-dialog', 'renew-cancel',
     'renew-confirm', 'forward-tls', 'forward-pin', 'forward-pin-fingerprint', 'forward-pin-forget',
     'latest-panel', 'latest-receive', 'latest-receive-hint', 'latest-receive-name', 'latest-forward',
     'latest-forward-hint', 'latest-forward-name', 'picture-folder-error', 'picture-folder-note',
@@ -123,6 +124,7 @@ export function createView(actions) {
     if (!(await actions.copyFingerprint())) selectText($['certificate-fingerprint']);
   });
   $['certificate-renew'].addEventListener('click', actions.requestRenewCertificate);
+  $['certificate-save'].addEventListener('click', actions.saveRootCertificate);
   $['dest-folder-change'].addEventListener('click', actions.chooseDestFolder);
   $['hot-folder-change'].addEventListener('click', actions.chooseHotFolder);
 
@@ -275,7 +277,11 @@ export function createView(actions) {
     setText($['fingerprint-copy'], s.fingerprintCopied ? 'コピーしました' : 'コピー');
     setClass($['fingerprint-copy'], 'copied', s.fingerprintCopied);
     setHidden($['certificate-renew'], !made);
-    setDisabled($['certificate-renew'], isActive(s) || s.certificateRenewing);
+    setDisabled($['certificate-renew'], isActive(s) || s.certificateRenewing || s.certificateSaving);
+    // Saving leaves the running service as it is: allowed whatever the status.
+    setDisabled($['certificate-save'], s.certificateSaving || s.certificateRenewing);
+    setText($['certificate-note'], s.certificateNote);
+    setHidden($['certificate-note'], s.certificateNote === '');
   }
 
   function drawHotPanel(s) {

@@ -7,12 +7,12 @@
 #include <map>
 #include <system_error>
 
-#include "app/ftps.hpp"
 #include "app/service.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "forwarding/ftp_client.hpp"
 #include "ftpd/limits.hpp"
+#include "platform/files.hpp"
 #include "platform/lan_address.hpp"
 
 namespace norvelle {
@@ -26,7 +26,6 @@ constexpr const char* kCredentialsWhileRunning = "サーバー稼働中は認証
 constexpr const char* kCredentialsTooLong =
     "ユーザー名とパスワードはそれぞれ{}バイト以内にしてください（日本語は約{}文字）";
 constexpr const char* kFtpsWhileRunning = "サーバー稼働中は FTPS の設定を変更できません";
-constexpr const char* kCertificateWhileRunning = "サーバー稼働中は証明書を作り直せません";
 constexpr const char* kModeWhileActive = "受信サービスを停止してからモードを変更してください";
 constexpr const char* kFolderCreate = "フォルダ作成失敗: ";
 constexpr const char* kStoreOpen = "ストア取得失敗: ";
@@ -38,6 +37,10 @@ constexpr const char* kForwardPasswordSave = "転送パスワード保存失敗:
 constexpr const char* kForwardPasswordLoad = "転送パスワード読み込み失敗: ";
 constexpr const char* kPictureGone = "この写真はもう一覧にありません";
 constexpr const char* kNoThumbnail = "この写真のサムネイルはまだありません";
+constexpr const char* kCardFolderMissing = "保存先のフォルダがありません: {}";
+constexpr const char* kCardFolderLink =
+    "リンクのフォルダには保存できません。リンク先のフォルダを選んでください: {}";
+constexpr const char* kRootSaveFailed = "ルート証明書を保存できません: {}";
 }  // namespace msg
 
 namespace {
@@ -213,17 +216,31 @@ rt::Task<CommandResult> set_ftps_mode(Core& core, const Args& args) {
     co_return json(nullptr);
 }
 
-// A new key and certificate for the receive service; cameras that trusted the
-// old one must accept the new one.
+// A new root and server certificates for the receive service; cameras that
+// imported or trusted the old root must take the new one.
 rt::Task<CommandResult> renew_certificate(Core& core, const Args&) {
-    if (co_await current_status(core) == ServerStatus::Running) co_return fail(msg::kCertificateWhileRunning);
-    auto folder = app_data_folder();
-    if (!folder) co_return std::move(folder).error();
-    auto made = co_await core.blocking([dir = *folder] { return make_certificate(dir); });
-    if (!made) co_return fail(fmt::format(kCertificateFailed, made.error().message));
+    auto renewed = co_await renew_service_certificates(core);
+    if (!renewed) co_return std::move(renewed).error();
+    co_return json{{"fingerprint", *renewed}};
+}
+
+// The root certificate onto a memory card (or any folder the user picked),
+// for cameras that verify the service by a root they import. The folder must
+// exist and be a folder itself, not a link to one: nothing is written
+// through a link. The answer names the folder and the files, so the page can
+// say where they are.
+rt::Task<CommandResult> save_root_certificate_command(Core& core, const Args& args) {
+    NORVELLE_TRY_ARG(folder, args.string("folder"));
+    const fs::path card = path_from_text(folder);
+    const auto type = co_await core.blocking([card] { return platform::entry_type(card); });
+    if (type == platform::EntryType::Link) co_return fail(fmt::format(msg::kCardFolderLink, folder));
+    if (type != platform::EntryType::Folder) co_return fail(fmt::format(msg::kCardFolderMissing, folder));
+    auto saved = co_await save_service_root(core, card);
+    if (!saved) co_return fail(fmt::format(msg::kRootSaveFailed, saved.error().message));
+    json out = {{"folder", path_to_text(card)}, {"files", *saved}};
     auto guard = co_await core.state().lock.lock();
-    core.state().certificate_fingerprint = made->fingerprint;
-    co_return json{{"fingerprint", made->fingerprint}};
+    out["fingerprint"] = core.state().certificate_fingerprint;
+    co_return out;
 }
 
 // A camera could never log in with a name or password longer than the
@@ -471,6 +488,7 @@ const std::map<std::string, Handler, std::less<>>& table() {
         {"set_port", set_port},
         {"set_ftps_mode", set_ftps_mode},
         {"renew_certificate", renew_certificate},
+        {"save_root_certificate", save_root_certificate_command},
         {"set_credentials", set_credentials},
         {"save_password", save_password},
         {"load_password", load_password},

@@ -50,7 +50,7 @@ Core::Core(rt::Runtime& runtime, Host& host, std::shared_ptr<CredentialStore> cr
     auto settings = open_settings();
     state_ = load_app_state(settings ? settings->get() : nullptr, credentials_.get());
     if (auto folder = app_data_folder())
-        state_->certificate_fingerprint = stored_certificate_fingerprint(*folder).value_or("");
+        state_->certificate_fingerprint = stored_root_fingerprint(*folder).value_or("");
 }
 
 Result<std::shared_ptr<SettingsStore>> Core::open_settings() {

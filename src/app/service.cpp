@@ -166,18 +166,21 @@ ftpd::TlsMode to_engine(FtpsMode mode) {
     return ftpd::TlsMode::Off;
 }
 
-// The TLS settings with the computer's certificate, made at the first start
-// with FTPS on; the page learns a new fingerprint from get_status.
+// The TLS settings with the computer's server certificates, RSA and ECDSA,
+// signed anew when the computer has a name or an address they lack (its
+// root is made at the first start with FTPS on); the page learns the root's
+// fingerprint from get_status.
 rt::Task<Result<std::shared_ptr<const tls::Config>>> service_tls(Core& core) {
     auto folder = app_data_folder();
     if (!folder) co_return std::move(folder).error();
-    auto certificate = co_await core.blocking([dir = *folder] { return load_or_make_certificate(dir); });
-    if (!certificate) co_return fail(fmt::format(kCertificateFailed, certificate.error().message));
+    auto certificates =
+        co_await core.blocking([dir = *folder] { return load_or_make_certificates(dir, computer_names()); });
+    if (!certificates) co_return fail(fmt::format(kCertificateFailed, certificates.error().message));
     {
         auto guard = co_await core.state().lock.lock();
-        core.state().certificate_fingerprint = certificate->fingerprint;
+        core.state().certificate_fingerprint = certificates->fingerprint;
     }
-    auto config = tls::Config::server(certificate->identity);
+    auto config = tls::Config::server(certificates->servers);
     if (!config) co_return fail(fmt::format(kCertificateFailed, config.error().message));
     co_return std::shared_ptr<const tls::Config>(std::move(*config));
 }
@@ -404,6 +407,36 @@ rt::Task<Status> stop_service(Core& core) {
         co_return fail(fmt::format(kStopTaskErrors, joined));
     }
     co_return Status{};
+}
+
+rt::Task<Result<std::string>> renew_service_certificates(Core& core) {
+    auto service_guard = co_await hold_service_lock(core);
+    {
+        auto guard = co_await core.state().lock.lock();
+        if (!core.state().intake_idle()) co_return fail(kCertificateWhileRunning);
+    }
+    auto folder = app_data_folder();
+    if (!folder) co_return std::move(folder).error();
+    auto renewed =
+        co_await core.blocking([dir = *folder] { return renew_certificates(dir, computer_names()); });
+    if (!renewed) co_return fail(fmt::format(kCertificateFailed, renewed.error().message));
+    auto guard = co_await core.state().lock.lock();
+    core.state().certificate_fingerprint = renewed->fingerprint;
+    co_return renewed->fingerprint;
+}
+
+rt::Task<Result<std::vector<std::string>>> save_service_root(Core& core, std::filesystem::path card) {
+    auto folder = app_data_folder();
+    if (!folder) co_return std::move(folder).error();
+    // Under the service lock: a root made here is the one the next start uses.
+    auto service_guard = co_await hold_service_lock(core);
+    auto saved = co_await core.blocking([dir = *folder, &card] { return save_root_certificate(dir, card); });
+    if (!saved) co_return std::move(saved).error();
+    if (auto print = co_await core.blocking([dir = *folder] { return stored_root_fingerprint(dir); })) {
+        auto guard = co_await core.state().lock.lock();
+        core.state().certificate_fingerprint = *print;
+    }
+    co_return saved;
 }
 
 rt::Task<Status> retry_forward_now(Core& core) {

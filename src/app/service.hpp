@@ -14,6 +14,7 @@ inline constexpr const char* kServerStartFailed = "サーバー起動失敗: {}"
 inline constexpr const char* kCertificateFailed = "FTPS の証明書を用意できません: {}";
 inline constexpr const char* kStopTaskErrors = "停止時のタスクエラー: {}";
 inline constexpr const char* kForwardNotRunning = "転送サービスが起動していません";
+inline constexpr const char* kCertificateWhileRunning = "サーバー稼働中は証明書を作り直せません";
 
 // The FTP intake with the settings in AppState.
 rt::Task<Status> start_server(Core& core);
@@ -31,6 +32,14 @@ rt::Task<Status> keep_station_certificate(Core& core, std::string station, std::
 // Log entries as the page receives them, keys in sorted order.
 Json to_json(const TransferLogEntry& entry);
 Json to_json(const ForwardLogEntry& entry);
+
+// A new root and server certificates for the receive service, while it is
+// stopped; the root's fingerprint. Cameras that imported the old root must
+// import the new one.
+rt::Task<Result<std::string>> renew_service_certificates(Core& core);
+// Writes the root certificate (made first when there is none) into `card`,
+// under the names cameras look for; the names written.
+rt::Task<Result<std::vector<std::string>>> save_service_root(Core& core, std::filesystem::path card);
 
 // Wakes the forward worker of the running service: a wait in progress ends at
 // once, otherwise the next one does.

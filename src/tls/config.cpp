@@ -39,7 +39,7 @@ void common_settings(SSL_CTX* ctx) {
 
 }  // namespace
 
-Result<std::shared_ptr<Config>> Config::server(const Identity& identity) {
+Result<std::shared_ptr<Config>> Config::server(const std::vector<Identity>& identities) {
     static std::once_flag once;
     std::call_once(once, platform::ignore_broken_pipe);
     clear_errors();
@@ -57,12 +57,24 @@ Result<std::shared_ptr<Config>> Config::server(const Identity& identity) {
     SSL_CTX_set_num_tickets(ctx, 1);
     SSL_CTX_sess_set_new_cb(ctx, tag_new_session);
 
-    auto key = read_key(identity.key_pem);
-    auto certificate = read_certificate(identity.certificate_pem);
-    if (!key || !certificate) return fail(last_error("the key or certificate cannot be read"));
-    if (SSL_CTX_use_certificate(ctx, certificate.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 ||
-        SSL_CTX_check_private_key(ctx) != 1)
-        return fail(last_error("the key does not fit the certificate"));
+    if (identities.empty()) return fail("TLS: a server needs a certificate");
+    // OpenSSL keeps one certificate per key type and picks, for each
+    // handshake, the one the client's ciphers and signature algorithms allow.
+    for (const auto& identity : identities) {
+        auto key = read_key(identity.key_pem);
+        auto certificate = read_certificate(identity.certificate_pem);
+        if (!key || !certificate) return fail(last_error("the key or certificate cannot be read"));
+        CertificateStack chain(sk_X509_new_null());
+        if (!chain) return fail(last_error("TLS settings"));
+        for (const auto& pem : identity.chain_pem) {
+            auto link = read_certificate(pem);
+            if (!link || sk_X509_push(chain.get(), link.get()) <= 0)
+                return fail(last_error("a chain certificate cannot be read"));
+            link.release();  // the stack owns it now
+        }
+        if (SSL_CTX_use_cert_and_key(ctx, certificate.get(), key.get(), chain.get(), 1) != 1)
+            return fail(last_error("the key does not fit the certificate"));
+    }
     return config;
 }
 

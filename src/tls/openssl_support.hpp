@@ -21,8 +21,12 @@ struct KeyFree {
 struct CertificateFree {
     void operator()(X509* p) const { X509_free(p); }
 };
+struct CertificateStackFree {
+    void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
+};
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 using CertificatePtr = std::unique_ptr<X509, CertificateFree>;
+using CertificateStack = std::unique_ptr<STACK_OF(X509), CertificateStackFree>;
 
 KeyPtr read_key(std::string_view pem);
 CertificatePtr read_certificate(std::string_view pem);

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,21 +34,74 @@ struct ssl_ctx_st;
 
 namespace norvelle::tls {
 
-// A private key and its certificate, as PEM text.
+// A private key and its certificate, as PEM text, and the certificates a
+// server sends after its own (the one that signed it first), none for a self-signed one.
 struct Identity {
     std::string key_pem;
     std::string certificate_pem;
+    std::vector<std::string> chain_pem;
 };
+
+// The keys this side makes: RSA of kRsaKeyBits, for clients that know no
+// other, and ECDSA on P-256, smaller and faster where the client has it.
+enum class KeyType { Rsa, Ecdsa };
+inline constexpr int kRsaKeyBits = 3072;
+
+// A new private key as PEM. RSA takes a noticeable moment (0.2 to 2 s).
+Result<std::string> make_key(KeyType type);
+// The type of a PEM private key; nothing when it is neither of ours or unreadable.
+std::optional<KeyType> key_type(std::string_view key_pem);
 
 // Makes an ECDSA P-256 key and a self-signed certificate naming `name` (its
 // common name and first DNS name), the further host names and the IP
-// addresses, valid from an hour ago for `valid_days`.
+// addresses, valid from two days ago for `valid_days`.
 Result<Identity> make_self_signed(std::string_view name, const std::vector<std::string>& dns_names,
                                   const std::vector<std::string>& ip_addresses, int valid_days);
+
+// A certificate authority of one computer: a new RSA key and a self-signed
+// certificate that may sign server certificates and nothing below them
+// (CA:TRUE with a path length of 0, keyCertSign and cRLSign), valid from two
+// days ago for `valid_days`.
+Result<Identity> make_authority(std::string_view common_name, int valid_days);
+
+// What a server certificate names. Every IPv4 address is written twice: as
+// an IP address, which most clients compare with the address they dialled,
+// and as a DNS name, the only kind of alternative name some (mbedTLS 2)
+// compare at all. Names that are not plain host names or addresses are left out.
+struct ServerNames {
+    std::string common_name;  // for clients that read only the subject
+    std::vector<std::string> dns_names;
+    std::vector<std::string> ip_addresses;
+};
+
+// A server certificate for `key_pem` (CA:FALSE, serverAuth), signed by
+// `authority`, valid from two days ago for `valid_days` but never past the
+// authority's own end. Its chain is the authority's certificate.
+Result<Identity> sign_server_certificate(const Identity& authority, std::string key_pem,
+                                         const ServerNames& names, int valid_days);
+
+// What a certificate says of itself, as this program checks it.
+struct CertificateFacts {
+    bool authority = false;  // CA:TRUE
+    std::string common_name;
+    std::vector<std::string> dns_names;
+    std::vector<std::string> ip_addresses;
+    int days_left = 0;  // whole days until it ends; negative once it has
+    std::optional<KeyType> key_type;
+};
+Result<CertificateFacts> certificate_facts(std::string_view certificate_pem);
+
+// Whether `authority_pem` is named as the signer of `certificate_pem` and its
+// key made the certificate's signature.
+bool signed_by(std::string_view certificate_pem, std::string_view authority_pem);
+// Whether the private key belongs to the certificate.
+bool key_fits(std::string_view key_pem, std::string_view certificate_pem);
 
 // The SHA-256 of a certificate's DER form as colon-separated upper-case
 // hexadecimal pairs ("3F:A0:...", 95 characters), as people compare it.
 Result<std::string> fingerprint(std::string_view certificate_pem);
+// The certificate's DER bytes: the same certificate as a binary file.
+Result<std::string> certificate_der(std::string_view certificate_pem);
 
 // A key for short keyed digests (HMAC-SHA-256 cut to 64 bits), made at
 // random and never written anywhere: whoever keeps a digest can tell the
@@ -75,9 +129,14 @@ enum class Side { Server, Client };
 
 class Config {
   public:
-    // TLS 1.2 and 1.3 with the library's default ciphers, this identity, a
-    // bounded cache of sessions a client may resume on its data connections.
-    static Result<std::shared_ptr<Config>> server(const Identity& identity);
+    // TLS 1.2 and 1.3 with the library's default ciphers, these identities
+    // (one per key type at most: each client gets the one its ciphers and
+    // signature algorithms can use), each sent with its chain, and a bounded
+    // cache of sessions a client may resume on its data connections.
+    static Result<std::shared_ptr<Config>> server(const std::vector<Identity>& identities);
+    static Result<std::shared_ptr<Config>> server(const Identity& identity) {
+        return server(std::vector<Identity>{identity});
+    }
     // TLS 1.2 and 1.3; the peer's certificate is not checked against any
     // authority (the caller compares its fingerprint with what it trusts).
     static Result<std::shared_ptr<Config>> client();

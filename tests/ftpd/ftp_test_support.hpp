@@ -234,10 +234,19 @@ class Engine {
 
 // The engine's defaults with FTPS in the given mode, with a certificate made once.
 inline ftpd::ServerOptions with_tls(ftpd::TlsMode mode, bool require_reuse = false) {
+    // A root of the tests' own and, signed by it, an RSA and an ECDSA server
+    // certificate, as the program serves them: OpenSSL picks one per client.
     static const auto config = [] {
-        auto identity = tls::make_self_signed("localhost", {}, {"127.0.0.1"}, 30);
-        EXPECT_TRUE(identity.has_value());
-        auto made = tls::Config::server(*identity);
+        auto root = tls::make_authority("test root", 30);
+        EXPECT_TRUE(root.has_value());
+        std::vector<tls::Identity> servers;
+        for (auto type : {tls::KeyType::Rsa, tls::KeyType::Ecdsa}) {
+            auto signed_one = tls::sign_server_certificate(*root, *tls::make_key(type),
+                                                           {"127.0.0.1", {"localhost"}, {"127.0.0.1"}}, 30);
+            EXPECT_TRUE(signed_one.has_value());
+            servers.push_back(*signed_one);
+        }
+        auto made = tls::Config::server(servers);
         EXPECT_TRUE(made.has_value());
         return *made;
     }();

@@ -1,5 +1,7 @@
 // FTPS (explicit TLS) with real clients: curl, lftp and Python's ftplib
-// against the engine on 127.0.0.1, with a certificate made by the test.
+// against the engine on 127.0.0.1, with certificates as the program has them:
+// a root of the test's own and an RSA and an ECDSA server certificate it
+// signed, each sent with the root.
 #include <algorithm>
 
 #include "ftp_test_support.hpp"

@@ -359,27 +359,28 @@ TEST_F(FtpService, ClearingTheReceiveLogKeepsCountingIds) {
     ok("stop_server");
 }
 
-// FTPS: the certificate is made at the first start with FTPS on, kept for
-// the user alone, and is the one the service presents (curl checks it against
-// the file, host address included); plain FTP is refused where FTPS is
-// required, and the receive log says what the camera must change.
+// FTPS: the root and the server certificates are made at the first start
+// with FTPS on, kept for the user alone, and the service presents a server
+// certificate the root signed (curl checks it against the root's file, host
+// address included); plain FTP is refused where FTPS is required, and the
+// receive log says what the camera must change.
 TEST_F(FtpService, RequiredFtpsPresentsTheCertificateThePageShows) {
     const fs::path data = dir / "data" / "jp.quorlis.norvelle";
     EXPECT_EQ(error("set_ftps_mode", {{"mode", "always"}}),
               "command set_ftps_mode: argument \"mode\" must be \"off\", \"allowed\" or \"required\"");
     EXPECT_TRUE(ok("get_status")["certificate_fingerprint"].is_null());
     ok("set_ftps_mode", {{"mode", "required"}});
-    EXPECT_FALSE(fs::exists(data / "ftps-certificate.pem"));  // not before the first start
+    EXPECT_FALSE(fs::exists(data / "ftps-root.pem"));  // not before the first start
     ok("start_server");
     const json status = ok("get_status");
     EXPECT_EQ(status["ftps_mode"], "required");
     const std::string fingerprint = status["certificate_fingerprint"];
-    const fs::path certificate = data / "ftps-certificate.pem";
+    const fs::path certificate = data / "ftps-root.pem";
     const auto openssl =
         run_process({"openssl", "x509", "-in", certificate.string(), "-noout", "-fingerprint", "-sha256"});
     EXPECT_EQ(openssl.output, "sha256 Fingerprint=" + fingerprint + "\n");
     if (!host_is_windows()) {
-        for (const char* name : {"ftps-certificate.pem", "ftps-key.pem"})
+        for (const char* name : {"ftps-root.pem", "ftps-server-rsa.pem", "ftps-server-ecdsa.pem"})
             EXPECT_EQ(fs::status(data / name).permissions() & fs::perms::all,
                       fs::perms::owner_read | fs::perms::owner_write)
                 << name;

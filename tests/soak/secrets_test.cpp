@@ -110,11 +110,21 @@ class Program {
 namespace {
 
 // The base64 lines of a PEM private key: any of them outside the key file is a leak.
-std::vector<std::string> key_lines(const fs::path& file) {
+// The lines of the private keys in the program's key files (each a key,
+// then the certificate, which is no secret).
+std::vector<std::string> key_lines(const fs::path& data) {
     std::vector<std::string> out;
-    std::istringstream in(read_file(file));
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty() && !line.starts_with("-----")) out.push_back(line);
+    for (const char* name : {"ftps-root.pem", "ftps-server-rsa.pem", "ftps-server-ecdsa.pem"}) {
+        std::istringstream in(read_file(data / name));
+        bool key = false;
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("-----")) {
+                key = line.starts_with("-----BEGIN") && line.find("PRIVATE KEY") != std::string::npos;
+                continue;
+            }
+            if (key && !line.empty()) out.push_back(line);
+        }
+    }
     return out;
 }
 
@@ -161,12 +171,16 @@ TEST(Secrets, PasswordsNeverReachSettingsHistoryLogsOrEvents) {
         {{"ip", "127.0.0.1"}, {"port", station.port()}, {"username", "viewer"}, {"password", wrong_forward}});
     EXPECT_FALSE(refused.empty());
 
-    // FTPS allowed: the computer's private key is made at the start.
+    // FTPS allowed: the computer's private keys (its root's and two server
+    // keys) are made at the start; the root goes to a card.
     p.ok("set_ftps_mode", {{"mode", "allowed"}});
     p.ok("start_server");
     const fs::path data = dir / "data" / "jp.quorlis.norvelle";
-    std::vector<std::string> keys = key_lines(data / "ftps-key.pem");
-    ASSERT_FALSE(keys.empty());
+    const fs::path card = dir / "card";
+    fs::create_directories(card);
+    std::vector<std::string> keys = key_lines(data);
+    ASSERT_GT(keys.size(), 40u);  // an RSA 3072 key alone has more lines
+    p.ok("save_root_certificate", {{"folder", card.string()}});
     {
         RawFtp thief(port);
         EXPECT_EQ(thief.cmd("USER cam").code, 331);
@@ -193,7 +207,9 @@ TEST(Secrets, PasswordsNeverReachSettingsHistoryLogsOrEvents) {
     EXPECT_TRUE(p.forwarded("IMG_0002.JPG", "completed"));
     p.ok("stop_server");
     p.ok("renew_certificate");
-    for (auto& line : key_lines(data / "ftps-key.pem")) keys.push_back(std::move(line));
+    for (auto& line : key_lines(data)) keys.push_back(std::move(line));
+    const std::string first_card = read_file(card / "ROOT.PEM") + read_file(card / "ROOT.CER");
+    p.ok("save_root_certificate", {{"folder", card.string()}});
     p.host->close_input();
     EXPECT_EQ(p.host->wait_exit(30s), 0);
 
@@ -216,6 +232,9 @@ TEST(Secrets, PasswordsNeverReachSettingsHistoryLogsOrEvents) {
         {"log file", read_file(data / "logs" / "norvelle.log")},
         {"events", p.events_text()},
         {"command answers", answers},
+        {"the root on a card, before and after the renewal", first_card + read_file(card / "ROOT.PEM") +
+                                                                 read_file(card / "ROOT.CRT") +
+                                                                 read_file(card / "ROOT.CER")},
     };
     std::vector<std::string> all = secrets;
     all.insert(all.end(), keys.begin(), keys.end());
@@ -232,8 +251,10 @@ TEST(Secrets, PasswordsNeverReachSettingsHistoryLogsOrEvents) {
     EXPECT_NE(places[4].text.find("USER cam"), std::string::npos);  // the file has the trace lines too
     std::printf(
         "secrets: 4 passwords (FTP, forward, a wrong forward one, a wrong login) through saving, a "
-        "connection test, logins, two forwards and a refused one, and two FTPS private keys (%zu lines: "
-        "made at the start, then renewed); found %d times outside the credential store and the key file\n",
+        "connection test, logins, two forwards and a refused one, and the FTPS private keys of the root and "
+        "the two server certificates (%zu lines: made at the start, then renewed); found %d times outside "
+        "the "
+        "credential store and the key files\n",
         keys.size(), found);
 }
 

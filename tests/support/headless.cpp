@@ -117,7 +117,7 @@ std::vector<std::string> HeadlessHost::command(std::map<std::string, std::string
     return {wine && *wine ? wine : "/usr/lib/wine/wine64", exe.string()};
 }
 
-HeadlessHost::HeadlessHost(const Env& env) {
+HeadlessHost::HeadlessHost(const Env& env, std::vector<std::string> launcher) {
     char pattern[] = "/tmp/norvelle-headless-stderr-XXXXXX";
     const int err_fd = ::mkstemp(pattern);
     stderr_file_ = pattern;
@@ -137,7 +137,13 @@ HeadlessHost::HeadlessHost(const Env& env) {
         else
             vars[k] = v;
     }
-    const std::vector<std::string> argv_text = command(vars);
+    std::vector<std::string> argv_text = command(vars);
+    if (!launcher.empty()) {
+        // execve does not search PATH: env finds the launcher.
+        std::vector<std::string> through = {"/usr/bin/env"};
+        through.insert(through.end(), launcher.begin(), launcher.end());
+        argv_text.insert(argv_text.begin(), through.begin(), through.end());
+    }
     std::vector<char*> argv;
     for (const auto& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -19,8 +19,10 @@ class HeadlessHost {
     using json = nlohmann::json;
     using Env = std::map<std::string, std::string>;
 
-    // Starts the host with the test's environment plus `env` (a value of "" unsets).
-    explicit HeadlessHost(const Env& env);
+    // Starts the host with the test's environment plus `env` (a value of "" unsets),
+    // through `launcher` when given (the program and its arguments go after it:
+    // {"ip", "netns", "exec", NAME} runs the host in a network namespace).
+    explicit HeadlessHost(const Env& env, std::vector<std::string> launcher = {});
     ~HeadlessHost();
     HeadlessHost(const HeadlessHost&) = delete;
     HeadlessHost& operator=(const HeadlessHost&) = delete;

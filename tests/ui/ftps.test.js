@@ -1,10 +1,11 @@
 // FTPS on the page: the receive service's setting, its certificate beside
-// the address the camera is given, the footer's word on protection, and
-// FTPS towards the station with its pinned certificate.
+// the address the camera is given, its root saved for cameras that import
+// one, the footer's word on protection, and FTPS towards the station with
+// its pinned certificate.
 
 import { describe, test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { usePage, eventually, ok, statusAnswer } from './harness.js';
+import { usePage, eventually, ok, fail, statusAnswer } from './harness.js';
 
 const open = usePage();
 let app;
@@ -184,6 +185,92 @@ describe('the certificate beside the address', () => {
     await app.reply(call.id, true, { fingerprint: RENEWED });
     assert.equal(await app.text('#certificate-fingerprint'), RENEWED);
     assert.equal(await app.disabled('#certificate-renew'), false);
+  });
+});
+
+describe('the root certificate for cameras that import one', () => {
+  const CARD = '/media/photo/EOS_DIGITAL';
+  const SAVED = { folder: CARD, files: ['ROOT.CER', 'ROOT.CRT', 'ROOT.PEM'], fingerprint: OURS };
+
+  // Before the first start there is no root yet: the save makes it, and its
+  // fingerprint shows with the answer. Saving leaves a running service as it
+  // is, so the button stays usable while it runs.
+  for (const before of [OURS, null]) {
+    test(`証明書を保存… saves the root into the picked folder and says where${before ? '' : ', before the first start'}`, async () => {
+      app = await open({
+        answers: {
+          get_status: status({ ftps_mode: 'allowed', certificate_fingerprint: before }),
+          pickFolder: ok(CARD),
+          save_root_certificate: 'hold',
+        },
+      });
+      assert.equal(await app.text('#certificate-save'), '証明書を保存…');
+      assert.equal(await app.visible('#certificate-save'), true);
+      assert.equal(await app.visible('#certificate-note'), false);
+      await app.click('#certificate-save');
+      const call = await app.waitForCall('save_root_certificate');
+      assert.deepEqual(call.args, { folder: CARD });
+      assert.deepEqual(await app.commandNames(), ['pickFolder', 'save_root_certificate']);
+      assert.equal(await app.disabled('#certificate-save'), true, 'one save at a time');
+      await app.reply(call.id, true, SAVED);
+      assert.equal(await app.text('#certificate-note'),
+        'ルート証明書を保存しました（ROOT.CER・ROOT.CRT・ROOT.PEM）: /media/photo/EOS_DIGITAL');
+      assert.equal(await app.text('#certificate-fingerprint'), OURS);
+      assert.equal(await app.visible('#certificate-error'), false);
+      await app.emit('server-status-changed', 'running');
+      assert.equal(await app.disabled('#certificate-save'), false);
+      assert.equal(await app.disabled('#certificate-renew'), true);
+    });
+  }
+
+  const failures = [
+    { name: 'a cancelled picker saves nothing and says nothing', answers: { pickFolder: ok(null) }, error: '', saves: false },
+    {
+      name: 'a picker that failed says why',
+      answers: { pickFolder: fail('フォルダを選べません') },
+      error: 'フォルダを選べません',
+      saves: false,
+    },
+    {
+      name: 'a folder the core refuses says why',
+      answers: { pickFolder: ok(CARD), save_root_certificate: fail(`保存先のフォルダがありません: ${CARD}`) },
+      error: `保存先のフォルダがありません: ${CARD}`,
+      saves: true,
+    },
+  ];
+  for (const { name, answers, error, saves } of failures) {
+    test(name, async () => {
+      app = await open({ answers: { get_status: status({ ftps_mode: 'required', certificate_fingerprint: OURS }), ...answers } });
+      await app.click('#certificate-save');
+      await app.waitForCall(saves ? 'save_root_certificate' : 'pickFolder');
+      if (error) await eventually(async () => assert.equal(await app.text('#certificate-error'), error));
+      else await app.settle(); // nothing is to come: the picker's answer has been drawn
+      assert.deepEqual(await app.commandNames(), saves ? ['pickFolder', 'save_root_certificate'] : ['pickFolder']);
+      assert.equal(await app.visible('#certificate-note'), false);
+      assert.equal(await app.visible('#certificate-error'), error !== '');
+      assert.equal(await app.disabled('#certificate-save'), false);
+    });
+  }
+
+  test('renewal warns that every camera must import the new root, and then asks for it to be saved', async () => {
+    app = await open({
+      answers: {
+        get_status: status({ ftps_mode: 'required', certificate_fingerprint: OURS }),
+        renew_certificate: ok({ fingerprint: RENEWED }),
+        pickFolder: ok(CARD),
+        save_root_certificate: ok({ ...SAVED, fingerprint: RENEWED }),
+      },
+    });
+    await app.click('#certificate-renew');
+    assert.match(await app.text('#renew-dialog .dialog-message'),
+      /ルート証明書を読み込んだカメラは、すべて新しいルート証明書を読み込み直す必要があります。/);
+    await app.click('#renew-confirm');
+    await eventually(async () => assert.equal(await app.text('#certificate-fingerprint'), RENEWED));
+    assert.equal(await app.text('#certificate-note'),
+      '新しいルート証明書を「証明書を保存…」でカードに保存し、カメラに読み込ませてください');
+    await app.click('#certificate-save');
+    await eventually(async () => assert.match(await app.text('#certificate-note'), /^ルート証明書を保存しました/));
+    assert.deepEqual(await app.commandNames(), ['renew_certificate', 'pickFolder', 'save_root_certificate']);
   });
 });
 
