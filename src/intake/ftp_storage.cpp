@@ -90,8 +90,8 @@ rt::Task<Outcome<std::unique_ptr<ftpd::FileReader>>> SharedFilesystem::download(
     co_return co_await inner_->download(user, std::move(path), offset);
 }
 
-rt::Task<Outcome<std::uint64_t>> SharedFilesystem::upload(const ftpd::User& user, std::string path,
-                                                          ftpd::UploadStart start, ftpd::DataSource& source) {
+rt::Task<Outcome<ftpd::Stored>> SharedFilesystem::upload(const ftpd::User& user, std::string path,
+                                                         ftpd::UploadStart start, ftpd::DataSource& source) {
     if (control_->is_stopped()) co_return stopped();
     StopGuardedSource guarded(source, *control_);
     auto raced = co_await (control_->wait_stopped() || inner_->upload(user, path, start, guarded));
@@ -107,7 +107,8 @@ rt::Task<Outcome<void>> SharedFilesystem::remove_file(const ftpd::User& user, st
     co_return co_await inner_->remove_file(user, std::move(path));
 }
 
-rt::Task<Outcome<void>> SharedFilesystem::rename(const ftpd::User& user, std::string from, std::string to) {
+rt::Task<Outcome<std::string>> SharedFilesystem::rename(const ftpd::User& user, std::string from,
+                                                        std::string to) {
     co_return co_await inner_->rename(user, std::move(from), std::move(to));
 }
 

@@ -48,10 +48,11 @@ class SharedFilesystem final : public ftpd::Storage {
     // Raced against the stop flag, which is looked at first: once the service
     // is stopping, the upload ends with the kind ConnectionClosed and no
     // further byte is written.
-    rt::Task<ftpd::Outcome<std::uint64_t>> upload(const ftpd::User& user, std::string path,
-                                                  ftpd::UploadStart start, ftpd::DataSource& source) override;
+    rt::Task<ftpd::Outcome<ftpd::Stored>> upload(const ftpd::User& user, std::string path,
+                                                 ftpd::UploadStart start, ftpd::DataSource& source) override;
     rt::Task<ftpd::Outcome<void>> remove_file(const ftpd::User& user, std::string path) override;
-    rt::Task<ftpd::Outcome<void>> rename(const ftpd::User& user, std::string from, std::string to) override;
+    rt::Task<ftpd::Outcome<std::string>> rename(const ftpd::User& user, std::string from,
+                                                std::string to) override;
     rt::Task<ftpd::Outcome<void>> remove_dir(const ftpd::User& user, std::string path) override;
     rt::Task<ftpd::Outcome<void>> make_dir(const ftpd::User& user, std::string path) override;
     rt::Task<ftpd::Outcome<void>> change_dir(const ftpd::User& user, std::string path) override;
