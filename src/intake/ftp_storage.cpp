@@ -182,7 +182,7 @@ rt::Task<Outcome<ftpd::Stored>> SharedFilesystem::upload(const ftpd::User& user,
     StopGuardedSource guarded(source, *control_);
     if (!*confirmed)
         co_return co_await until_stopped(*control_, path, inner_->upload(user, path, start, guarded));
-    co_return co_await upload_aside(user, path, start, guarded, **confirmed);
+    co_return co_await upload_aside(user, path, start, guarded);
 }
 
 rt::Task<Outcome<std::optional<FileVersion>>> SharedFilesystem::confirmed_version(const std::string& path) {
@@ -201,10 +201,10 @@ Outcome<std::optional<FileVersion>> SharedFilesystem::confirmed_at(const std::st
 
 rt::Task<Outcome<ftpd::Stored>> SharedFilesystem::upload_aside(const ftpd::User& user,
                                                                const std::string& path, UploadStart start,
-                                                               ftpd::DataSource& source,
-                                                               FileVersion picture) {
-    // A resumed upload carries what follows the picture's first `head` bytes;
-    // a restart offset past the picture's end is refused as it would be anywhere.
+                                                               ftpd::DataSource& source) {
+    // A resumed upload goes on from the picture's first `head` bytes, which
+    // the camera takes for its own; a restart offset past the picture's end
+    // is refused as it would be anywhere.
     std::uint64_t head = 0;
     if (start.mode != UploadStart::Mode::Replace) {
         auto meta = co_await inner_->metadata(user, path);
@@ -216,38 +216,61 @@ rt::Task<Outcome<ftpd::Stored>> SharedFilesystem::upload_aside(const ftpd::User&
     auto aside =
         co_await rt::run_blocking(*pool_, [this, &path] { return aside_->take(root(), ftp_folder(path)); });
     if (!aside) co_return local_error(aside.error().message);
-    auto written = co_await until_stopped(
-        *control_, path, inner_->upload(user, aside->ftp_path, {UploadStart::Mode::New, 0}, source));
+    Outcome<void> ready;
+    if (head > 0)
+        ready =
+            co_await rt::run_blocking(*pool_, [&, this] { return copy_head(path, aside->ftp_path, head); });
     Outcome<ftpd::Stored> stored;
-    if (written)
-        stored = co_await rt::run_blocking(
-            *pool_, [&, this] { return settle(*aside, path, head, picture, written->bytes); });
-    else
-        stored = written.error();
+    if (ready) {
+        const UploadStart at =
+            head > 0 ? UploadStart{UploadStart::Mode::At, head} : UploadStart{UploadStart::Mode::New, 0};
+        auto written =
+            co_await until_stopped(*control_, path, inner_->upload(user, aside->ftp_path, at, source));
+        if (written)
+            stored =
+                co_await rt::run_blocking(*pool_, [&, this] { return settle(*aside, path, written->bytes); });
+        else
+            stored = written.error();
+    } else {
+        stored = ready.error();
+    }
     // Whatever became of the bytes, the aside file goes (one that took a
     // picture's name is no longer there), and then its note.
     co_await rt::run_blocking(*pool_, [this, &aside] { discard(*aside); });
     co_return stored;
 }
 
-Outcome<void> SharedFilesystem::add_bytes(const std::string& path, std::optional<std::uint64_t> length,
-                                          Content& content) {
+Outcome<void> SharedFilesystem::copy_head(const std::string& from, const std::string& to,
+                                          std::uint64_t length) {
+    auto source = dir()->open_read(from);
+    if (!source) return source.error();
+    std::uint64_t unused = 0;
+    auto target = dir()->open_write(to, {UploadStart::Mode::New, 0}, unused);
+    if (!target) return target.error();
+    std::vector<char> buffer(ftpd::limits::kTransferChunk);
+    for (std::uint64_t at = 0; at < length;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - at));
+        auto n = source->read_at({buffer.data(), want}, at);
+        if (!n) return n.error();
+        if (*n == 0) return local_error(log_safe(from) + " became shorter while it was read");
+        if (auto written = target->write_all_at({buffer.data(), *n}, at); !written) return written.error();
+        at += *n;
+    }
+    return {};
+}
+
+Outcome<SharedFilesystem::Content> SharedFilesystem::content_of(const std::string& path) {
     auto file = dir()->open_read(path);
     if (!file) return file.error();
     std::vector<char> buffer(ftpd::limits::kTransferChunk);
-    std::uint64_t at = 0;
-    while (!length || at < *length) {
-        std::size_t want = buffer.size();
-        if (length) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *length - at));
-        auto n = file->read_at({buffer.data(), want}, at);
+    Content content;
+    for (;;) {
+        auto n = file->read_at({buffer.data(), buffer.size()}, content.size);
         if (!n) return n.error();
-        if (*n == 0) break;
+        if (*n == 0) return content;
         content.hash = fnv1a(buffer.data(), *n, content.hash);
         content.size += *n;
-        at += *n;
     }
-    if (length && at < *length) return local_error(log_safe(path) + " became shorter while it was read");
-    return {};
 }
 
 // Names are tried in order; each step decides on what the disk and the
@@ -275,26 +298,16 @@ Outcome<SharedFilesystem::Placed> SharedFilesystem::place(const std::string& sou
 }
 
 Outcome<ftpd::Stored> SharedFilesystem::settle(const AsideUploads::Name& aside, const std::string& path,
-                                               std::uint64_t head, const FileVersion& picture,
                                                std::uint64_t bytes) {
-    auto logger = log::get(log::kFtpStorage);
-    Content content;
-    if (head > 0)
-        if (auto read = add_bytes(path, head, content); !read) return read.error();
-    if (auto read = add_bytes(aside.ftp_path, std::nullopt, content); !read) return read.error();
-    if (head > 0) {
-        if (!picture.same_content(content.size, content.hash))
-            return local_error("resumed upload of " + log_safe(path) +
-                               " refused: with the picture's first bytes it would be neither picture");
-        logger->info("resumed upload of {} ends the picture already there: nothing changes", log_safe(path));
-        return ftpd::Stored{bytes, path};
-    }
+    auto content = content_of(aside.ftp_path);
+    if (!content) return content.error();
     // Placed now, the bytes would take a name that the listener, refusing
     // records once the service stops, leaves unrecorded: like an upload that
     // ends in the same instant as the stop, this one is cut off.
     if (control_->is_stopped()) return stopped();
-    auto placed = place(aside.ftp_path, path, content);
+    auto placed = place(aside.ftp_path, path, *content);
     if (!placed) return placed.error();
+    auto logger = log::get(log::kFtpStorage);
     if (placed->path != path)
         logger->info("upload of {} {} {}: the name holds another picture", log_safe(path),
                      placed->source_placed ? "kept as" : "holds the bytes already kept as",
@@ -332,9 +345,9 @@ rt::Task<Outcome<std::string>> SharedFilesystem::rename(const ftpd::User& user, 
 }
 
 Outcome<std::string> SharedFilesystem::rename_keeping(const std::string& from, const std::string& to) {
-    Content content;
-    if (auto read = add_bytes(from, std::nullopt, content); !read) return read.error();
-    auto placed = place(from, to, content);
+    auto content = content_of(from);
+    if (!content) return content.error();
+    auto placed = place(from, to, *content);
     if (!placed) return placed.error();
     if (!placed->source_placed) {
         // The bytes are kept under the name already: the rename ends as if

@@ -20,9 +20,11 @@
 //    IMG_0011_1.JPG, which goes the whole road as a picture of its own; a
 //    name of that form whose confirmed picture has these very bytes is taken
 //    as the copy already kept;
-//  - a resumed upload is what follows the picture's first bytes: when the two
-//    together are not that picture, they would join two pictures into no
-//    one's, so nothing is kept and the camera is told 451, to send it again.
+//  - a resumed upload (REST, APPE) goes on from the picture's first bytes,
+//    which the camera takes for its own: copied aside first, they and what
+//    follows them are the upload, and count as above. A camera whose upload
+//    was taken for complete when its link broke (the server sees a file's end
+//    when the camera's side closes) so gets its whole picture beside the part.
 // The camera hears 226 wherever the bytes are kept. A rename onto a confirmed
 // picture's name follows the same rule.
 #include <boost/asio/thread_pool.hpp>
@@ -117,16 +119,16 @@ class SharedFilesystem final : public ftpd::Storage {
     // The version of the picture confirmed under path, if one is.
     rt::Task<ftpd::Outcome<std::optional<FileVersion>>> confirmed_version(const std::string& path);
     rt::Task<ftpd::Outcome<ftpd::Stored>> upload_aside(const ftpd::User& user, const std::string& path,
-                                                       ftpd::UploadStart start, ftpd::DataSource& source,
-                                                       FileVersion picture);
+                                                       ftpd::UploadStart start, ftpd::DataSource& source);
 
     // Blocking, on the pool:
     ftpd::Outcome<std::optional<FileVersion>> confirmed_at(const std::string& path);
-    ftpd::Outcome<void> add_bytes(const std::string& path, std::optional<std::uint64_t> length,
-                                  Content& content);
+    // The first `length` bytes of from into the new file to.
+    ftpd::Outcome<void> copy_head(const std::string& from, const std::string& to, std::uint64_t length);
+    ftpd::Outcome<Content> content_of(const std::string& path);
     ftpd::Outcome<Placed> place(const std::string& source, const std::string& wanted, const Content& content);
     ftpd::Outcome<ftpd::Stored> settle(const AsideUploads::Name& aside, const std::string& path,
-                                       std::uint64_t head, const FileVersion& picture, std::uint64_t bytes);
+                                       std::uint64_t bytes);
     void discard(const AsideUploads::Name& aside);
     ftpd::Outcome<std::string> rename_keeping(const std::string& from, const std::string& to);
 

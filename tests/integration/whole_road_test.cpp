@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
 #include <map>
 #include <set>
 
@@ -421,20 +422,30 @@ TEST_F(WholeRoad, TheSameBytesTwiceAreOnePictureAndBothUploadsHear226) {
 }
 
 // Until its upload is confirmed a name is the camera's to go on with: the
-// part a broken link left is resumed with REST where it is. From then on the
-// name is the picture's, and another body's picture of that name is kept beside it.
+// part an interruption left (here the service stopping under it) is resumed
+// with REST where it is. From then on the name is the picture's, and another
+// body's picture of that name is kept beside it.
 TEST_F(WholeRoad, AnInterruptedUploadResumesInPlaceUntilConfirmedThenTheNameIsThePictures) {
     const fs::path jpg = samples() / "jpeg/fullsize/exif_sony-alpha-6000.jpg";
     const fs::path other = samples() / "jpeg/orientation/jpeg-exif_IMG_0001.JPG";
     const fs::path kept = dest() / "IMG_0011.JPG";
     ok("start_server");
-    const auto cut = camera({"cutstor:" + jpg.string() + ":IMG_0011.JPG:100000"});
-    EXPECT_NE(cut.output.find("ERROR 426"), std::string::npos) << cut.output;
-    EXPECT_EQ(fs::file_size(kept), 100000u);
+    auto cut = std::async(std::launch::async,
+                          [&] { return camera({"slowstor:" + jpg.string() + ":IMG_0011.JPG:0.02"}); });
+    for (int i = 0; i < 500 && (!fs::exists(kept) || fs::file_size(kept) < 200'000); ++i)
+        std::this_thread::sleep_for(20ms);
+    ok("stop_server");
+    const auto stopped = cut.get();
+    EXPECT_NE(stopped.output.find("ERROR 426"), std::string::npos) << stopped.output;
+    const auto part = fs::file_size(kept);
+    ASSERT_GT(part, 0u);
+    ASSERT_LT(part, fs::file_size(jpg));
     EXPECT_FALSE(history().contains(host_path(kept)));
 
+    ok("start_server");
     const auto resumed = camera({"resume:" + jpg.string() + ":IMG_0011.JPG"});
-    EXPECT_NE(resumed.output.find("IMG_0011.JPG from 100000 226"), std::string::npos) << resumed.output;
+    EXPECT_NE(resumed.output.find("IMG_0011.JPG from " + std::to_string(part) + " 226"), std::string::npos)
+        << resumed.output;
     ASSERT_EQ(wait_events("forward-log-added", 1).size(), 1u);
     EXPECT_EQ(read_file(kept), read_file(jpg));
     EXPECT_EQ(dest_files(), (std::vector<std::string>{"IMG_0011.JPG"}));

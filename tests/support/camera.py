@@ -3,16 +3,11 @@
 
 camera.py HOST PORT USER PASSWORD STEP...
   cwd:DIR  mkd:DIR  stor:LOCAL:REMOTE  slowstor:LOCAL:REMOTE:SECONDS  rename:FROM:TO  size:REMOTE
-  cutstor:LOCAL:REMOTE:BYTES  sends the first BYTES bytes, waits (asking SIZE on a second
-      connection) until the server holds them, then breaks the data connection with a
-      reset: a camera whose link went down in the middle of a file
   resume:LOCAL:REMOTE  goes on with an upload as cameras do: SIZE, then REST and STOR of the rest
 Prints one line per step: "<step> <reply>" or "<step> ERROR <reply>"; a refused login
 prints "login ERROR <reply>" and ends with exit code 2.
 """
 import ftplib
-import socket
-import struct
 import sys
 import time
 
@@ -47,28 +42,6 @@ for step in steps:
                     return self.f.read(min(n, 65536))
 
             reply = ftp.storbinary("STOR " + args[1], Slow(args[0]), blocksize=65536)
-        elif kind == "cutstor":
-            count = int(args[2])
-            with open(args[0], "rb") as f:
-                part = f.read(count)
-            conn = ftp.transfercmd("STOR " + args[1])
-            conn.sendall(part)
-            watcher = ftplib.FTP()
-            watcher.connect(host, int(port), timeout=30)
-            watcher.login(user, password)
-            watcher.voidcmd("TYPE I")
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline:
-                try:
-                    if watcher.size(args[1]) >= count:
-                        break
-                except ftplib.error_perm:
-                    pass
-                time.sleep(0.02)
-            watcher.quit()
-            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            conn.close()
-            reply = ftp.getresp()
         elif kind == "resume":
             offset = ftp.size(args[1])
             with open(args[0], "rb") as f:
