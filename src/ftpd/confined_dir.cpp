@@ -6,6 +6,7 @@ namespace norvelle::ftpd {
 Outcome<std::uint64_t> upload_offset(const UploadStart& start, std::uint64_t size) {
     switch (start.mode) {
         case UploadStart::Mode::Replace:
+        case UploadStart::Mode::New:
             return std::uint64_t{0};
         case UploadStart::Mode::Append:
             return size;

@@ -83,6 +83,12 @@ class ConfinedDir {
     Outcome<void> remove_dir(std::string_view path);
     Outcome<void> make_dir(std::string_view path);
     Outcome<void> rename(std::string_view from, std::string_view to);
+    // The same, only while nothing has the name `to`: never replaces what is
+    // there (AlreadyExists), and two renames onto one free name cannot both win.
+    Outcome<void> rename_new(std::string_view from, std::string_view to);
+    // Whether the two paths lead to one file: the same entry, or one reached
+    // through a link that stays below the root.
+    Outcome<bool> same_file(std::string_view a, std::string_view b);
 
   private:
     ConfinedDir(std::filesystem::path root, platform::NativeFile fd) : root_(std::move(root)), fd_(fd) {}
@@ -90,8 +96,9 @@ class ConfinedDir {
     platform::NativeFile fd_;
 };
 
-// Where an upload's first byte goes in a file of size bytes: 0 to replace it,
-// its end to append, or the restart offset, which may not lie past the end.
+// Where an upload's first byte goes in a file of size bytes: 0 to replace it
+// (or in a new file), its end to append, or the restart offset, which may not
+// lie past the end.
 Outcome<std::uint64_t> upload_offset(const UploadStart& start, std::uint64_t size);
 
 // What one call of pump_socket_to_file did.

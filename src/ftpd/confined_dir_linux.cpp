@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -357,6 +358,7 @@ Outcome<ConfinedFile> ConfinedDir::open_write(std::string_view path, UploadStart
     if (!split_parent(path, parent, name)) return from_errno(EINVAL, "open");
     int flags = O_WRONLY | O_CREAT | O_NONBLOCK;
     if (start.mode == UploadStart::Mode::Replace) flags |= O_TRUNC;
+    if (start.mode == UploadStart::Mode::New) flags |= O_EXCL;  // a link of that name counts as taken
     // Resuming far into a file that does not exist is refused, not created.
     if (start.mode == UploadStart::Mode::At && start.offset > 0) flags &= ~O_CREAT;
     int fd = open_beneath(fd_, path, flags, 0666);
@@ -406,16 +408,68 @@ Outcome<void> ConfinedDir::make_dir(std::string_view path) {
     return {};
 }
 
-Outcome<void> ConfinedDir::rename(std::string_view from, std::string_view to) {
+namespace {
+
+// The folders of both ends of a rename, opened below the root, and the two names in them.
+struct RenameEnds {
+    Fd from_dir, to_dir;
+    std::string from_name, to_name;
+};
+
+Outcome<RenameEnds> rename_ends(int root, std::string_view from, std::string_view to) {
     std::string_view p1, n1, p2, n2;
     if (!split_parent(from, p1, n1) || !split_parent(to, p2, n2)) return from_errno(EINVAL, "rename");
-    Fd d1(open_beneath(fd_, p1, O_PATH | O_DIRECTORY, 0));
-    if (d1.get() < 0) return from_errno(-d1.get(), "rename");
-    Fd d2(open_beneath(fd_, p2, O_PATH | O_DIRECTORY, 0));
-    if (d2.get() < 0) return from_errno(-d2.get(), "rename");
-    if (::renameat(d1.get(), std::string(n1).c_str(), d2.get(), std::string(n2).c_str()) != 0)
+    RenameEnds ends{Fd(open_beneath(root, p1, O_PATH | O_DIRECTORY, 0)), Fd(), std::string(n1),
+                    std::string(n2)};
+    if (ends.from_dir.get() < 0) return from_errno(-ends.from_dir.get(), "rename");
+    ends.to_dir = Fd(open_beneath(root, p2, O_PATH | O_DIRECTORY, 0));
+    if (ends.to_dir.get() < 0) return from_errno(-ends.to_dir.get(), "rename");
+    return ends;
+}
+
+}  // namespace
+
+Outcome<void> ConfinedDir::rename(std::string_view from, std::string_view to) {
+    auto ends = rename_ends(fd_, from, to);
+    if (!ends) return ends.error();
+    if (::renameat(ends->from_dir.get(), ends->from_name.c_str(), ends->to_dir.get(),
+                   ends->to_name.c_str()) != 0)
         return from_errno(errno, "rename");
     return {};
+}
+
+Outcome<void> ConfinedDir::rename_new(std::string_view from, std::string_view to) {
+    auto ends = rename_ends(fd_, from, to);
+    if (!ends) return ends.error();
+    const int d1 = ends->from_dir.get(), d2 = ends->to_dir.get();
+    const char* n1 = ends->from_name.c_str();
+    const char* n2 = ends->to_name.c_str();
+    if (::renameat2(d1, n1, d2, n2, RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return from_errno(errno, "rename");
+    // A file system that cannot refuse in the rename itself (some FUSE and
+    // network ones): the name is taken first by creating it, which only one
+    // caller can, and the rename then replaces only that empty file. A crash
+    // in between leaves it empty, which no reader takes for a picture.
+    const int made =
+        ::openat(d2, n2, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (made < 0) return from_errno(errno, "rename");
+    ::close(made);
+    if (::renameat(d1, n1, d2, n2) != 0) {
+        const int err = errno;
+        ::unlinkat(d2, n2, 0);
+        return from_errno(err, "rename");
+    }
+    return {};
+}
+
+Outcome<bool> ConfinedDir::same_file(std::string_view a, std::string_view b) {
+    struct stat sa, sb;
+    for (auto [path, st] : {std::pair{a, &sa}, std::pair{b, &sb}}) {
+        Fd fd(open_beneath(fd_, path, O_PATH, 0));
+        if (fd.get() < 0) return from_errno(-fd.get(), "stat");
+        if (::fstat(fd.get(), st) != 0) return from_errno(errno, "stat");
+    }
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 }  // namespace norvelle::ftpd

@@ -601,8 +601,11 @@ Outcome<ConfinedFile> ConfinedDir::open_write(std::string_view path, UploadStart
     if (parts->empty()) return failure(ErrorKind::InvalidName, os.what(), "the root is a folder");
     // Resuming far into a file that does not exist is refused, not created.
     const bool must_exist = start.mode == UploadStart::Mode::At && start.offset > 0;
-    auto entry = os.open_entry(*parts, FILE_WRITE_DATA | FILE_READ_ATTRIBUTES,
-                               must_exist ? FILE_OPEN : FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE);
+    const ULONG disposition = must_exist                             ? FILE_OPEN
+                              : start.mode == UploadStart::Mode::New ? FILE_CREATE
+                                                                     : FILE_OPEN_IF;
+    auto entry =
+        os.open_entry(*parts, FILE_WRITE_DATA | FILE_READ_ATTRIBUTES, disposition, FILE_NON_DIRECTORY_FILE);
     if (!entry) {
         if (entry.error().kind == ErrorKind::NotFound && start.mode == UploadStart::Mode::At)
             return failure(ErrorKind::NotFound, "restart offset", entry.error().message);
@@ -676,8 +679,11 @@ Outcome<void> ConfinedDir::make_dir(std::string_view path) {
     return {};
 }
 
-Outcome<void> ConfinedDir::rename(std::string_view from, std::string_view to) {
-    const ConfinedDirWindows os(fd_, "rename");
+namespace {
+
+// A rename below the root; `replace` says whether an entry of the new name gives way.
+Outcome<void> rename_below(HANDLE root, std::string_view from, std::string_view to, bool replace) {
+    const ConfinedDirWindows os(root, "rename");
     auto source = split_path(from, os.what());
     if (!source) return source.error();
     auto target = split_path(to, os.what());
@@ -696,7 +702,7 @@ Outcome<void> ConfinedDir::rename(std::string_view from, std::string_view to) {
     const std::size_t bytes = offsetof(RenameInformation, FileName) + name.size() * sizeof(wchar_t);
     std::unique_ptr<ULONGLONG[]> buffer(new ULONGLONG[bytes / sizeof(ULONGLONG) + 1]());
     auto* info = reinterpret_cast<RenameInformation*>(buffer.get());
-    info->ReplaceIfExists = TRUE;
+    info->ReplaceIfExists = replace ? TRUE : FALSE;
     info->RootDirectory = dir->get();
     info->FileNameLength = static_cast<ULONG>(name.size() * sizeof(wchar_t));
     std::memcpy(info->FileName, name.data(), info->FileNameLength);
@@ -705,6 +711,40 @@ Outcome<void> ConfinedDir::rename(std::string_view from, std::string_view to) {
         ::NtSetInformationFile(entry->get(), &io, info, static_cast<ULONG>(bytes), kRenameInformation);
     if (!NT_SUCCESS(s)) return from_status(s, os.what());
     return {};
+}
+
+}  // namespace
+
+Outcome<void> ConfinedDir::rename(std::string_view from, std::string_view to) {
+    return rename_below(fd_, from, to, true);
+}
+
+// The system refuses a taken name within the rename itself.
+Outcome<void> ConfinedDir::rename_new(std::string_view from, std::string_view to) {
+    return rename_below(fd_, from, to, false);
+}
+
+// One file is one volume and one file index, whichever name reached it.
+Outcome<bool> ConfinedDir::same_file(std::string_view a, std::string_view b) {
+    const ConfinedDirWindows os(fd_, "stat");
+    BY_HANDLE_FILE_INFORMATION info[2]{};
+    const std::string_view paths[2] = {a, b};
+    for (int i = 0; i < 2; ++i) {
+        auto parts = split_path(paths[i], os.what());
+        if (!parts) return parts.error();
+        win::Handle opened;
+        HANDLE h = fd_;
+        if (!parts->empty()) {
+            auto entry = os.open_entry(*parts, FILE_READ_ATTRIBUTES, FILE_OPEN, 0);
+            if (!entry) return entry.error();
+            if (auto inside = os.check_inside(entry->get()); !inside) return inside.error();
+            opened = std::move(*entry);
+            h = opened.get();
+        }
+        if (!::GetFileInformationByHandle(h, &info[i])) return from_win32(::GetLastError(), os.what());
+    }
+    return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
+           info[0].nFileIndexHigh == info[1].nFileIndexHigh && info[0].nFileIndexLow == info[1].nFileIndexLow;
 }
 
 }  // namespace norvelle::ftpd

@@ -9,8 +9,8 @@
 namespace norvelle::ftpd {
 
 enum class EventKind {
-    UploadCompleted,    // path: the file written; bytes: bytes written by this upload
-    RenameCompleted,    // path: the new path; old_path: the former one
+    UploadCompleted,    // path: the file that holds the upload now; bytes: bytes written by this upload
+    RenameCompleted,    // path: the file's new path; old_path: the former one
     DownloadCompleted,  // path, bytes
     FileDeleted,        // path
     DirectoryCreated,   // path

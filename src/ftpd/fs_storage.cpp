@@ -123,8 +123,15 @@ rt::Task<Outcome<std::unique_ptr<FileReader>>> FilesystemStorage::download(const
         std::make_unique<FsReader>(std::make_shared<ConfinedFile>(std::move(file.value())), offset, *pool_));
 }
 
-rt::Task<Outcome<std::uint64_t>> FilesystemStorage::upload(const User&, std::string path, UploadStart start,
-                                                           DataSource& source) {
+rt::Task<Outcome<Stored>> FilesystemStorage::upload(const User& user, std::string path, UploadStart start,
+                                                    DataSource& source) {
+    auto written = co_await write(user, path, start, source);
+    if (!written) co_return written.error();
+    co_return Stored{*written, std::move(path)};
+}
+
+rt::Task<Outcome<std::uint64_t>> FilesystemStorage::write(const User&, const std::string& path,
+                                                          UploadStart start, DataSource& source) {
     std::uint64_t offset = 0;
     auto opened = co_await rt::run_blocking(
         *pool_, [d = dir_.get(), &path, start, &offset] { return d->open_write(path, start, offset); });
@@ -193,9 +200,11 @@ rt::Task<Outcome<void>> FilesystemStorage::remove_file(const User&, std::string 
     co_return co_await rt::run_blocking(*pool_, [d = dir_.get(), &p = path] { return d->remove_file(p); });
 }
 
-rt::Task<Outcome<void>> FilesystemStorage::rename(const User&, std::string from, std::string to) {
-    co_return co_await rt::run_blocking(*pool_,
-                                        [d = dir_.get(), &f = from, &t = to] { return d->rename(f, t); });
+rt::Task<Outcome<std::string>> FilesystemStorage::rename(const User&, std::string from, std::string to) {
+    auto renamed =
+        co_await rt::run_blocking(*pool_, [d = dir_.get(), &f = from, &t = to] { return d->rename(f, t); });
+    if (!renamed) co_return renamed.error();
+    co_return std::move(to);
 }
 
 rt::Task<Outcome<void>> FilesystemStorage::remove_dir(const User&, std::string path) {

@@ -27,15 +27,19 @@ class FilesystemStorage final : public Storage {
                                                                      std::string path) override;
     rt::Task<Outcome<std::unique_ptr<FileReader>>> download(const User& user, std::string path,
                                                             std::uint64_t offset) override;
-    rt::Task<Outcome<std::uint64_t>> upload(const User& user, std::string path, UploadStart start,
-                                            DataSource& source) override;
+    rt::Task<Outcome<Stored>> upload(const User& user, std::string path, UploadStart start,
+                                     DataSource& source) override;
     rt::Task<Outcome<void>> remove_file(const User& user, std::string path) override;
-    rt::Task<Outcome<void>> rename(const User& user, std::string from, std::string to) override;
+    rt::Task<Outcome<std::string>> rename(const User& user, std::string from, std::string to) override;
     rt::Task<Outcome<void>> remove_dir(const User& user, std::string path) override;
     rt::Task<Outcome<void>> make_dir(const User& user, std::string path) override;
     rt::Task<Outcome<void>> change_dir(const User& user, std::string path) override;
 
   private:
+    // The upload's bytes into path; returns how many were written.
+    rt::Task<Outcome<std::uint64_t>> write(const User& user, const std::string& path, UploadStart start,
+                                           DataSource& source);
+
     std::shared_ptr<ConfinedDir> dir_;
     boost::asio::thread_pool* pool_;
 };

@@ -82,12 +82,12 @@ Task<void> Session::cmd_rnfr(Request r) {
 
 // RNTO reaches its handler only while an RNFR has named what to rename (see prepare).
 Task<void> Session::cmd_rnto(Request r) {
-    auto ok = co_await storage_->rename(*user_, *rename_from_, r.path);
-    if (!ok) {
-        co_await reply_error(ok.error());
+    auto renamed = co_await storage_->rename(*user_, *rename_from_, r.path);
+    if (!renamed) {
+        co_await reply_error(renamed.error());
         co_return;
     }
-    if (!co_await notify(EventKind::RenameCompleted, r.path, 0, &*rename_from_)) {
+    if (!co_await notify(EventKind::RenameCompleted, *renamed, 0, &*rename_from_)) {
         co_await reply(451, "Local error in processing");
         co_return;
     }

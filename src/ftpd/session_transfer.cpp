@@ -247,31 +247,32 @@ Task<void> Session::store(std::string path, UploadStart::Mode mode) {
     const std::uint64_t offset = std::exchange(rest_, 0);  // a restart offset serves one transfer
     if (mode == UploadStart::Mode::Replace && offset > 0) start = UploadStart{UploadStart::Mode::At, offset};
     UploadSource source(*this, path);
-    auto written = co_await storage_->upload(*user_, path, start, source);
+    auto stored = co_await storage_->upload(*user_, path, start, source);
     native_busy_ = false;
     unwatch();
     // An aborted upload is a cut one, whatever the storage made of it: the
     // part written stays for the next try, and nobody hears of it.
     const bool aborted = end_transfer();
-    if (written && !aborted && source.reclaim()) co_await close_data_tls();
+    if (stored && !aborted && source.reclaim()) co_await close_data_tls();
     reset_data();
     if (aborted) {
         co_await reply_aborted();
         co_return;
     }
-    if (!written) {
+    if (!stored) {
         if (source.open_failed()) {
             co_await reply(425, "Can't open data connection");
         } else {
             const StorageError error =
-                life_ == Life::Cut ? StorageError{ErrorKind::ConnectionClosed, "cut off"} : written.error();
+                life_ == Life::Cut ? StorageError{ErrorKind::ConnectionClosed, "cut off"} : stored.error();
             if (auto problem = upload_problem(error.kind)) report(*problem, path);
             co_await reply_error(error);
         }
         co_return;
     }
-    // The listener has the upload before the client hears of its success.
-    if (!co_await notify(EventKind::UploadCompleted, path, *written)) {
+    // The listener has the upload, where the storage keeps it, before the
+    // client hears of its success; the client's reply is the same wherever that is.
+    if (!co_await notify(EventKind::UploadCompleted, stored->path, stored->bytes)) {
         report(PeerProblemKind::NotRecorded, path);
         co_await reply(451, "Local error in processing");
         co_return;

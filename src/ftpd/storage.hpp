@@ -77,9 +77,18 @@ struct UploadStart {
         Replace,  // STOR: create, or cut an existing file to nothing
         At,       // STOR after REST: keep the file, write from offset (refused beyond its end)
         Append,   // APPE: write after the current end
+        New,      // a file that must not exist yet: refused with AlreadyExists when the name is taken
     };
     Mode mode = Mode::Replace;
     std::uint64_t offset = 0;
+};
+
+// What an upload left: the bytes it wrote, and the path that holds them now.
+// That is the path the client named, unless the storage kept the upload under
+// another name, or found the same bytes already kept under one.
+struct Stored {
+    std::uint64_t bytes = 0;
+    std::string path;
 };
 
 // The data connection itself, for a storage that moves the bytes on a thread
@@ -140,11 +149,12 @@ class Storage {
                                                                              std::string path) = 0;
     virtual rt::Task<Outcome<std::unique_ptr<FileReader>>> download(const User& user, std::string path,
                                                                     std::uint64_t offset) = 0;
-    // Writes everything source delivers; returns the number of bytes written.
-    virtual rt::Task<Outcome<std::uint64_t>> upload(const User& user, std::string path, UploadStart start,
-                                                    DataSource& source) = 0;
+    // Writes everything source delivers.
+    virtual rt::Task<Outcome<Stored>> upload(const User& user, std::string path, UploadStart start,
+                                             DataSource& source) = 0;
     virtual rt::Task<Outcome<void>> remove_file(const User& user, std::string path) = 0;
-    virtual rt::Task<Outcome<void>> rename(const User& user, std::string from, std::string to) = 0;
+    // Returns the path the file has now: `to`, unless the storage gave it another name.
+    virtual rt::Task<Outcome<std::string>> rename(const User& user, std::string from, std::string to) = 0;
     virtual rt::Task<Outcome<void>> remove_dir(const User& user, std::string path) = 0;
     virtual rt::Task<Outcome<void>> make_dir(const User& user, std::string path) = 0;
     // Succeeds when path is a directory the user may enter.

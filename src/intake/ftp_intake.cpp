@@ -12,7 +12,6 @@
 #include "ftpd/ftp_path.hpp"
 #include "intake/ftp_storage.hpp"
 #include "platform/files.hpp"
-#include "platform/stored_names.hpp"
 #include "platform/tcp_socket.hpp"
 
 namespace norvelle {
@@ -46,25 +45,6 @@ CompletionListener::CompletionListener(std::shared_ptr<ftpd::ConfinedDir> dir,
       control_(std::move(control)),
       pool_(pool) {}
 
-std::optional<fs::path> CompletionListener::local_path(const fs::path& root, const std::string& ftp_path) {
-    fs::path out = root;
-    std::size_t start = 0;
-    while (start <= ftp_path.size()) {
-        std::size_t end = ftp_path.find('/', start);
-        if (end == std::string::npos) end = ftp_path.size();
-        const std::string_view name(ftp_path.data() + start, end - start);
-        start = end + 1;
-        if (name.empty() || name == ".") continue;
-        if (name == "..") return std::nullopt;
-        // A drive prefix ("C:") or a backslash would be taken apart on Windows.
-        if (name.find('\\') != std::string_view::npos) return std::nullopt;
-        if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])))
-            return std::nullopt;
-        out /= path_from_text(name);
-    }
-    return out;
-}
-
 // The upload is read below the engine's root handle, by the path the engine
 // wrote it at: a folder swapped for a link since then cannot make the history
 // vouch for a file from outside. (Processing reads the path again later, and
@@ -88,10 +68,8 @@ rt::Task<Status> CompletionListener::confirm(const std::string& ftp_path, const 
 rt::Task<bool> CompletionListener::on_event(const ftpd::User&, ftpd::DataEvent event) {
     if (event.kind != ftpd::EventKind::UploadCompleted && event.kind != ftpd::EventKind::RenameCompleted)
         co_return true;
-    auto file = local_path(root_, event.path);
-    if (!file || !is_supported_file(*file)) co_return true;
-    // One file, one record, whatever letter case the client named it in.
-    *file = co_await rt::run_blocking(pool_, [&] { return platform::stored_path(root_, *file); });
+    auto file = co_await rt::run_blocking(pool_, [&] { return picture_key(root_, event.path); });
+    if (!file) co_return true;
 
     // The record is saved whatever the stop flag says, so an upload the camera
     // saw acknowledged is never lost; only the hand-over races the stop.
@@ -200,9 +178,13 @@ rt::Task<Result<FtpIntake>> open_ftp_intake(FtpIntakeSettings settings, rt::Exec
     if (!root) co_return std::move(root).error();
     if (auto probed = probe_port(settings.port); !probed) co_return std::move(probed).error();
 
-    // Opening the folder touches the disk: on the blocking pool.
-    auto storage =
-        co_await rt::run_blocking(pool, [&] { return SharedFilesystem::create(*root, control, pool); });
+    // Opening the folder touches the disk: on the blocking pool. So does
+    // removing what a crash left aside, before any camera can upload.
+    auto aside = std::make_shared<AsideUploads>(history->path().parent_path() / kAsideNotesFolder);
+    auto storage = co_await rt::run_blocking(pool, [&] {
+        aside->remove_leftovers();
+        return SharedFilesystem::create(*root, control, pool, history, aside);
+    });
     if (!storage) co_return std::move(storage).error();
 
     auto completed = std::make_shared<CompletionChannel>(executor, kCompletionChannelCapacity);

@@ -87,7 +87,9 @@ class SimpleAuthenticator final : public ftpd::Authenticator {
 };
 
 // Records every completed upload (or rename onto a picture) as FTP-confirmed in
-// the history, then hands its local path to the processing task.
+// the history, then hands its local path to the processing task. The path is
+// where the storage kept the bytes, which for an upload onto a confirmed
+// picture's name may be another name, or that picture itself.
 class CompletionListener final : public ftpd::DataEventListener {
   public:
     // dir is the engine's root: an upload is read below its handle, as the
@@ -100,10 +102,6 @@ class CompletionListener final : public ftpd::DataEventListener {
     // Passed on to the sink, each address and kind at most once a minute.
     void on_problem(const ftpd::PeerProblem& problem) override;
     void set_problem_sink(CameraProblemSink sink) { problem_sink_ = std::move(sink); }
-
-    // root joined with the FTP path's names; nothing for a ".." or a drive prefix.
-    static std::optional<std::filesystem::path> local_path(const std::filesystem::path& root,
-                                                           const std::string& ftp_path);
 
   private:
     rt::Task<Status> confirm(const std::string& ftp_path, const std::filesystem::path& file);
@@ -157,8 +155,9 @@ struct FtpIntake {
     std::filesystem::path root;  // the destination folder, canonical
 };
 
-// Resolves the destination folder, checks the port is free, opens the storage
-// and binds the server; the error text says what failed.
+// Resolves the destination folder, checks the port is free, opens the storage,
+// removes what uploads written aside left at a crash (their notes are kept
+// beside the history), and binds the server; the error text says what failed.
 rt::Task<Result<FtpIntake>> open_ftp_intake(FtpIntakeSettings settings, rt::Executor executor,
                                             rt::asio::thread_pool& pool,
                                             std::shared_ptr<TransferHistory> history,

@@ -1,21 +1,94 @@
 #include "intake/ftp_storage.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cctype>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "ftpd/ftp_path.hpp"
+#include "ftpd/limits.hpp"
+#include "intake/processing.hpp"
+#include "platform/stored_names.hpp"
+#include "runtime/runtime.hpp"
 
 namespace norvelle {
 
 using namespace boost::asio::experimental::awaitable_operators;
+namespace fs = std::filesystem;
 using ftpd::ErrorKind;
 using ftpd::Outcome;
 using ftpd::StorageError;
+using ftpd::UploadStart;
 
 namespace {
 
 StorageError stopped() {
     return StorageError{ErrorKind::ConnectionClosed, "the receive service is stopping"};
+}
+
+StorageError local_error(std::string why) {
+    return StorageError{ErrorKind::LocalError, std::move(why)};
+}
+
+// No peer writes, renames or deletes an aside file: it is the storage's alone until it goes.
+bool names_aside(std::string_view ftp_path) {
+    return AsideUploads::is_aside_name(ftpd::ftp_basename(ftp_path));
+}
+
+StorageError aside_name_refused() {
+    return StorageError{ErrorKind::PermissionDenied, "the name is kept for uploads written aside"};
+}
+
+// "/DCIM/IMG_0011.JPG" -> "/DCIM"; "/IMG_0011.JPG" -> "".
+std::string_view ftp_folder(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// The n-th name beside path: ("/DCIM/IMG_0011.JPG", 1) -> "/DCIM/IMG_0011_1.JPG".
+std::string numbered(std::string_view path, int n) {
+    const std::size_t slash = path.rfind('/');
+    const std::size_t name = slash == std::string_view::npos ? 0 : slash + 1;
+    std::size_t dot = path.rfind('.');
+    if (dot == std::string_view::npos || dot <= name) dot = path.size();
+    return fmt::format("{}_{}{}", path.substr(0, dot), n, path.substr(dot));
+}
+
+// root joined with the FTP path's names; nothing for a ".." or a drive prefix.
+std::optional<fs::path> local_path(const fs::path& root, const std::string& ftp_path) {
+    fs::path out = root;
+    std::size_t start = 0;
+    while (start <= ftp_path.size()) {
+        std::size_t end = ftp_path.find('/', start);
+        if (end == std::string::npos) end = ftp_path.size();
+        const std::string_view name(ftp_path.data() + start, end - start);
+        start = end + 1;
+        if (name.empty() || name == ".") continue;
+        if (name == "..") return std::nullopt;
+        // A drive prefix ("C:") or a backslash would be taken apart on Windows.
+        if (name.find('\\') != std::string_view::npos) return std::nullopt;
+        if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])))
+            return std::nullopt;
+        out /= path_from_text(name);
+    }
+    return out;
+}
+
+// Runs work until it ends or the service stops, whichever comes first.
+template <class T>
+rt::Task<Outcome<T>> until_stopped(ServiceControl& control, const std::string& path,
+                                   rt::Task<Outcome<T>> work) {
+    auto raced = co_await (control.wait_stopped() || std::move(work));
+    // An upload that ends in the same instant as the stop still counts as cut off.
+    if (raced.index() == 0 || control.is_stopped()) {
+        log::get(log::kFtpStorage)->info("upload of {} cut off by the stop", log_safe(path));
+        co_return stopped();
+    }
+    co_return std::move(std::get<1>(raced));
 }
 
 // Hands the upload its bytes only while the service runs, so that nothing
@@ -53,12 +126,22 @@ class StopGuardedSource final : public ftpd::DataSource {
 
 }  // namespace
 
-Result<SharedFilesystem> SharedFilesystem::create(const std::filesystem::path& folder,
+std::optional<fs::path> picture_key(const fs::path& root, const std::string& ftp_path) {
+    auto file = local_path(root, ftp_path);
+    if (!file || !is_supported_file(*file)) return std::nullopt;
+    // One file, one key, whatever letter case the client named it in.
+    return platform::stored_path(root, *file);
+}
+
+Result<SharedFilesystem> SharedFilesystem::create(const fs::path& folder,
                                                   std::shared_ptr<ServiceControl> control,
-                                                  boost::asio::thread_pool& pool) {
+                                                  boost::asio::thread_pool& pool,
+                                                  std::shared_ptr<TransferHistory> history,
+                                                  std::shared_ptr<AsideUploads> aside) {
     auto inner = ftpd::FilesystemStorage::open(folder, pool);
     if (!inner) return std::move(inner).error();
-    return SharedFilesystem(std::make_shared<ftpd::FilesystemStorage>(std::move(*inner)), std::move(control));
+    return SharedFilesystem(std::make_shared<ftpd::FilesystemStorage>(std::move(*inner)), std::move(control),
+                            pool, std::move(history), std::move(aside));
 }
 
 ftpd::StorageFactory SharedFilesystem::factory() const {
@@ -71,7 +154,7 @@ const std::shared_ptr<ftpd::ConfinedDir>& SharedFilesystem::dir() const {
     return inner_->dir();
 }
 
-const std::filesystem::path& SharedFilesystem::root() const {
+const fs::path& SharedFilesystem::root() const {
     return inner_->dir()->root();
 }
 
@@ -90,25 +173,192 @@ rt::Task<Outcome<std::unique_ptr<ftpd::FileReader>>> SharedFilesystem::download(
     co_return co_await inner_->download(user, std::move(path), offset);
 }
 
-rt::Task<Outcome<std::uint64_t>> SharedFilesystem::upload(const ftpd::User& user, std::string path,
-                                                          ftpd::UploadStart start, ftpd::DataSource& source) {
+rt::Task<Outcome<ftpd::Stored>> SharedFilesystem::upload(const ftpd::User& user, std::string path,
+                                                         UploadStart start, ftpd::DataSource& source) {
     if (control_->is_stopped()) co_return stopped();
+    if (names_aside(path)) co_return aside_name_refused();
+    auto confirmed = co_await confirmed_version(path);
+    if (!confirmed) co_return confirmed.error();
     StopGuardedSource guarded(source, *control_);
-    auto raced = co_await (control_->wait_stopped() || inner_->upload(user, path, start, guarded));
-    // An upload that ends in the same instant as the stop still counts as cut off.
-    if (raced.index() == 0 || control_->is_stopped()) {
-        log::get(log::kFtpStorage)->info("upload of {} cut off by the stop", log_safe(path));
-        co_return stopped();
+    if (!*confirmed)
+        co_return co_await until_stopped(*control_, path, inner_->upload(user, path, start, guarded));
+    co_return co_await upload_aside(user, path, start, guarded);
+}
+
+rt::Task<Outcome<std::optional<FileVersion>>> SharedFilesystem::confirmed_version(const std::string& path) {
+    co_return co_await rt::run_blocking(*pool_, [this, &path] { return confirmed_at(path); });
+}
+
+Outcome<std::optional<FileVersion>> SharedFilesystem::confirmed_at(const std::string& path) {
+    auto key = picture_key(root(), path);
+    if (!key) return std::optional<FileVersion>();
+    auto record = history_->lookup(*key);
+    // Without the history's word the name may hold a picture: nothing is written.
+    if (!record) return local_error(record.error().message);
+    if (!*record || !(*record)->ftp_confirmed) return std::optional<FileVersion>();
+    return std::optional<FileVersion>((*record)->version);
+}
+
+rt::Task<Outcome<ftpd::Stored>> SharedFilesystem::upload_aside(const ftpd::User& user,
+                                                               const std::string& path, UploadStart start,
+                                                               ftpd::DataSource& source) {
+    // A resumed upload goes on from the picture's first `head` bytes, which
+    // the camera takes for its own; a restart offset past the picture's end
+    // is refused as it would be anywhere.
+    std::uint64_t head = 0;
+    if (start.mode != UploadStart::Mode::Replace) {
+        auto meta = co_await inner_->metadata(user, path);
+        if (!meta) co_return meta.error();
+        auto offset = ftpd::upload_offset(start, meta->size);
+        if (!offset) co_return offset.error();
+        head = *offset;
     }
-    co_return std::move(std::get<1>(raced));
+    auto aside =
+        co_await rt::run_blocking(*pool_, [this, &path] { return aside_->take(root(), ftp_folder(path)); });
+    if (!aside) co_return local_error(aside.error().message);
+    Outcome<void> ready;
+    if (head > 0)
+        ready =
+            co_await rt::run_blocking(*pool_, [&, this] { return copy_head(path, aside->ftp_path, head); });
+    Outcome<ftpd::Stored> stored;
+    if (ready) {
+        const UploadStart at =
+            head > 0 ? UploadStart{UploadStart::Mode::At, head} : UploadStart{UploadStart::Mode::New, 0};
+        auto written =
+            co_await until_stopped(*control_, path, inner_->upload(user, aside->ftp_path, at, source));
+        if (written)
+            stored =
+                co_await rt::run_blocking(*pool_, [&, this] { return settle(*aside, path, written->bytes); });
+        else
+            stored = written.error();
+    } else {
+        stored = ready.error();
+    }
+    // Whatever became of the bytes, the aside file goes (one that took a
+    // picture's name is no longer there), and then its note.
+    co_await rt::run_blocking(*pool_, [this, &aside] { discard(*aside); });
+    co_return stored;
+}
+
+Outcome<void> SharedFilesystem::copy_head(const std::string& from, const std::string& to,
+                                          std::uint64_t length) {
+    auto source = dir()->open_read(from);
+    if (!source) return source.error();
+    std::uint64_t unused = 0;
+    auto target = dir()->open_write(to, {UploadStart::Mode::New, 0}, unused);
+    if (!target) return target.error();
+    std::vector<char> buffer(ftpd::limits::kTransferChunk);
+    for (std::uint64_t at = 0; at < length;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - at));
+        auto n = source->read_at({buffer.data(), want}, at);
+        if (!n) return n.error();
+        if (*n == 0) return local_error(log_safe(from) + " became shorter while it was read");
+        if (auto written = target->write_all_at({buffer.data(), *n}, at); !written) return written.error();
+        at += *n;
+    }
+    return {};
+}
+
+Outcome<SharedFilesystem::Content> SharedFilesystem::content_of(const std::string& path) {
+    auto file = dir()->open_read(path);
+    if (!file) return file.error();
+    std::vector<char> buffer(ftpd::limits::kTransferChunk);
+    Content content;
+    for (;;) {
+        auto n = file->read_at({buffer.data(), buffer.size()}, content.size);
+        if (!n) return n.error();
+        if (*n == 0) return content;
+        content.hash = fnv1a(buffer.data(), *n, content.hash);
+        content.size += *n;
+    }
+}
+
+// Names are tried in order; each step decides on what the disk and the
+// history say at that moment, and taking a name is one atomic rename that
+// never replaces, so two uploads at once never end up under one name.
+Outcome<SharedFilesystem::Placed> SharedFilesystem::place(const std::string& source,
+                                                          const std::string& wanted, const Content& content) {
+    for (int n = 0; n <= kMostNamesAlike; ++n) {
+        const std::string name = n == 0 ? wanted : numbered(wanted, n);
+        auto confirmed = confirmed_at(name);
+        if (!confirmed) return confirmed.error();
+        const bool same = *confirmed && (*confirmed)->same_content(content.size, content.hash);
+        if (*confirmed && !same) continue;  // another picture's name
+        auto moved = dir()->rename_new(source, name);
+        if (moved) return Placed{name, true};  // free (a confirmed one put back where it was missing)
+        if (moved.error().kind != ErrorKind::AlreadyExists) return moved.error();
+        if (!same) continue;  // taken on the disk
+        // These bytes are kept there already, unless the source is that very file.
+        auto one = dir()->same_file(source, name);
+        if (!one) return one.error();
+        return Placed{name, *one};
+    }
+    return local_error(
+        fmt::format("no free name beside {} up to number {}", log_safe(wanted), kMostNamesAlike));
+}
+
+Outcome<ftpd::Stored> SharedFilesystem::settle(const AsideUploads::Name& aside, const std::string& path,
+                                               std::uint64_t bytes) {
+    auto content = content_of(aside.ftp_path);
+    if (!content) return content.error();
+    // Placed now, the bytes would take a name that the listener, refusing
+    // records once the service stops, leaves unrecorded: like an upload that
+    // ends in the same instant as the stop, this one is cut off.
+    if (control_->is_stopped()) return stopped();
+    auto placed = place(aside.ftp_path, path, *content);
+    if (!placed) return placed.error();
+    auto logger = log::get(log::kFtpStorage);
+    if (placed->path != path)
+        logger->info("upload of {} {} {}: the name holds another picture", log_safe(path),
+                     placed->source_placed ? "kept as" : "holds the bytes already kept as",
+                     log_safe(placed->path));
+    else
+        logger->info("upload of {} holds the bytes of the picture of that name: {}", log_safe(path),
+                     placed->source_placed ? "put back, it was missing" : "nothing changes");
+    return ftpd::Stored{bytes, placed->path};
+}
+
+void SharedFilesystem::discard(const AsideUploads::Name& aside) {
+    auto removed = dir()->remove_file(aside.ftp_path);
+    if (!removed && removed.error().kind != ErrorKind::NotFound) {
+        // The note stays, so the next start removes it.
+        log::get(log::kFtpStorage)
+            ->warn("aside upload {} stays until the next start: {}", log_safe(aside.ftp_path),
+                   removed.error().message);
+        return;
+    }
+    aside_->forget(aside);
 }
 
 rt::Task<Outcome<void>> SharedFilesystem::remove_file(const ftpd::User& user, std::string path) {
+    if (names_aside(path)) co_return aside_name_refused();
     co_return co_await inner_->remove_file(user, std::move(path));
 }
 
-rt::Task<Outcome<void>> SharedFilesystem::rename(const ftpd::User& user, std::string from, std::string to) {
-    co_return co_await inner_->rename(user, std::move(from), std::move(to));
+rt::Task<Outcome<std::string>> SharedFilesystem::rename(const ftpd::User& user, std::string from,
+                                                        std::string to) {
+    if (names_aside(from) || names_aside(to)) co_return aside_name_refused();
+    auto confirmed = co_await confirmed_version(to);
+    if (!confirmed) co_return confirmed.error();
+    if (!*confirmed) co_return co_await inner_->rename(user, std::move(from), std::move(to));
+    co_return co_await rt::run_blocking(*pool_, [this, &from, &to] { return rename_keeping(from, to); });
+}
+
+Outcome<std::string> SharedFilesystem::rename_keeping(const std::string& from, const std::string& to) {
+    auto content = content_of(from);
+    if (!content) return content.error();
+    auto placed = place(from, to, *content);
+    if (!placed) return placed.error();
+    if (!placed->source_placed) {
+        // The bytes are kept under the name already: the rename ends as if
+        // done, without a second copy of them.
+        if (auto removed = dir()->remove_file(from); !removed) return removed.error();
+    }
+    if (placed->path != to)
+        log::get(log::kFtpStorage)
+            ->info("rename of {} onto {} kept it as {}: the name holds another picture", log_safe(from),
+                   log_safe(to), log_safe(placed->path));
+    return placed->path;
 }
 
 rt::Task<Outcome<void>> SharedFilesystem::remove_dir(const ftpd::User& user, std::string path) {

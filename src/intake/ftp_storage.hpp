@@ -3,32 +3,70 @@
 //
 // One instance is built per start of the receive service; every client
 // connection gets a clone, and all clones share one root-confined file-system
-// storage on the destination folder and one ServiceControl. Files are written
-// in place under their final name, so a file is visible from its first byte;
-// an upload in progress is cut off the moment the service is told to stop
-// (the client then gets 426 "Connection closed" and the part written stays).
+// storage on the destination folder, the history and one ServiceControl.
+// Files are written in place under their final name, so a file is visible
+// from its first byte, and a camera resumes (REST, APPE) or replaces its own
+// upload as it likes until the upload is confirmed; an upload in progress is
+// cut off the moment the service is told to stop (the client then gets 426
+// "Connection closed" and the part written stays).
+//
+// Once the history has confirmed a picture, its name is that picture's: an
+// upload onto it never cuts, appends to or replaces it. The upload is written
+// aside (aside_uploads.hpp), and once it is complete:
+//  - the same bytes as the picture (size and FNV-1a hash, as the history
+//    keeps its version): nothing changes;
+//  - other bytes (a second body that numbers its files alike, a number used
+//    again): a new picture, kept under the first free name of the form
+//    IMG_0011_1.JPG, which goes the whole road as a picture of its own; a
+//    name of that form whose confirmed picture has these very bytes is taken
+//    as the copy already kept;
+//  - a resumed upload (REST, APPE) goes on from the picture's first bytes,
+//    which the camera takes for its own: copied aside first, they and what
+//    follows them are the upload, and count as above. A camera whose upload
+//    was taken for complete when its link broke (the server sees a file's end
+//    when the camera's side closes) so gets its whole picture beside the part.
+// The camera hears 226 wherever the bytes are kept. A rename onto a confirmed
+// picture's name follows the same rule.
 #include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "base/result.hpp"
 #include "ftpd/fs_storage.hpp"
 #include "ftpd/storage.hpp"
+#include "history/transfer_history.hpp"
+#include "intake/aside_uploads.hpp"
 #include "platform/service_control.hpp"
 
 namespace norvelle {
+
+// Names tried beside a confirmed picture for other bytes under its name
+// (IMG_0011_1.JPG up to this number); past it the upload is refused (451).
+inline constexpr int kMostNamesAlike = 9999;
+
+// The history's key of the picture an FTP path names below root: root joined
+// with the path's names, spelled as the file system stores them; nothing for
+// a ".." or a drive prefix, or for a file that is no picture. Looks at the
+// disk on Windows: call it on the blocking pool.
+std::optional<std::filesystem::path> picture_key(const std::filesystem::path& root,
+                                                 const std::string& ftp_path);
 
 class SharedFilesystem final : public ftpd::Storage {
   public:
     // Opens folder (the canonical destination folder) and keeps the handle.
     // Fails with the system's error text when it cannot be opened, is not a
     // directory, or is itself a link (then the text for "not a directory").
-    // Disk work runs on pool.
+    // Disk work runs on pool; history says which names hold confirmed
+    // pictures, aside names the files written beside them.
     static Result<SharedFilesystem> create(const std::filesystem::path& folder,
                                            std::shared_ptr<ServiceControl> control,
-                                           boost::asio::thread_pool& pool);
+                                           boost::asio::thread_pool& pool,
+                                           std::shared_ptr<TransferHistory> history,
+                                           std::shared_ptr<AsideUploads> aside);
 
-    // Copies are clones: they share the inner storage and the control.
+    // Copies are clones: they share the inner storage, the control, the history and the aside names.
     SharedFilesystem(const SharedFilesystem&) = default;
     SharedFilesystem& operator=(const SharedFilesystem&) = default;
 
@@ -47,21 +85,58 @@ class SharedFilesystem final : public ftpd::Storage {
                                                                         std::uint64_t offset) override;
     // Raced against the stop flag, which is looked at first: once the service
     // is stopping, the upload ends with the kind ConnectionClosed and no
-    // further byte is written.
-    rt::Task<ftpd::Outcome<std::uint64_t>> upload(const ftpd::User& user, std::string path,
-                                                  ftpd::UploadStart start, ftpd::DataSource& source) override;
+    // further byte is written (an upload written aside leaves nothing).
+    rt::Task<ftpd::Outcome<ftpd::Stored>> upload(const ftpd::User& user, std::string path,
+                                                 ftpd::UploadStart start, ftpd::DataSource& source) override;
     rt::Task<ftpd::Outcome<void>> remove_file(const ftpd::User& user, std::string path) override;
-    rt::Task<ftpd::Outcome<void>> rename(const ftpd::User& user, std::string from, std::string to) override;
+    rt::Task<ftpd::Outcome<std::string>> rename(const ftpd::User& user, std::string from,
+                                                std::string to) override;
     rt::Task<ftpd::Outcome<void>> remove_dir(const ftpd::User& user, std::string path) override;
     rt::Task<ftpd::Outcome<void>> make_dir(const ftpd::User& user, std::string path) override;
     rt::Task<ftpd::Outcome<void>> change_dir(const ftpd::User& user, std::string path) override;
 
   private:
-    SharedFilesystem(std::shared_ptr<ftpd::FilesystemStorage> inner, std::shared_ptr<ServiceControl> control)
-        : inner_(std::move(inner)), control_(std::move(control)) {}
+    SharedFilesystem(std::shared_ptr<ftpd::FilesystemStorage> inner, std::shared_ptr<ServiceControl> control,
+                     boost::asio::thread_pool& pool, std::shared_ptr<TransferHistory> history,
+                     std::shared_ptr<AsideUploads> aside)
+        : inner_(std::move(inner)),
+          control_(std::move(control)),
+          pool_(&pool),
+          history_(std::move(history)),
+          aside_(std::move(aside)) {}
+
+    // Bytes read from files, as the history's version counts them.
+    struct Content {
+        std::uint64_t size = 0;
+        std::uint64_t hash = kFnvOffset;
+    };
+    // Where bytes meant for a name ended up.
+    struct Placed {
+        std::string path;
+        bool source_placed = false;  // the source is the file at path now; otherwise it holds a copy
+    };
+
+    // The version of the picture confirmed under path, if one is.
+    rt::Task<ftpd::Outcome<std::optional<FileVersion>>> confirmed_version(const std::string& path);
+    rt::Task<ftpd::Outcome<ftpd::Stored>> upload_aside(const ftpd::User& user, const std::string& path,
+                                                       ftpd::UploadStart start, ftpd::DataSource& source);
+
+    // Blocking, on the pool:
+    ftpd::Outcome<std::optional<FileVersion>> confirmed_at(const std::string& path);
+    // The first `length` bytes of from into the new file to.
+    ftpd::Outcome<void> copy_head(const std::string& from, const std::string& to, std::uint64_t length);
+    ftpd::Outcome<Content> content_of(const std::string& path);
+    ftpd::Outcome<Placed> place(const std::string& source, const std::string& wanted, const Content& content);
+    ftpd::Outcome<ftpd::Stored> settle(const AsideUploads::Name& aside, const std::string& path,
+                                       std::uint64_t bytes);
+    void discard(const AsideUploads::Name& aside);
+    ftpd::Outcome<std::string> rename_keeping(const std::string& from, const std::string& to);
 
     std::shared_ptr<ftpd::FilesystemStorage> inner_;
     std::shared_ptr<ServiceControl> control_;
+    boost::asio::thread_pool* pool_;
+    std::shared_ptr<TransferHistory> history_;
+    std::shared_ptr<AsideUploads> aside_;
 };
 
 }  // namespace norvelle

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -101,6 +102,89 @@ TEST(FilesystemStorage, RefusesARootThatIsMissingAFileOrALink) {
         EXPECT_EQ(storage.error().message, text) << name;
     }
     EXPECT_TRUE(ftpd::FilesystemStorage::open(tmp.path() / "dir", runtime.blocking_pool()).has_value());
+}
+
+// A name that is taken stays as it is, whatever has it; a free one is taken
+// once. Both ends are resolved below the root as every call is.
+TEST(ConfinedDir, NewNamesNeverReplaceWhatHasThem) {
+    Tree t;
+    write_file(t.root / "taken.jpg", "taken");
+    fs::create_directory(t.root / "folder");
+    fs::create_symlink("nowhere.jpg", t.root / "dangling.jpg");
+    auto dir = ftpd::ConfinedDir::open(t.root);
+    ASSERT_TRUE(dir.has_value());
+    const std::optional<ftpd::ErrorKind> taken = ftpd::ErrorKind::AlreadyExists;
+    struct Case {
+        const char* to;
+        std::optional<ftpd::ErrorKind> refused;  // none: the name was free and is taken
+    } cases[] = {
+        {"taken.jpg", taken},
+        {"folder", taken},
+        {"dangling.jpg", taken},  // a link counts as a name taken, wherever it leads
+        {"link/new.jpg", ftpd::ErrorKind::PermissionDenied},
+        {"../new.jpg", ftpd::ErrorKind::PermissionDenied},
+        {"new.jpg", std::nullopt},
+        {"a/new.jpg", std::nullopt},
+    };
+    auto kind = [](const auto& outcome) {
+        return outcome ? std::nullopt : std::optional(outcome.error().kind);
+    };
+    for (const auto& c : cases) {
+        write_file(t.root / "source.jpg", "source");
+        EXPECT_EQ(kind((*dir)->rename_new("source.jpg", c.to)), c.refused) << c.to;
+        std::uint64_t offset = 0;
+        auto created =
+            (*dir)->open_write(std::string(c.to) + ".new", {ftpd::UploadStart::Mode::New, 0}, offset);
+        if (c.refused == taken) {
+            EXPECT_TRUE(fs::exists(t.root / "source.jpg")) << c.to;
+            // A new file of a taken name is refused the same way.
+            auto again = (*dir)->open_write(c.to, {ftpd::UploadStart::Mode::New, 0}, offset);
+            EXPECT_EQ(kind(again), taken) << c.to;
+        }
+        EXPECT_EQ(created.has_value(), c.refused != ftpd::ErrorKind::PermissionDenied) << c.to;
+    }
+    EXPECT_EQ(read_file(t.root / "taken.jpg"), "taken");
+    EXPECT_TRUE(fs::is_directory(t.root / "folder"));
+    EXPECT_EQ(fs::read_symlink(t.root / "dangling.jpg"), "nowhere.jpg");
+    EXPECT_FALSE(fs::exists(t.root / "nowhere.jpg"));
+    EXPECT_EQ(read_file(t.root / "new.jpg"), "source");
+    EXPECT_EQ(read_file(t.root / "a/new.jpg"), "source");
+    EXPECT_EQ(t.outside_names(), std::set<std::string>{"secret.txt"});
+
+    // Of two at once onto one free name, one wins and the other is refused.
+    write_file(t.root / "x.jpg", "x");
+    write_file(t.root / "y.jpg", "y");
+    const bool x_won = (*dir)->rename_new("x.jpg", "race.jpg").has_value();
+    EXPECT_EQ(kind((*dir)->rename_new("y.jpg", "race.jpg")), taken);
+    EXPECT_TRUE(x_won);
+    EXPECT_EQ(read_file(t.root / "race.jpg"), "x");
+}
+
+// One file is one file whatever names lead to it below the root.
+TEST(ConfinedDir, SameFileByWhatTheNamesLeadTo) {
+    Tree t;
+    write_file(t.root / "a/c.txt", "c");
+    fs::create_hard_link(t.root / "a/b.txt", t.root / "hard.txt");
+    fs::create_directory_symlink("a", t.root / "inner");
+    auto dir = ftpd::ConfinedDir::open(t.root);
+    ASSERT_TRUE(dir.has_value());
+    struct Case {
+        const char* a;
+        const char* b;
+        std::optional<bool> same;  // none: refused
+    } cases[] = {
+        {"a/b.txt", "a/b.txt", true},
+        {"a/b.txt", "/a//b.txt", true},
+        {"a/b.txt", "inner/b.txt", true},
+        {"a/b.txt", "hard.txt", true},
+        {"a/b.txt", "a/c.txt", false},
+        {"a/b.txt", "missing.txt", std::nullopt},
+        {"pw", "../outside/secret.txt", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto same = (*dir)->same_file(c.a, c.b);
+        EXPECT_EQ(same ? std::optional(*same) : std::nullopt, c.same) << c.a << " " << c.b;
+    }
 }
 
 namespace {

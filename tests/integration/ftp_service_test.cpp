@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <future>
+#include <optional>
 
 #include "support/expect_ok.hpp"
 #include "support/headless.hpp"
@@ -29,15 +31,25 @@ class FtpService : public ::testing::Test {
   protected:
     void SetUp() override {
         fs::create_directories(dest());
-        host = std::make_unique<HeadlessHost>(HeadlessHost::Env{
-            {"XDG_DATA_HOME", (dir / "data").string()}, {"HOME", (dir / "home").string()}, {"DISPLAY", ""}});
+        start_host();
         port = free_port();
         ok("set_port", {{"port", port}});
         ok("set_dest_folder", {{"folder", host_path(dest())}});
         write_file(dir / "picture.jpg", std::string(200'000, 'p'));
     }
 
+    void start_host() {
+        host = std::make_unique<HeadlessHost>(HeadlessHost::Env{
+            {"XDG_DATA_HOME", (dir / "data").string()}, {"HOME", (dir / "home").string()}, {"DISPLAY", ""}});
+    }
     fs::path dest() const { return dir / "home" / "Pictures"; }
+    // Every name in the destination folder, hidden ones included.
+    std::vector<std::string> dest_files() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dest())) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
     // The file of earlier versions, which a start carries over into the database.
     fs::path history_file() const { return dir / "data" / "jp.quorlis.norvelle" / "transfer-history.json"; }
     json history() const { return read_history(dir / "data" / "jp.quorlis.norvelle"); }
@@ -108,6 +120,59 @@ TEST_F(FtpService, RenameOntoAPictureNameIsRecorded) {
     const json h = history();
     EXPECT_TRUE(h.contains(host_path(dest() / "IMG_0002.CR3"))) << h.dump();
     EXPECT_EQ(h.size(), 1u);
+    ok("stop_server");
+}
+
+// Renamed onto the name of a picture already received, other bytes are kept
+// beside it, recorded under their own name before the camera hears 250.
+TEST_F(FtpService, RenameOntoAConfirmedPictureKeepsBoth) {
+    write_file(dir / "other.jpg", std::string(150'000, 'o'));
+    ok("start_server");
+    auto run =
+        camera("cam", "pw",
+               {"stor:" + (dir / "picture.jpg").string() + ":IMG_0005.JPG",
+                "stor:" + (dir / "other.jpg").string() + ":upload.tmp", "rename:upload.tmp:IMG_0005.JPG"});
+    EXPECT_NE(run.output.find("rename:upload.tmp:IMG_0005.JPG 250"), std::string::npos) << run.output;
+    EXPECT_EQ(dest_files(), (std::vector<std::string>{"IMG_0005.JPG", "IMG_0005_1.JPG"}));
+    EXPECT_EQ(read_file(dest() / "IMG_0005.JPG"), read_file(dir / "picture.jpg"));
+    EXPECT_EQ(read_file(dest() / "IMG_0005_1.JPG"), read_file(dir / "other.jpg"));
+    const json h = history();
+    EXPECT_EQ(h.size(), 2u) << h.dump();
+    EXPECT_EQ(h[host_path(dest() / "IMG_0005_1.JPG")]["ftp_confirmed"], true) << h.dump();
+    ok("stop_server");
+}
+
+// An upload onto a received picture's name is written aside; a crash in the
+// middle leaves that part, which the next start removes before any camera
+// gets in. The picture itself was never touched.
+TEST_F(FtpService, WhatACrashLeftAsideIsGoneAtTheNextStart) {
+    write_file(dir / "big.jpg", std::string(8 << 20, 'b'));
+    ok("start_server");
+    ASSERT_NE(
+        camera("c", "p", {"stor:" + (dir / "picture.jpg").string() + ":IMG_0006.JPG"}).output.find("226"),
+        std::string::npos);
+    auto upload = std::async(std::launch::async, [&] {
+        return camera("c", "p", {"slowstor:" + (dir / "big.jpg").string() + ":IMG_0006.JPG:0.02"});
+    });
+    auto aside_part = [&]() -> std::optional<fs::path> {
+        for (const auto& e : fs::directory_iterator(dest()))
+            if (e.path().filename().string().rfind(".norvelle-", 0) == 0 && fs::file_size(e.path()) > 0)
+                return e.path();
+        return std::nullopt;
+    };
+    std::optional<fs::path> part;
+    for (int i = 0; i < 500 && !(part = aside_part()); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(part.has_value()) << "no upload written aside";
+    ::kill(host->pid(), SIGKILL);  // no stop, no clean-up: the process just ends
+    upload.get();
+    host.reset();
+    EXPECT_TRUE(fs::exists(*part));
+    EXPECT_EQ(read_file(dest() / "IMG_0006.JPG"), read_file(dir / "picture.jpg"));
+
+    start_host();
+    ok("start_server");
+    EXPECT_EQ(dest_files(), (std::vector<std::string>{"IMG_0006.JPG"}));
+    EXPECT_EQ(read_file(dest() / "IMG_0006.JPG"), read_file(dir / "picture.jpg"));
     ok("stop_server");
 }
 

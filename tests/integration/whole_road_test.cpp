@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
 #include <map>
 #include <set>
 
@@ -113,6 +114,26 @@ class WholeRoad : public ::testing::Test {
     ProcessResult upload(const fs::path& local, const std::string& remote) {
         return run_process({"curl", "-sS", "--ftp-create-dirs", "-T", local.string(),
                             "ftp://127.0.0.1:" + std::to_string(port) + "/" + remote});
+    }
+    // A second camera beside curl: Python's ftplib (tests/support/camera.py).
+    ProcessResult camera(const std::vector<std::string>& steps) {
+        std::vector<std::string> argv = {"/usr/bin/python3", (support_dir() / "camera.py").string(),
+                                         "127.0.0.1",        std::to_string(port),
+                                         "camera",           "camera"};
+        argv.insert(argv.end(), steps.begin(), steps.end());
+        return run_process(argv);
+    }
+    // Every name in the destination folder, hidden ones included.
+    std::vector<std::string> dest_files() {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dest())) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::multiset<std::string> received_names() {
+        std::multiset<std::string> names;
+        for (const auto& e : events("transfer-log-added")) names.insert(e["filename"].get<std::string>());
+        return names;
     }
     std::vector<std::string> station_files() {
         std::vector<std::string> names;
@@ -332,6 +353,111 @@ TEST_F(WholeRoad, SameNameTwiceMakesTwoEntriesOnlyWhenTheContentChanged) {
     EXPECT_EQ(read_file(dir / "station" / "IMG_0002.jpg"), expected_preview(first));
     EXPECT_EQ(read_file(dir / "station" / std::string(forwarded[1]["dest_filename"])), expect_second);
     EXPECT_EQ(forwarded[1]["dest_filename"], "IMG_0002_1.jpg");
+    ok("stop_server");
+}
+
+// Two bodies of one photographer number their files alike: the second
+// IMG_0011.JPG is a picture of its own, kept beside the first, and each goes
+// the whole road once.
+TEST_F(WholeRoad, TwoBodiesNumberingAlikeKeepBothPicturesEachOnItsOwnRoad) {
+    const fs::path body_a = samples() / "jpeg/fullsize/exif_sony-alpha-6000.jpg";
+    const fs::path body_b = samples() / "jpeg/orientation/jpeg-exif_IMG_0001.JPG";
+    ok("start_server");
+    const auto a = camera({"stor:" + body_a.string() + ":IMG_0011.JPG"});  // ftplib
+    EXPECT_NE(a.output.find("stor:" + body_a.string() + ":IMG_0011.JPG 226"), std::string::npos) << a.output;
+    const auto b = upload(body_b, "IMG_0011.JPG");  // curl, which ends with 0 only after a 226
+    EXPECT_EQ(b.exit_code, 0) << b.output;
+    const auto forwarded = wait_events("forward-log-added", 2);
+    ASSERT_EQ(forwarded.size(), 2u);
+
+    EXPECT_EQ(dest_files(), (std::vector<std::string>{"IMG_0011.JPG", "IMG_0011_1.JPG"}));
+    EXPECT_EQ(read_file(dest() / "IMG_0011.JPG"), read_file(body_a));
+    EXPECT_EQ(read_file(dest() / "IMG_0011_1.JPG"), read_file(body_b));
+    EXPECT_EQ(received_names(), (std::multiset<std::string>{"IMG_0011.JPG", "IMG_0011_1.JPG"}));
+    std::map<std::string, std::string> sent;
+    for (const auto& f : forwarded) {
+        EXPECT_EQ(f["status"], "completed") << f.dump();
+        sent[f["source_filename"]] = f["dest_filename"];
+    }
+    EXPECT_EQ(sent, (std::map<std::string, std::string>{{"IMG_0011.JPG", "IMG_0011.jpg"},
+                                                        {"IMG_0011_1.JPG", "IMG_0011_1.jpg"}}));
+    EXPECT_EQ(station_files(), (std::vector<std::string>{"IMG_0011.jpg", "IMG_0011_1.jpg"}));
+    EXPECT_EQ(read_file(dir / "station" / "IMG_0011.jpg"), expected_preview(body_a));
+    EXPECT_EQ(read_file(dir / "station" / "IMG_0011_1.jpg"), expected_preview(body_b));
+    const json h = history();
+    EXPECT_EQ(h.size(), 2u) << h.dump();
+    EXPECT_EQ(h[host_path(dest() / "IMG_0011_1.JPG")]["ftp_confirmed"], true) << h.dump();
+    ok("stop_server");
+}
+
+// The same bytes sent again (a camera that missed its 226, a picture sent
+// twice from the camera) leave the picture as it was: not cut and written
+// again, no second file, no second entry.
+TEST_F(WholeRoad, TheSameBytesTwiceAreOnePictureAndBothUploadsHear226) {
+    const fs::path jpg = samples() / "jpeg/fullsize/exif_sony-alpha-6000.jpg";
+    const fs::path next = samples() / "jpeg/orientation/jpeg-exif_IMG_0001.JPG";
+    const fs::path kept = dest() / "IMG_0011.JPG";
+    ok("start_server");
+    const auto first = camera({"stor:" + jpg.string() + ":IMG_0011.JPG"});
+    EXPECT_NE(first.output.find("IMG_0011.JPG 226"), std::string::npos) << first.output;
+    ASSERT_EQ(wait_events("forward-log-added", 1).size(), 1u);
+    const auto written = fs::last_write_time(kept);
+    const json version = history()[host_path(kept)]["version"];
+
+    const auto again = upload(jpg, "IMG_0011.JPG");
+    EXPECT_EQ(again.exit_code, 0) << again.output;
+    EXPECT_EQ(dest_files(), (std::vector<std::string>{"IMG_0011.JPG"}));
+    EXPECT_EQ(read_file(kept), read_file(jpg));
+    EXPECT_EQ(fs::last_write_time(kept), written);
+    EXPECT_EQ(history()[host_path(kept)]["version"], version);
+    EXPECT_EQ(history().size(), 1u);
+
+    // Arrivals are taken in the order of their names, so once the entry of a
+    // picture named after it is in, the second IMG_0011.JPG has been looked at.
+    ASSERT_EQ(upload(next, "IMG_0012.JPG").exit_code, 0);
+    ASSERT_EQ(wait_events("forward-log-added", 2).size(), 2u);
+    EXPECT_EQ(received_names(), (std::multiset<std::string>{"IMG_0011.JPG", "IMG_0012.JPG"}));
+    EXPECT_EQ(station_files(), (std::vector<std::string>{"IMG_0011.jpg", "IMG_0012.jpg"}));
+    ok("stop_server");
+}
+
+// Until its upload is confirmed a name is the camera's to go on with: the
+// part an interruption left (here the service stopping under it) is resumed
+// with REST where it is. From then on the name is the picture's, and another
+// body's picture of that name is kept beside it.
+TEST_F(WholeRoad, AnInterruptedUploadResumesInPlaceUntilConfirmedThenTheNameIsThePictures) {
+    const fs::path jpg = samples() / "jpeg/fullsize/exif_sony-alpha-6000.jpg";
+    const fs::path other = samples() / "jpeg/orientation/jpeg-exif_IMG_0001.JPG";
+    const fs::path kept = dest() / "IMG_0011.JPG";
+    ok("start_server");
+    auto cut = std::async(std::launch::async,
+                          [&] { return camera({"slowstor:" + jpg.string() + ":IMG_0011.JPG:0.02"}); });
+    for (int i = 0; i < 500 && (!fs::exists(kept) || fs::file_size(kept) < 200'000); ++i)
+        std::this_thread::sleep_for(20ms);
+    ok("stop_server");
+    const auto stopped = cut.get();
+    EXPECT_NE(stopped.output.find("ERROR 426"), std::string::npos) << stopped.output;
+    const auto part = fs::file_size(kept);
+    ASSERT_GT(part, 0u);
+    ASSERT_LT(part, fs::file_size(jpg));
+    EXPECT_FALSE(history().contains(host_path(kept)));
+
+    ok("start_server");
+    const auto resumed = camera({"resume:" + jpg.string() + ":IMG_0011.JPG"});
+    EXPECT_NE(resumed.output.find("IMG_0011.JPG from " + std::to_string(part) + " 226"), std::string::npos)
+        << resumed.output;
+    ASSERT_EQ(wait_events("forward-log-added", 1).size(), 1u);
+    EXPECT_EQ(read_file(kept), read_file(jpg));
+    EXPECT_EQ(dest_files(), (std::vector<std::string>{"IMG_0011.JPG"}));
+    ASSERT_EQ(events("transfer-log-added").size(), 1u);
+    EXPECT_EQ(events("transfer-log-added")[0]["size_bytes"], fs::file_size(jpg));
+
+    ASSERT_EQ(upload(other, "IMG_0011.JPG").exit_code, 0);
+    ASSERT_EQ(wait_events("forward-log-added", 2).size(), 2u);
+    EXPECT_EQ(dest_files(), (std::vector<std::string>{"IMG_0011.JPG", "IMG_0011_1.JPG"}));
+    EXPECT_EQ(read_file(kept), read_file(jpg));
+    EXPECT_EQ(read_file(dest() / "IMG_0011_1.JPG"), read_file(other));
+    EXPECT_EQ(received_names(), (std::multiset<std::string>{"IMG_0011.JPG", "IMG_0011_1.JPG"}));
     ok("stop_server");
 }
 

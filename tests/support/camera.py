@@ -6,6 +6,7 @@ camera.py HOST PORT USER PASSWORD STEP...
   abortstor:LOCAL:REMOTE:BYTES  (the first BYTES of LOCAL; once the server holds them, as SIZE on
   a second connection says, ftplib's abort() and the data connection closed; the reply is the
   abort's and the one after it)
+  resume:LOCAL:REMOTE  goes on with an upload as cameras do: SIZE, then REST and STOR of the rest
 Prints one line per step: "<step> <reply>" or "<step> ERROR <reply>"; a refused login
 prints "login ERROR <reply>" and ends with exit code 2.
 """
@@ -64,6 +65,11 @@ for step in steps:
             watcher.quit()
             reply = ftp.abort() + " / " + ftp.getresp()
             conn.close()
+        elif kind == "resume":
+            offset = ftp.size(args[1])
+            with open(args[0], "rb") as f:
+                f.seek(offset)
+                reply = "from %d %s" % (offset, ftp.storbinary("STOR " + args[1], f, rest=offset))
         elif kind == "rename":
             reply = ftp.rename(args[0], args[1])
         elif kind == "size":

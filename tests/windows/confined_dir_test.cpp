@@ -269,6 +269,58 @@ TEST(ConfinedDir, FilesAndFolders) {
     CHECK(fs::is_empty(root));
 }
 
+// A name that is taken, in any letter case, stays as it is; a free one is taken once.
+TEST(ConfinedDir, NewNamesNeverReplaceWhatHasThem) {
+    wintest::TempDir tmp;
+    const fs::path root = tmp.path() / L"root";
+    wintest::write_file(root / L"taken.jpg", "taken");
+    fs::create_directories(root / L"folder");
+    auto dir = open_root(root);
+    struct Row {
+        const char* to;
+        ErrorKind refused;  // -1: the name was free and is taken
+    } rows[] = {
+        {"taken.jpg", ErrorKind::AlreadyExists},        {"TAKEN.JPG", ErrorKind::AlreadyExists},
+        {"folder", ErrorKind::AlreadyExists},           {"../new.jpg", ErrorKind::PermissionDenied},
+        {"folder/new.jpg", static_cast<ErrorKind>(-1)},
+    };
+    for (const auto& row : rows) {
+        SCOPE(row.to);
+        REQUIRE(upload(*dir, "/source.jpg", "source").has_value());
+        CHECK_EQ(show_kind(kind_of(dir->rename_new("source.jpg", row.to))), show_kind(row.refused));
+        if (row.refused == ErrorKind::AlreadyExists)
+            CHECK_EQ(show_kind(kind_of(upload(*dir, row.to, "x", {UploadStart::Mode::New, 0}))),
+                     show_kind(ErrorKind::AlreadyExists));
+    }
+    CHECK_EQ(wintest::read_file(root / L"taken.jpg"), std::string("taken"));
+    CHECK_EQ(wintest::read_file(root / L"folder/new.jpg"), std::string("source"));
+    CHECK(upload(*dir, "/fresh.jpg", "fresh", {UploadStart::Mode::New, 0}).has_value());
+    CHECK_EQ(wintest::read_file(root / L"fresh.jpg"), std::string("fresh"));
+}
+
+TEST(ConfinedDir, SameFileByWhatTheNamesLeadTo) {
+    wintest::TempDir tmp;
+    const fs::path root = tmp.path() / L"root";
+    wintest::write_file(root / L"a/b.jpg", "b");
+    wintest::write_file(root / L"a/c.jpg", "c");
+    auto dir = open_root(root);
+    struct Row {
+        const char* a;
+        const char* b;
+        int same;  // -1: refused
+    } rows[] = {
+        {"a/b.jpg", "a/b.jpg", 1},
+        {"a/b.jpg", "/A//B.JPG", 1},
+        {"a/b.jpg", "a/c.jpg", 0},
+        {"a/b.jpg", "a/none.jpg", -1},
+    };
+    for (const auto& row : rows) {
+        SCOPE(std::string(row.a) + " " + row.b);
+        auto same = dir->same_file(row.a, row.b);
+        CHECK_EQ(same ? int(*same) : -1, row.same);
+    }
+}
+
 namespace {
 
 // A connected pair of loopback sockets: the client end sends, the server end
