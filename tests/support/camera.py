@@ -3,10 +3,13 @@
 
 camera.py HOST PORT USER PASSWORD STEP...
   cwd:DIR  mkd:DIR  stor:LOCAL:REMOTE  slowstor:LOCAL:REMOTE:SECONDS  rename:FROM:TO  size:REMOTE
+  cutstor:LOCAL:REMOTE:BYTES  (the first BYTES of LOCAL, then the data connection closed in
+  order, as a camera switched off mid-transfer does: FIN, not a reset)
 Prints one line per step: "<step> <reply>" or "<step> ERROR <reply>"; a refused login
 prints "login ERROR <reply>" and ends with exit code 2.
 """
 import ftplib
+import socket
 import sys
 import time
 
@@ -41,6 +44,14 @@ for step in steps:
                     return self.f.read(min(n, 65536))
 
             reply = ftp.storbinary("STOR " + args[1], Slow(args[0]), blocksize=65536)
+        elif kind == "cutstor":
+            with open(args[0], "rb") as f:
+                head = f.read(int(args[2]))
+            conn = ftp.transfercmd("STOR " + args[1])
+            conn.sendall(head)
+            conn.shutdown(socket.SHUT_WR)
+            conn.close()
+            reply = ftp.voidresp()
         elif kind == "rename":
             reply = ftp.rename(args[0], args[1])
         elif kind == "size":
