@@ -154,7 +154,10 @@ rt::Task<bool> CompletionListener::on_event(const ftpd::User&, ftpd::DataEvent e
     if (event.kind != ftpd::EventKind::UploadCompleted && event.kind != ftpd::EventKind::RenameCompleted)
         co_return true;
     auto file = local_path(root_, event.path);
-    if (!file || !is_supported_file(*file)) co_return true;
+    if (!file) co_return true;
+    // Movies are recorded too (the receive log tells of them), never checked.
+    const bool picture = is_supported_file(*file);
+    if (!picture && !is_movie_file(*file)) co_return true;
     // One file, one record, whatever letter case the client named it in.
     *file = co_await rt::run_blocking(pool_, [&] { return platform::stored_path(root_, *file); });
 
@@ -162,7 +165,7 @@ rt::Task<bool> CompletionListener::on_event(const ftpd::User&, ftpd::DataEvent e
     // saw acknowledged is never lost; only the hand-over races the stop.
     // Without a record the picture would never be processed, not even after a
     // restart: the camera hears of the failure and sends it again.
-    auto confirmed = co_await confirm(event.path, *file, true);
+    auto confirmed = co_await confirm(event.path, *file, picture);
     if (!confirmed) {
         log::get(log::kFtpServer)->error(kListenerSaveFailed, confirmed.error().message);
         co_return false;

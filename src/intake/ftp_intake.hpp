@@ -88,7 +88,7 @@ class SimpleAuthenticator final : public ftpd::Authenticator {
     bool required_;
 };
 
-// Records every completed upload (or rename onto a picture) as
+// Records every completed upload (or rename onto a picture or a movie) as
 // FTP-confirmed in the history, then hands its local path to the processing
 // task. A picture is recorded only when it is whole (its structure ends inside
 // the file); a cut one is refused, so the camera hears that it failed, and

@@ -52,7 +52,7 @@ TEST(CompletionListener, RecordsWhatIsBelowTheRootAndNothingThroughALinkedFolder
 // A picture whose structure runs past its end (a camera switched off while
 // it sent, closing the connection in order) is not recorded, and the
 // engine's report of the refusal is told as a cut upload, once; the camera's
-// whole upload of it is recorded.
+// whole upload of it is recorded. A movie is recorded as it came.
 TEST(CompletionListener, ACutPictureIsRefusedAndToldOnceItsWholeUploadIsRecorded) {
     rt::Runtime runtime(1, 2);
     TempDir tmp;
@@ -74,6 +74,8 @@ TEST(CompletionListener, ACutPictureIsRefusedAndToldOnceItsWholeUploadIsRecorded
                                  "\x00\x03\x11\x00\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00",
                                  31) +
                              std::string(5000, '\x55') + "\xFF\xD9";
+    const std::string movie = std::string("\x00\x00\x00\x18", 4) + "ftypXAVC" + std::string(12, '\0') +
+                              std::string("\x00\x10\x00\x00", 4) + "mdat" + "only the start";
     const std::string address = "192.0.2.7";
     // As the engine does it: the listener first, then its report of a refusal.
     auto upload = [&](const std::string& name, const std::string& bytes) {
@@ -99,6 +101,9 @@ TEST(CompletionListener, ACutPictureIsRefusedAndToldOnceItsWholeUploadIsRecorded
     EXPECT_TRUE(upload("IMG_0001.JPG", jpeg + "trailer"));
     EXPECT_EQ(recorded_size("IMG_0001.JPG"), jpeg.size() + 7);
     EXPECT_EQ(channel->try_receive(), fs::canonical(root) / "IMG_0001.JPG");
+    EXPECT_TRUE(upload("C0001.MP4", movie));
+    EXPECT_EQ(recorded_size("C0001.MP4"), movie.size());
+    EXPECT_EQ(channel->try_receive(), fs::canonical(root) / "C0001.MP4");
 
     // A second cut picture within the minute is not told again; a refusal
     // for another reason is the engine's own.
