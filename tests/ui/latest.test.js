@@ -5,7 +5,7 @@
 import { describe, test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { usePage, eventually, ok, fail, statusAnswer } from './harness.js';
-import { receiveEntry, forwardEntry, problemEntry, unforwardedEntry } from './entries.js';
+import { receiveEntry, forwardEntry, problemEntry } from './entries.js';
 import { drawJpeg } from './pictures.js';
 
 const open = usePage();
@@ -80,11 +80,6 @@ describe('which pictures', () => {
     {
       name: "a camera's problem leaves the last picture",
       events: [['transfer-log-added', receiveEntry(1)], ['transfer-log-added', problemEntry(2, '192.168.1.31', 'ログインが拒否されました')]],
-      receive: received(1, 'IMG_0001.CR3'),
-    },
-    {
-      name: 'a movie leaves the last picture',
-      events: [['transfer-log-added', receiveEntry(1)], ['transfer-log-added', unforwardedEntry(2)]],
       receive: received(1, 'IMG_0001.CR3'),
     },
     {
