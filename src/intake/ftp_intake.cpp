@@ -115,7 +115,7 @@ Result<Checked> check_whole(const platform::ReadOnlyFile& file, const fs::path& 
 // vouch for a file from outside. (Processing reads the path again later, and
 // goes on only when it finds this version there.)
 rt::Task<Result<CompletionListener::Taken>> CompletionListener::confirm(const std::string& ftp_path,
-                                                                        const fs::path& file, bool whole) {
+                                                                        const fs::path& file, bool picture) {
     auto opened = co_await rt::run_blocking(pool_, [&]() -> Result<platform::ReadOnlyFile> {
         auto f = dir_->open_read(ftp_path);
         if (!f) return fail(f.error().message);
@@ -125,7 +125,7 @@ rt::Task<Result<CompletionListener::Taken>> CompletionListener::confirm(const st
     // A picture's structure is read where it points, before its version:
     // a head whose structure runs past its end is not recorded at all.
     std::optional<platform::FileStamp> checked_stamp;
-    if (whole) {
+    if (picture) {
         auto checked = co_await rt::run_blocking(pool_, [&] { return check_whole(*opened, file); });
         if (!checked) co_return std::move(checked).error();
         if (!checked->wholeness.whole()) {

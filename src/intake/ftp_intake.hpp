@@ -112,9 +112,9 @@ class CompletionListener final : public ftpd::DataEventListener {
 
   private:
     enum class Taken { Recorded, Cut };
-    // check_whole: the file is a picture, checked to be whole before it is recorded.
+    // A picture is checked to be whole before it is recorded; a movie is not.
     rt::Task<Result<Taken>> confirm(const std::string& ftp_path, const std::filesystem::path& file,
-                                    bool check_whole);
+                                    bool picture);
     // Whether the upload at this FTP path was just refused as cut (and forgets it).
     bool take_cut(const std::string& ftp_path);
 

@@ -376,8 +376,8 @@ TEST_F(WholeRoad, ACutUploadIsToldOnceAndTheWholeOneGoesTheRoadOnce) {
     const auto told = wait_events("transfer-log-added", 1);
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0]["status"], "problem") << told[0].dump();
-    EXPECT_EQ(told[0]["address"], "127.0.0.1");
-    EXPECT_EQ(told[0]["message"],
+    EXPECT_EQ(told[0].value("address", ""), "127.0.0.1");
+    EXPECT_EQ(told[0].value("message", ""),
               "カメラ (127.0.0.1) からの DSC00001.JPG "
               "は途中で切れていたため受信していません（カメラの再送を待ちます）");
     EXPECT_EQ(fs::file_size(dest() / "DSC00001.JPG"), head);
@@ -412,7 +412,7 @@ TEST_F(WholeRoad, AMovieIsLoggedOnceAsNotForwardedAndNeverSent) {
     const auto first = wait_events("transfer-log-added", 1);
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0]["status"], "not_forwarded") << first[0].dump();
-    EXPECT_EQ(first[0]["message"], "動画は転送しません");
+    EXPECT_EQ(first[0].value("message", ""), "動画は転送しません");
     EXPECT_EQ(first[0]["filename"], "C0001.MP4");
     EXPECT_EQ(first[0]["size_bytes"], fs::file_size(movie));
     EXPECT_TRUE(first[0]["thumbnail_id"].is_null());
