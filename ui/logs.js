@@ -13,6 +13,7 @@ const RECEIVE_ICONS = {
   error: ['warning', 'bad'],
   problem: ['warning', 'warn'],
   receiving: ['spinner', 'spin warn'],
+  not_forwarded: ['no-forward', 'dim'],
 };
 
 const FORWARD_ICONS = {
@@ -51,8 +52,28 @@ function pictureRow(entry, thumbnails) {
   return row;
 }
 
+// A file received whole and kept, but not forwarded (a movie): its name and
+// why, its size and time, marked apart from the pictures that took the road.
+function unforwardedRow(entry, thumbnails) {
+  const row = pictureRow(entry, thumbnails);
+  row.classList.add('entry-unforwarded');
+  const reason = String(entry.message ?? '');
+  const main = element('div', 'entry-main');
+  main.append(element('div', 'entry-name', entry.filename), element('div', 'entry-detail entry-reason', reason));
+  row.append(
+    element('span', 'ext-badge dim', extensionBadge(entry.filename)),
+    main,
+    element('span', 'entry-size', formatSize(entry.size_bytes)),
+    element('span', 'entry-time', formatTime(entry.timestamp)),
+    statusIcon(RECEIVE_ICONS, entry.status),
+  );
+  row.title = reason === '' ? entry.filename : `${entry.filename}: ${reason}`;
+  return row;
+}
+
 export function receiveRow(entry, thumbnails) {
   if (entry.status === 'problem') return problemRow(entry);
+  if (entry.status === 'not_forwarded') return unforwardedRow(entry, thumbnails);
   const row = pictureRow(entry, thumbnails);
   row.append(
     element('span', 'ext-badge', extensionBadge(entry.filename)),

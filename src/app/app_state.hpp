@@ -43,9 +43,12 @@ struct TransferLogEntry {
     std::string filename;
     std::uint64_t size_bytes = 0;
     std::string timestamp;  // RFC 3339, local time
-    std::string status;     // "completed", or "problem": a camera ran into something
+    // "completed"; "not_forwarded": received whole and kept, never forwarded
+    // (a movie); or "problem": a camera ran into something.
+    std::string status;
     // With "problem": the camera's address and what the user can do about it.
     std::string address;
+    // With "problem", that text; with "not_forwarded", why not.
     std::string message;
     ThumbnailRef thumbnail;  // the picture's; none for a problem
 };

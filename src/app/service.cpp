@@ -86,6 +86,14 @@ class ServiceHost final : public ProcessingHost {
                             std::move(entry), "transfer-log-added");
     }
 
+    rt::Task<void> add_unforwarded_receive_log(std::string filename, std::uint64_t size_bytes,
+                                               std::string reason) override {
+        TransferLogEntry entry{0,  std::move(filename), size_bytes, "", "not_forwarded",
+                               "", std::move(reason)};
+        co_await append_log(core_, &AppState::transfer_logs, &AppState::next_transfer_log_id,
+                            std::move(entry), "transfer-log-added");
+    }
+
     ThumbnailRef new_thumbnail(const fs::path& picture) override { return core_.thumbnails().make(picture); }
 
     rt::Task<void> thumbnail_made(ThumbnailRef thumbnail) override {
@@ -239,7 +247,7 @@ Json to_json(const TransferLogEntry& e) {
     if (e.status == "problem") out["address"] = e.address;
     out["filename"] = e.filename;
     out["id"] = e.id;
-    if (e.status == "problem") out["message"] = e.message;
+    if (e.status == "problem" || e.status == "not_forwarded") out["message"] = e.message;
     out["size_bytes"] = e.size_bytes;
     out["status"] = e.status;
     add_thumbnail(out, e.thumbnail);

@@ -35,7 +35,7 @@ enum class PeerProblemKind {
     NotFtp,        // an SSH banner: the client speaks SFTP
     NoSpace,       // an upload found the disk full
     NameRefused,   // an upload's name is not allowed where it goes
-    NotRecorded,   // an upload arrived but the listener could not take it
+    NotRecorded,   // an upload (or a rename onto a file) arrived but the listener could not take it
     UploadFailed,  // an upload failed on the disk for another reason
 };
 

@@ -88,6 +88,7 @@ Task<void> Session::cmd_rnto(Request r) {
         co_return;
     }
     if (!co_await notify(EventKind::RenameCompleted, *renamed, 0, &*rename_from_)) {
+        report(PeerProblemKind::NotRecorded, *renamed);
         co_await reply(451, "Local error in processing");
         co_return;
     }

@@ -11,12 +11,22 @@
 #include "base/text.hpp"
 #include "ftpd/ftp_path.hpp"
 #include "intake/ftp_storage.hpp"
+#include "jpeg_extractor/whole_picture.hpp"
 #include "platform/files.hpp"
 #include "platform/tcp_socket.hpp"
 
 namespace norvelle {
 namespace fs = std::filesystem;
 using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+// Problems remembered at once; beyond that (a flood from many addresses)
+// the rest of the minute goes untold.
+constexpr std::size_t kMostToldAddresses = 4096;
+// Uploads refused as cut whose report from the engine is awaited; the engine
+// reports each at once, so more than this are leftovers.
+constexpr std::size_t kMostCutPaths = 1024;
+}  // namespace
 
 SimpleAuthenticator::SimpleAuthenticator(std::string username, std::string password)
     : username_(std::move(username)),
@@ -45,38 +55,102 @@ CompletionListener::CompletionListener(std::shared_ptr<ftpd::ConfinedDir> dir,
       control_(std::move(control)),
       pool_(pool) {}
 
+namespace {
+
+// The wholeness check's reads, at the offsets it names, of the file the
+// listener opened.
+class OpenFileReader final : public jpeg_extractor::RandomReader {
+  public:
+    OpenFileReader(const platform::ReadOnlyFile& file, std::uint64_t size) : file_(file), size_(size) {}
+    std::uint64_t size() const override { return size_; }
+    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into) override {
+        return file_.read_at(offset, into.data(), into.size());
+    }
+
+  private:
+    const platform::ReadOnlyFile& file_;
+    std::uint64_t size_;
+};
+
+struct Checked {
+    platform::FileStamp stamp;
+    jpeg_extractor::Wholeness wholeness;
+};
+
+Result<Checked> check_whole(const platform::ReadOnlyFile& file, const fs::path& path) {
+    auto stamp = file.stamp();
+    if (!stamp) return std::move(stamp).error();
+    std::string ext = ascii_lower(native_utf8(path.extension()));
+    if (!ext.empty()) ext.erase(0, 1);
+    OpenFileReader reader(file, stamp->size);
+    auto wholeness = jpeg_extractor::check_whole(reader, ext);
+    if (!wholeness) return std::move(wholeness).error();
+    return Checked{*stamp, std::move(*wholeness)};
+}
+
+}  // namespace
+
 // The upload is read below the engine's root handle, by the path the engine
 // wrote it at: a folder swapped for a link since then cannot make the history
 // vouch for a file from outside. (Processing reads the path again later, and
 // goes on only when it finds this version there.)
-rt::Task<Status> CompletionListener::confirm(const std::string& ftp_path, const fs::path& file) {
+rt::Task<Result<CompletionListener::Taken>> CompletionListener::confirm(const std::string& ftp_path,
+                                                                        const fs::path& file, bool picture) {
     auto opened = co_await rt::run_blocking(pool_, [&]() -> Result<platform::ReadOnlyFile> {
         auto f = dir_->open_read(ftp_path);
         if (!f) return fail(f.error().message);
         return platform::ReadOnlyFile::adopt(f->release());
     });
     if (!opened) co_return std::move(opened).error();
+    // A picture's structure is read where it points, before its version:
+    // a head whose structure runs past its end is not recorded at all.
+    std::optional<platform::FileStamp> checked_stamp;
+    if (picture) {
+        auto checked = co_await rt::run_blocking(pool_, [&] { return check_whole(*opened, file); });
+        if (!checked) co_return std::move(checked).error();
+        if (!checked->wholeness.whole()) {
+            log::get(log::kFtpServer)
+                ->info("{} is cut off: {}", log_safe(path_to_text(file)), *checked->wholeness.cut);
+            co_return Taken::Cut;
+        }
+        checked_stamp = checked->stamp;
+    }
     auto version = co_await history_->version_of(std::move(*opened), file);
     if (!version) co_return std::move(version).error();
+    // The version is of the bytes that were checked, or the file changed in between.
+    if (checked_stamp &&
+        (checked_stamp->size != version->size || checked_stamp->modified_secs < 0 ||
+         static_cast<std::uint64_t>(checked_stamp->modified_secs) != version->modified_secs ||
+         checked_stamp->modified_nanos != version->modified_nanos))
+        co_return fail(kSnapshotChanged);
     if (control_->is_stopped()) co_return fail(kStoppedError);
     auto confirmed = co_await rt::run_blocking(
         pool_, [history = history_, file, v = *version] { return history->confirm(file, v, true); });
     if (!confirmed) co_return std::move(confirmed).error();
-    co_return Status{};
+    co_return Taken::Recorded;
 }
 
 rt::Task<bool> CompletionListener::on_event(const ftpd::User&, ftpd::DataEvent event) {
     if (event.kind != ftpd::EventKind::UploadCompleted && event.kind != ftpd::EventKind::RenameCompleted)
         co_return true;
-    auto file = co_await rt::run_blocking(pool_, [&] { return picture_key(root_, event.path); });
+    auto file = co_await rt::run_blocking(pool_, [&] { return recorded_key(root_, event.path); });
     if (!file) co_return true;
+    // Movies are recorded too (the receive log tells of them), never checked.
+    const bool picture = is_supported_file(*file);
 
     // The record is saved whatever the stop flag says, so an upload the camera
     // saw acknowledged is never lost; only the hand-over races the stop.
     // Without a record the picture would never be processed, not even after a
     // restart: the camera hears of the failure and sends it again.
-    if (auto confirmed = co_await confirm(event.path, *file); !confirmed) {
+    auto confirmed = co_await confirm(event.path, *file, picture);
+    if (!confirmed) {
         log::get(log::kFtpServer)->error(kListenerSaveFailed, confirmed.error().message);
+        co_return false;
+    }
+    if (*confirmed == Taken::Cut) {
+        std::lock_guard lock(problems_mutex_);
+        if (cut_paths_.size() >= kMostCutPaths) cut_paths_.clear();
+        cut_paths_.insert(event.path);
         co_return false;
     }
     auto sent = co_await (completed_->send(*file) || control_->wait_stopped());
@@ -115,13 +189,15 @@ std::string camera_problem_text(const ftpd::PeerProblem& p) {
     return {};
 }
 
-namespace {
-// Problems remembered at once; beyond that (a flood from many addresses)
-// the rest of the minute goes untold.
-constexpr std::size_t kMostToldAddresses = 4096;
-}  // namespace
+bool CompletionListener::take_cut(const std::string& ftp_path) {
+    std::lock_guard lock(problems_mutex_);
+    return cut_paths_.erase(ftp_path) > 0;
+}
 
 void CompletionListener::on_problem(const ftpd::PeerProblem& problem) {
+    // The engine reports a refused upload as not recorded; one refused as
+    // cut is told as cut instead.
+    const bool cut = problem.kind == ftpd::PeerProblemKind::NotRecorded && take_cut(problem.path);
     if (!problem_sink_) return;
     const auto now = std::chrono::steady_clock::now();
     {
@@ -130,11 +206,14 @@ void CompletionListener::on_problem(const ftpd::PeerProblem& problem) {
         // as small as the problems of the last minute.
         std::erase_if(told_, [&](const auto& e) { return now - e.second >= kCameraProblemInterval; });
         if (told_.size() >= kMostToldAddresses) return;
-        auto [it, fresh] = told_.try_emplace({problem.address, problem.kind}, now);
+        const int kind = cut ? kToldCut : static_cast<int>(problem.kind);
+        auto [it, fresh] = told_.try_emplace({problem.address, kind}, now);
         if (!fresh) return;
     }
-    problem_sink_(problem.address, std::string(ftpd::ftp_basename(problem.path)),
-                  camera_problem_text(problem));
+    const std::string text = cut ? fmt::format(kCameraUploadCut, log_safe(problem.address),
+                                               log_safe(ftpd::ftp_basename(problem.path)))
+                                 : camera_problem_text(problem);
+    problem_sink_(problem.address, std::string(ftpd::ftp_basename(problem.path)), text);
 }
 
 void FtpUploads::take_arrivals(std::vector<fs::path>& into) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,11 @@ inline constexpr const char* kCameraNameRefused =
 inline constexpr const char* kCameraNotRecorded =
     "カメラ ({}) からの {} を受信記録に残せませんでした。カメラは送信失敗として扱います";
 inline constexpr const char* kCameraUploadFailed = "カメラ ({}) からの {} を保存できませんでした";
+// The transfer ended before the picture did (a camera switched off in the
+// middle closes the connection as if the file were done): the file is kept
+// as it came, not recorded, and the camera's next upload of it takes its place.
+inline constexpr const char* kCameraUploadCut =
+    "カメラ ({}) からの {} は途中で切れていたため受信していません（カメラの再送を待ちます）";
 
 // The same problem from the same address is told at most once in this time.
 inline constexpr std::chrono::seconds kCameraProblemInterval{60};
@@ -86,10 +92,13 @@ class SimpleAuthenticator final : public ftpd::Authenticator {
     bool required_;
 };
 
-// Records every completed upload (or rename onto a picture) as FTP-confirmed in
-// the history, then hands its local path to the processing task. The path is
-// where the storage kept the bytes, which for an upload onto a confirmed
-// picture's name may be another name, or that picture itself.
+// Records every completed upload (or rename onto a picture or a movie) as
+// FTP-confirmed in the history, then hands its local path to the processing
+// task. The path is where the storage kept the bytes, which for an upload onto
+// a confirmed picture's name may be another name, or that picture itself. A
+// picture is recorded only when it is whole (its structure ends inside the
+// file); a cut one is refused, so the camera hears that it failed, and told as
+// cut in place of the engine's "not recorded".
 class CompletionListener final : public ftpd::DataEventListener {
   public:
     // dir is the engine's root: an upload is read below its handle, as the
@@ -104,13 +113,22 @@ class CompletionListener final : public ftpd::DataEventListener {
     void set_problem_sink(CameraProblemSink sink) { problem_sink_ = std::move(sink); }
 
   private:
-    rt::Task<Status> confirm(const std::string& ftp_path, const std::filesystem::path& file);
+    enum class Taken { Recorded, Cut };
+    // A picture is checked to be whole before it is recorded; a movie is not.
+    rt::Task<Result<Taken>> confirm(const std::string& ftp_path, const std::filesystem::path& file,
+                                    bool picture);
+    // Whether the upload at this FTP path was just refused as cut (and forgets it).
+    bool take_cut(const std::string& ftp_path);
 
     std::shared_ptr<ftpd::ConfinedDir> dir_;
     std::filesystem::path root_;
     CameraProblemSink problem_sink_;
     std::mutex problems_mutex_;
-    std::map<std::pair<std::string, ftpd::PeerProblemKind>, std::chrono::steady_clock::time_point> told_;
+    // Per address, the problems told in the last minute: an engine kind by its
+    // number, a cut upload as kToldCut.
+    static constexpr int kToldCut = -1;
+    std::map<std::pair<std::string, int>, std::chrono::steady_clock::time_point> told_;
+    std::set<std::string> cut_paths_;  // refused as cut, until the engine reports them
     std::shared_ptr<TransferHistory> history_;
     std::shared_ptr<CompletionChannel> completed_;
     std::shared_ptr<ServiceControl> control_;

@@ -133,6 +133,12 @@ std::optional<fs::path> picture_key(const fs::path& root, const std::string& ftp
     return platform::stored_path(root, *file);
 }
 
+std::optional<fs::path> recorded_key(const fs::path& root, const std::string& ftp_path) {
+    auto file = local_path(root, ftp_path);
+    if (!file || !(is_supported_file(*file) || is_movie_file(*file))) return std::nullopt;
+    return platform::stored_path(root, *file);
+}
+
 Result<SharedFilesystem> SharedFilesystem::create(const fs::path& folder,
                                                   std::shared_ptr<ServiceControl> control,
                                                   boost::asio::thread_pool& pool,

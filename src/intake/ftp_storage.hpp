@@ -52,6 +52,9 @@ inline constexpr int kMostNamesAlike = 9999;
 // disk on Windows: call it on the blocking pool.
 std::optional<std::filesystem::path> picture_key(const std::filesystem::path& root,
                                                  const std::string& ftp_path);
+// The same for what the completion listener records: a picture or a movie.
+std::optional<std::filesystem::path> recorded_key(const std::filesystem::path& root,
+                                                  const std::string& ftp_path);
 
 class SharedFilesystem final : public ftpd::Storage {
   public:

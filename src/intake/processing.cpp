@@ -35,6 +35,17 @@ bool is_supported_file(const fs::path& file) {
     return std::find(std::begin(kExtensions), std::end(kExtensions), lower) != std::end(kExtensions);
 }
 
+bool is_movie_file(const fs::path& file) {
+    // What the cameras that upload here record: MP4 and MOV (XAVC, H.264 and
+    // H.265 of every maker), Canon's Cinema RAW Light (CRM), AVCHD streams
+    // (MTS, M2TS), XDCAM (MXF), Motion JPEG (AVI) and Nikon's N-RAW (NEV).
+    static constexpr std::string_view kMovies[] = {"mp4", "mov", "crm", "mts", "m2ts", "mxf", "avi", "nev"};
+    const std::string ext = native_utf8(file.extension());
+    if (ext.size() < 2 || !is_valid_utf8(ext)) return false;
+    const std::string lower = ascii_lower(std::string_view(ext).substr(1));
+    return std::find(std::begin(kMovies), std::end(kMovies), lower) != std::end(kMovies);
+}
+
 namespace {
 
 using platform::FileStamp;
@@ -240,6 +251,7 @@ class Processor {
     }
 
     rt::Task<FileResult> process(fs::path path) {
+        if (is_movie_file(path)) co_return co_await process_movie(path);
         auto& history = *ctx_.history;
         // Retried ever more slowly while it keeps its name; renamed, it is a new file.
         if (has_control_character(native_utf8(path.filename())))
@@ -336,6 +348,34 @@ class Processor {
         in_flight_[path] = v;
         queue_full_said_ = false;
         co_await show_thumbnail();
+        co_return kDone;
+    }
+
+    // A movie: its entry once per version, then done; never forwarded. Only
+    // its version is read, a chunk at a time: a movie is never held whole.
+    rt::Task<FileResult> process_movie(const fs::path& path) {
+        auto& history = *ctx_.history;
+        if (!path.has_filename()) co_return std::string(kNoFileName);
+        auto v = co_await history.version_of(path);
+        if (!v) co_return v.error().message;
+        auto record = co_await blocking([&] { return history.lookup(path); });
+        if (!record) co_return record.error().message;
+        const auto& r = *record;
+        if (source_.confirmed_by_upload() && (!r || !r->ftp_confirmed || !r->version.same_version(*v)))
+            co_return kDone;
+        if (r && r->processed && r->version.same_version(*v)) co_return kDone;
+        auto confirmed =
+            co_await blocking([&] { return history.confirm(path, *v, source_.confirmed_by_upload()); });
+        if (!confirmed) co_return confirmed.error().message;
+        if (!confirmed->receive_logged) {
+            auto marked =
+                co_await blocking([&] { return history.mark_receive_logged(path, v->size, v->hash); });
+            if (!marked) co_return marked.error().message;
+            co_await ctx_.host.add_unforwarded_receive_log(path_to_text(path.filename()), v->size,
+                                                           kMovieNotForwarded);
+        }
+        auto marked = co_await blocking([&] { return history.mark_processed(path, v->size, v->hash); });
+        if (!marked) co_return marked.error().message;
         co_return kDone;
     }
 

@@ -31,11 +31,16 @@ inline constexpr const char* kNoPreview = "プレビューを作成できない�
 // the station, and would hold up every picture queued after it.
 inline constexpr const char* kControlCharacterName =
     "ファイル名に制御文字が含まれるため転送しません（名前を変えると転送します）";
+// A movie a camera uploads is kept and logged, never forwarded.
+inline constexpr const char* kMovieNotForwarded = "動画は転送しません";
 // A preview smaller than this on either side is not worth showing at the station.
 inline constexpr std::uint32_t kMinPreviewSide = 1000;
 
 // jpg, jpeg and the RAW formats, by extension in any letter case.
 bool is_supported_file(const std::filesystem::path& file);
+// The movie files cameras record (.mp4, .mov, .crm, .mts, .m2ts, .mxf, .avi,
+// .nev), by extension in ASCII letter case only, as is_supported_file.
+bool is_movie_file(const std::filesystem::path& file);
 // The forwarded file's name: the stem and ".jpg" (IMG_0001.CR3 → IMG_0001.jpg).
 std::string destination_name(const std::filesystem::path& file);
 
@@ -69,6 +74,10 @@ class ProcessingHost : public ForwardHost {
     // The picture's receive-log entry, once per version, with its thumbnail (or none).
     virtual rt::Task<void> add_receive_log(std::string filename, std::uint64_t size_bytes,
                                            ThumbnailRef thumbnail) = 0;
+    // The receive-log entry of a file that is kept but not forwarded (a
+    // movie), once per version, with the reason.
+    virtual rt::Task<void> add_unforwarded_receive_log(std::string filename, std::uint64_t size_bytes,
+                                                       std::string reason) = 0;
     // A thumbnail for the picture, still without its image; none where the
     // host shows none.
     virtual ThumbnailRef new_thumbnail(const std::filesystem::path& /*picture*/) { return nullptr; }

@@ -489,6 +489,22 @@ TEST(FtpdEvents, ListenerGetsFullPathsResolvedAgainstTheCurrentDirectory) {
     EXPECT_TRUE(fs::exists(engine.root() / "DCIM" / "IMG_0002.JPG"));
 }
 
+// An upload or a rename the listener cannot take is answered 451 and
+// reported once as not recorded, so the camera's user hears of it.
+TEST(FtpdEvents, AnUploadOrRenameTheListenerRefusesIsReportedAsNotRecorded) {
+    Engine engine;
+    engine.listener().refuse = true;
+    RawClient c(engine.port());
+    c.read_reply();
+    c.login();
+    EXPECT_EQ(store(c, "a.jpg", "abc").code, 451);
+    EXPECT_EQ(c.command("RNFR a.jpg").code, 350);
+    EXPECT_EQ(c.command("RNTO b.jpg").code, 451);
+    using ftpd::PeerProblemKind;
+    EXPECT_EQ(engine.listener().problems_seen(),
+              (std::vector<PeerProblemKind>{PeerProblemKind::NotRecorded, PeerProblemKind::NotRecorded}));
+}
+
 TEST(FtpdEvents, TheClientHearsOfAnUploadOnlyAfterTheListenerHasIt) {
     Engine engine;
     engine.listener().delay = 400ms;

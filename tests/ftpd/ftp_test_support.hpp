@@ -101,7 +101,7 @@ class RecordingListener final : public ftpd::DataEventListener {
         }
         std::lock_guard lock(mutex);
         events.push_back(std::move(event));
-        co_return true;
+        co_return !refuse;
     }
     std::vector<ftpd::DataEvent> snapshot() {
         std::lock_guard lock(mutex);
@@ -122,6 +122,7 @@ class RecordingListener final : public ftpd::DataEventListener {
         return out;
     }
     std::chrono::milliseconds delay{0};
+    bool refuse = false;  // every event is refused, as a listener that cannot take it
     std::mutex mutex;
     std::vector<ftpd::DataEvent> events;
     std::vector<ftpd::PeerProblemKind> problems;

@@ -54,6 +54,12 @@ class RecordingHost final : public ProcessingHost {
         received_.push_back(std::move(filename));
         co_return;
     }
+    rt::Task<void> add_unforwarded_receive_log(std::string filename, std::uint64_t,
+                                               std::string reason) override {
+        std::lock_guard lock(mutex_);
+        unforwarded_.push_back(std::move(filename) + ": " + std::move(reason));
+        co_return;
+    }
     rt::Task<void> report_error(std::string message) override {
         std::lock_guard lock(mutex_);
         errors_.push_back(std::move(message));
@@ -67,11 +73,16 @@ class RecordingHost final : public ProcessingHost {
         std::lock_guard lock(mutex_);
         return forward_log_;
     }
+    std::vector<std::string> unforwarded() {
+        std::lock_guard lock(mutex_);
+        return unforwarded_;
+    }
 
   private:
     std::mutex mutex_;
     std::vector<std::string> received_;
     std::vector<ForwardLogEntry> forward_log_;
+    std::vector<std::string> unforwarded_;
     std::vector<std::string> errors_;
 };
 
@@ -205,4 +216,24 @@ TEST(HotFolderRescan, AFolderThatCannotBeOpenedEndsOnlyItsOwnBranch) {
         for (int depth = 0; depth < 12; ++depth) p /= part;
         fs::rename(p, dir / (std::string("cut-") + name), ignored);
     }
+}
+
+// A movie gets one entry that says it is not forwarded, once per version,
+// and never reaches the forward queue, forwarding on or not.
+TEST_F(ProcessingTask, AMovieIsLoggedOnceAsNotForwardedAndNeverQueued) {
+    host.forwarding = true;
+    const std::string bytes = std::string("\x00\x00\x00\x18", 4) + "ftypXAVC" + std::string(1 << 16, 'm');
+    const auto movie = upload("C0001.MP4", bytes);
+    ASSERT_TRUE(eventually([&] { return processed(movie); }));
+    // Again with the same bytes, then a picture: arrivals are handled in
+    // path order within a pass and passes in turn, so once the picture is
+    // done the movie's second arrival has been handled too.
+    upload("C0001.MP4", bytes);
+    const auto picture = upload("Z0001.JPG", "not a picture, kept for a later try");
+    ASSERT_TRUE(eventually([&] { return !host.forward_log().empty(); }));
+    EXPECT_EQ(host.unforwarded(), (std::vector<std::string>{"C0001.MP4: 動画は転送しません"}));
+    EXPECT_EQ(host.received(), (std::vector<std::string>{"Z0001.JPG"}));
+    EXPECT_EQ(host.forward_log().at(0).source_filename, "Z0001.JPG");
+    EXPECT_FALSE(queue->try_receive()) << "nothing was offered to the station";
+    EXPECT_FALSE(processed(picture));
 }

@@ -465,19 +465,89 @@ TEST_F(WholeRoad, ForwardingOffLogsAndFinishesWithoutSending) {
     forwarding(false);
     ok("start_server");
     ASSERT_EQ(upload(samples() / "jpeg/gps/exiv2_FurnaceCreekInn.jpg", "a.jpeg").exit_code, 0);
+    // A movie's name on a picture's bytes: a movie, kept and never forwarded.
     ASSERT_EQ(upload(samples() / "jpeg/gps/exiv2_FurnaceCreekInn.jpg", "notes.mov").exit_code, 0);
-    ASSERT_EQ(wait_events("transfer-log-added", 1).size(), 1u);
+    ASSERT_EQ(wait_events("transfer-log-added", 2).size(), 2u);
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(history()[host_path(dest() / "a.jpeg")]["processed"], true);
-    EXPECT_FALSE(history().contains(host_path(dest() / "notes.mov")));
+    EXPECT_EQ(history()[host_path(dest() / "notes.mov")]["processed"], true);
     forwarding(true);
     ok("stop_server");
     ok("start_server");
     std::this_thread::sleep_for(2s);
     EXPECT_TRUE(events("forward-log-added").empty());
     EXPECT_TRUE(station_files().empty());
-    EXPECT_EQ(events("transfer-log-added").size(), 1u);
+    EXPECT_EQ(events("transfer-log-added").size(), 2u);
     ok("stop_server");
+}
+
+// A camera switched off while it sends closes the data connection in order,
+// which looks like the end of the file: the head is kept as it came but not
+// received (one problem line, no entry, nothing forwarded), and the camera's
+// whole upload of it takes its place and goes the road once.
+TEST_F(WholeRoad, ACutUploadIsToldOnceAndTheWholeOneGoesTheRoadOnce) {
+    const fs::path jpg = samples() / "jpeg/fullsize/exif_sony-alpha-6000.jpg";
+    const std::uintmax_t head = fs::file_size(jpg) * 2 / 5;
+    ok("start_server");
+    const auto cut = camera({"cutstor:" + jpg.string() + ":DSC00001.JPG:" + std::to_string(head)});
+    EXPECT_NE(cut.output.find("ERROR 451"), std::string::npos) << cut.output;
+    const auto told = wait_events("transfer-log-added", 1);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0]["status"], "problem") << told[0].dump();
+    EXPECT_EQ(told[0].value("address", ""), "127.0.0.1");
+    EXPECT_EQ(told[0].value("message", ""),
+              "カメラ (127.0.0.1) からの DSC00001.JPG "
+              "は途中で切れていたため受信していません（カメラの再送を待ちます）");
+    EXPECT_EQ(fs::file_size(dest() / "DSC00001.JPG"), head);
+    EXPECT_FALSE(history().contains(host_path(dest() / "DSC00001.JPG")));
+
+    const auto whole = camera({"stor:" + jpg.string() + ":DSC00001.JPG"});
+    EXPECT_NE(whole.output.find("226"), std::string::npos) << whole.output;
+    ASSERT_EQ(wait_events("forward-log-added", 1).size(), 1u);
+    ok("stop_server");  // its tasks have ended: nothing more is on its way
+    const auto received = events("transfer-log-added");
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[1]["status"], "completed");
+    EXPECT_EQ(received[1]["filename"], "DSC00001.JPG");
+    EXPECT_EQ(received[1]["size_bytes"], fs::file_size(jpg));
+    const auto forwarded = events("forward-log-added");
+    ASSERT_EQ(forwarded.size(), 1u);
+    EXPECT_EQ(forwarded[0]["status"], "completed") << forwarded[0].dump();
+    EXPECT_EQ(station_files(), (std::vector<std::string>{"DSC00001.jpg"}));
+    EXPECT_EQ(read_file(dir / "station" / "DSC00001.jpg"), expected_preview(jpg));
+}
+
+// A movie from the camera: one entry that says it is not forwarded, none
+// more for the same bytes again, and nothing at the station.
+TEST_F(WholeRoad, AMovieIsLoggedOnceAsNotForwardedAndNeverSent) {
+    const fs::path movie = dir / "C0001.MP4";
+    write_file(movie, std::string("\0\0\0\x18"
+                                  "ftypXAVC\0\0\0\0XAVCmp42",
+                                  24) +
+                          std::string("\0\x04\0\x08mdat", 8) + std::string(262136, 'v'));
+    ok("start_server");
+    ASSERT_EQ(upload(movie, "M4ROOT/CLIP/C0001.MP4").exit_code, 0);
+    const auto first = wait_events("transfer-log-added", 1);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0]["status"], "not_forwarded") << first[0].dump();
+    EXPECT_EQ(first[0].value("message", ""), "動画は転送しません");
+    EXPECT_EQ(first[0]["filename"], "C0001.MP4");
+    EXPECT_EQ(first[0]["size_bytes"], fs::file_size(movie));
+    EXPECT_TRUE(first[0]["thumbnail_id"].is_null());
+
+    // The same bytes again, then a picture: once the picture has gone the
+    // road, the movie's second upload has been taken too (the processing
+    // takes what arrived in order of its path, C before D).
+    ASSERT_EQ(upload(movie, "M4ROOT/CLIP/C0001.MP4").exit_code, 0);
+    ASSERT_EQ(upload(samples() / "jpeg/fullsize/exif_sony-alpha-6000.jpg", "M4ROOT/DSC00002.JPG").exit_code,
+              0);
+    ASSERT_EQ(wait_events("forward-log-added", 1).size(), 1u);
+    ok("stop_server");
+    const auto received = events("transfer-log-added");
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[1]["filename"], "DSC00002.JPG");
+    EXPECT_EQ(station_files(), (std::vector<std::string>{"DSC00002.jpg"}));
+    EXPECT_EQ(history()[host_path(dest() / "M4ROOT" / "CLIP" / "C0001.MP4")]["processed"], true);
 }
 
 TEST_F(WholeRoad, SmallPreviewIsAWarningAndIsNotSent) {

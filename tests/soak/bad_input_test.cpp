@@ -1767,6 +1767,7 @@ TEST(BadInput, HostilePicturesAreLoggedOnceAndTheServiceKeepsRunning) {
     inputs.insert(inputs.end(), corpus.begin(), corpus.end());
 
     const auto started = std::chrono::steady_clock::now();
+    std::map<std::string, bool> refused;  // name -> answered 451
     {
         RawFtp ftp(s.port);
         ASSERT_TRUE(ftp.login());
@@ -1774,11 +1775,16 @@ TEST(BadInput, HostilePicturesAreLoggedOnceAndTheServiceKeepsRunning) {
             const int code = ftp.transfer("STOR " + h.name, h.bytes).reply.code;
             // An empty file is stored but cannot be taken in (it has no
             // version); whether the camera hears 226 or 451 for it is the
-            // listener's choice. Every other upload is a stored file.
+            // listener's choice. Every other upload is a stored file, taken
+            // in (226) or refused as cut (451): a structure that runs past
+            // its end. A sample cut off is always refused.
+            refused[h.name] = code == 451;
             if (h.bytes.empty())
                 EXPECT_TRUE(code == 226 || code == 451) << h.name << ": " << code;
+            else if (h.group == "samples cut off")
+                EXPECT_EQ(code, 451) << h.name;
             else
-                EXPECT_EQ(code, 226) << h.name;
+                EXPECT_TRUE(code == 226 || code == 451) << h.name << ": " << code;
         }
         ftp.cmd("QUIT");
     }
@@ -1795,7 +1801,7 @@ TEST(BadInput, HostilePicturesAreLoggedOnceAndTheServiceKeepsRunning) {
     std::map<std::string, int> logged;
     std::map<std::string, std::string> forwarded;  // source name -> last forward-log status
     std::size_t expected = 1;
-    for (const auto& h : inputs) expected += !h.bytes.empty();
+    for (const auto& h : inputs) expected += !h.bytes.empty() && !refused[h.name];
     const auto deadline = std::chrono::steady_clock::now() + (soak() ? 30min : 3min);
     for (;;) {
         logged.clear();
@@ -1820,7 +1826,7 @@ TEST(BadInput, HostilePicturesAreLoggedOnceAndTheServiceKeepsRunning) {
     EXPECT_EQ(read_file(s.dir / "station" / "proper.jpg"), read_file(s.dir / "proper.jpg"));
 
     struct Tally {
-        int tried = 0, logged = 0, completed = 0, warned = 0, waiting = 0;
+        int tried = 0, logged = 0, completed = 0, warned = 0, waiting = 0, cut = 0;
     };
     std::map<std::string, Tally> by_group;
     for (const auto& h : inputs) {
@@ -1829,6 +1835,9 @@ TEST(BadInput, HostilePicturesAreLoggedOnceAndTheServiceKeepsRunning) {
         const int n = logged.count(h.name) ? logged[h.name] : 0;
         if (h.bytes.empty()) {
             EXPECT_EQ(n, 0) << h.name << ": an empty upload is never taken in";
+        } else if (refused[h.name]) {
+            EXPECT_EQ(n, 0) << h.name << ": refused as cut, and still logged";
+            EXPECT_EQ(forwarded.count(h.name), 0u) << h.name << ": refused as cut, and still forwarded";
         } else {
             EXPECT_EQ(n, 1) << h.name << " was logged " << n << " times";
         }
@@ -1836,7 +1845,8 @@ TEST(BadInput, HostilePicturesAreLoggedOnceAndTheServiceKeepsRunning) {
         const std::string status = forwarded.count(h.name) ? forwarded[h.name] : "";
         t.completed += status == "completed";
         t.warned += status == "warning";
-        t.waiting += !h.bytes.empty() && status != "completed" && status != "warning";
+        t.waiting += !h.bytes.empty() && !refused[h.name] && status != "completed" && status != "warning";
+        t.cut += refused[h.name];
     }
     const std::string log = s.log_text();
     // Why each one that was not sent waits: the last reason in the log.
@@ -1861,25 +1871,26 @@ TEST(BadInput, HostilePicturesAreLoggedOnceAndTheServiceKeepsRunning) {
         const std::string outcome = status == "completed" ? "forwarded"
                                     : status == "warning" ? "preview too small, not forwarded"
                                     : h.bytes.empty()     ? "empty, not taken in"
+                                    : refused[h.name]     ? "refused as cut"
                                                           : "not forwarded: " + reason_for(h.name);
         std::printf("%-44s %-7d %s\n", shown(h.name, 44).c_str(), logged.count(h.name) ? logged[h.name] : 0,
                     outcome.c_str());
     }
-    std::printf("\n%-36s %6s %7s %9s %8s %s\n", "hostile pictures", "tried", "logged", "forwarded",
-                "too small", "refused (retried while running)");
+    std::printf("\n%-36s %6s %7s %9s %8s %6s %s\n", "hostile pictures", "tried", "logged", "forwarded",
+                "too small", "cut", "refused (retried while running)");
     Tally all;
     for (const auto& [group, t] : by_group) {
-        std::printf("%-36s %6d %7d %9d %8d %d\n", group.c_str(), t.tried, t.logged, t.completed, t.warned,
-                    t.waiting);
+        std::printf("%-36s %6d %7d %9d %8d %6d %d\n", group.c_str(), t.tried, t.logged, t.completed, t.warned,
+                    t.cut, t.waiting);
         all.tried += t.tried, all.logged += t.logged, all.completed += t.completed, all.warned += t.warned,
-            all.waiting += t.waiting;
+            all.waiting += t.waiting, all.cut += t.cut;
     }
-    std::printf("%-36s %6d %7d %9d %8d %d\n", "all", all.tried, all.logged, all.completed, all.warned,
-                all.waiting);
+    std::printf("%-36s %6d %7d %9d %8d %6d %d\n", "all", all.tried, all.logged, all.completed, all.warned,
+                all.cut, all.waiting);
     std::printf(
-        "hostile pictures: %d uploaded with forwarding on, each non-empty one logged once, no crash; a "
-        "proper "
-        "picture after them forwarded; %llu ms until all were logged; stop took %llu ms%s\n",
+        "hostile pictures: %d uploaded with forwarding on, each non-empty one logged once or refused as cut, "
+        "no crash; a proper picture after them forwarded; %llu ms until all were logged; stop took %llu "
+        "ms%s\n",
         all.tried, static_cast<unsigned long long>(took), static_cast<unsigned long long>(stop_ms),
         corpus.empty() ? "; no fuzz corpus under tests/fuzz/corpus yet" : "");
 }

@@ -7,10 +7,13 @@ camera.py HOST PORT USER PASSWORD STEP...
   a second connection says, ftplib's abort() and the data connection closed; the reply is the
   abort's and the one after it)
   resume:LOCAL:REMOTE  goes on with an upload as cameras do: SIZE, then REST and STOR of the rest
+  cutstor:LOCAL:REMOTE:BYTES  (the first BYTES of LOCAL, then the data connection closed in
+  order, as a camera switched off mid-transfer does: FIN, not a reset)
 Prints one line per step: "<step> <reply>" or "<step> ERROR <reply>"; a refused login
 prints "login ERROR <reply>" and ends with exit code 2.
 """
 import ftplib
+import socket
 import sys
 import time
 
@@ -70,6 +73,14 @@ for step in steps:
             with open(args[0], "rb") as f:
                 f.seek(offset)
                 reply = "from %d %s" % (offset, ftp.storbinary("STOR " + args[1], f, rest=offset))
+        elif kind == "cutstor":
+            with open(args[0], "rb") as f:
+                head = f.read(int(args[2]))
+            conn = ftp.transfercmd("STOR " + args[1])
+            conn.sendall(head)
+            conn.shutdown(socket.SHUT_WR)
+            conn.close()
+            reply = ftp.voidresp()
         elif kind == "rename":
             reply = ftp.rename(args[0], args[1])
         elif kind == "size":

@@ -25,3 +25,11 @@ export function problemEntry(id, address, message, fields = {}) {
     filename: '', size_bytes: 0, status: 'problem', address, message, thumbnail_id: null, ...fields,
   });
 }
+
+// A file received and kept but not forwarded (a movie), which shows no picture.
+export function unforwardedEntry(id, fields = {}) {
+  return receiveEntry(id, {
+    filename: `C${String(id).padStart(4, '0')}.MP4`, size_bytes: 120 * 1024 * 1024, status: 'not_forwarded',
+    message: '動画は転送しません', thumbnail_id: null, ...fields,
+  });
+}

@@ -4,7 +4,7 @@
 import { describe, test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { usePage, eventually } from './harness.js';
-import { receiveEntry, forwardEntry } from './entries.js';
+import { receiveEntry, forwardEntry, unforwardedEntry } from './entries.js';
 
 const open = usePage();
 let app;
@@ -48,6 +48,31 @@ describe('receive log', () => {
     });
     assert.equal(cut, false);
     assert.equal(await app.text('#receive-badge'), '1');
+  });
+
+  test('a movie shows its name, size and why it is not forwarded, apart from the pictures, and counts for nothing', async () => {
+    app = await open();
+    await app.emit('transfer-log-added', receiveEntry(1));
+    await app.emit('transfer-log-added', unforwardedEntry(2));
+    assert.deepEqual(await rowTexts('receive-list'), [
+      ['MP4', 'C0002.MP4動画は転送しません', '120.0 MB', '09:05:07'],
+      ['CR3', 'IMG_0001.CR3', '25.0 MB', '09:05:07'],
+    ]);
+    const shown = await rows('receive-list').evaluateAll((items) => items.map((li) => ({
+      unforwarded: li.classList.contains('entry-unforwarded'),
+      badge: li.querySelector('.ext-badge').className,
+      status: li.querySelector('[data-status]').getAttribute('data-status'),
+      icon: `${li.querySelector('.status-icon').getAttribute('class')} ${li.querySelector('use').getAttribute('href')}`,
+      boxed: li.querySelector('.thumb') !== null,
+    })));
+    assert.deepEqual(shown, [
+      { unforwarded: true, badge: 'ext-badge dim', status: 'not_forwarded', icon: 'icon status-icon dim #i-no-forward', boxed: true },
+      { unforwarded: false, badge: 'ext-badge', status: 'completed', icon: 'icon status-icon ok #i-check', boxed: true },
+    ]);
+    assert.equal(await app.locator('#receive-list .entry-unforwarded').getAttribute('title'), 'C0002.MP4: 動画は転送しません');
+    // The crossed arrow is drawn: the sprite has the icon.
+    assert.equal(await app.page.evaluate(() => document.querySelector('#i-no-forward path') !== null), true);
+    assert.equal(await app.text('#receive-badge'), '1', 'only pictures received count');
   });
 
   test('an entry shows badge, name, size, local time and its status icon', async () => {

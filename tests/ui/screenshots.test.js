@@ -6,7 +6,7 @@ import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { usePage, screenshotDir, VIEWPORT, wheelThroughEveryControl } from './harness.js';
-import { receiveEntry, forwardEntry, problemEntry } from './entries.js';
+import { receiveEntry, forwardEntry, problemEntry, unforwardedEntry } from './entries.js';
 import { drawJpeg } from './pictures.js';
 
 const open = usePage();
@@ -67,8 +67,8 @@ test('stopped, FTP mode', async () => {
 });
 
 // Ten pictures in both logs, of several shapes, each made after its receive
-// entry; the last forward could make no preview. Then a picture still
-// arriving and a camera's problem.
+// entry; the last forward could make no preview. Then a movie, a picture
+// still arriving and a camera's problem.
 async function fillLogs() {
   const shapes = [{ width: 160, height: 107 }, { width: 107, height: 160 }, { width: 160, height: 120 }];
   const names = ['DSC09812.ARW', 'DSC09813.ARW', '_MG_4410.CR2', 'IMG_0501.CR3', 'P1040022.RW2',
@@ -89,6 +89,7 @@ async function fillLogs() {
     if (i === 9) Object.assign(fields, { status: 'warning', message: 'プレビューを作れませんでした', thumbnail_id: null });
     await app.emit('forward-log-added', forwardEntry(id, fields));
   }
+  await app.emit('transfer-log-added', unforwardedEntry(13, { filename: 'MVI_0506.MP4', timestamp: '2024-05-01T14:20:40+09:00' }));
   await app.emit('transfer-log-added', receiveEntry(11, { filename: 'IMG_0505.CR3', status: 'receiving', timestamp: '2024-05-01T14:21:00+09:00' }));
   await app.emit('transfer-log-added', problemEntry(12, '192.168.1.31',
     'カメラ (192.168.1.31) のログインが拒否されました。カメラに設定したユーザー名とパスワードを確認してください',
@@ -120,8 +121,8 @@ test('running, with entries in both logs', async () => {
   await picturesDrawn();
   await shoot('running-forward-log');
   assert.equal(await app.text('#footer-auth'), '認証あり (cam)・暗号化なし · ローカルネットワーク専用');
-  // Neither the picture still arriving nor the camera's problem is the
-  // latest picture; nor are a retry and a warning the latest forward.
+  // Neither the movie, the picture still arriving nor the camera's problem
+  // is the latest picture; nor are a retry and a warning the latest forward.
   assert.equal(await app.text('#latest-receive .latest-name'), 'IMG_0504.CR3');
   assert.equal(await app.text('#latest-forward .latest-name'), 'DSC_1204.jpg');
 });
