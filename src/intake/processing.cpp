@@ -40,11 +40,6 @@ namespace {
 using platform::FileStamp;
 using platform::StampError;
 
-bool matches(const FileStamp& s, const FileVersion& v) {
-    return s.size == v.size && s.modified_secs == static_cast<std::int64_t>(v.modified_secs) &&
-           s.modified_nanos == v.modified_nanos;
-}
-
 struct Observation {
     std::optional<FileStamp> seen;
     std::optional<Clock::time_point> changed;
@@ -130,21 +125,13 @@ class Processor {
             std::optional<std::string> fatal;
         };
         auto found = co_await blocking([this, in_flight = in_flight_]() -> Found {
-            Found out;
             auto candidates = source_.rescan(*ctx_.history, ctx_.root);
             if (!candidates) return Found{{}, {}, candidates.error().message};
+            Found out{std::move(*candidates), {}, {}};
             for (const auto& [path, version] : in_flight) {
                 auto r = ctx_.history->lookup(path);
                 if (r && *r && (*r)->processed && (*r)->version.same_version(version))
                     out.landed.push_back(path);
-            }
-            for (const auto& p : *candidates) {
-                auto r = ctx_.history->lookup(p);
-                if (r && *r && (*r)->processed) {
-                    auto s = platform::stamp_of(p);
-                    if (auto* st = std::get_if<FileStamp>(&s); st && matches(*st, (*r)->version)) continue;
-                }
-                out.add.push_back(p);
             }
             return out;
         });

@@ -48,8 +48,9 @@ class PictureSource {
     // Given whenever something may have arrived; take_arrivals then takes it without waiting.
     virtual rt::WakeupSignal& arrivals() = 0;
     virtual void take_arrivals(std::vector<std::filesystem::path>& into) = 0;
-    // The files a periodic rescan finds (blocking); an error means the history
-    // refuses all work.
+    // The files a periodic rescan finds that still need work as far as the
+    // history tells (blocking): each is taken as it is, without another look
+    // at the history first. An error means the history refuses all work.
     virtual Result<std::vector<std::filesystem::path>> rescan(TransferHistory& history,
                                                               const std::filesystem::path& root) = 0;
     // Whether a file unchanged this long with this stamp may be taken now.
