@@ -46,6 +46,19 @@ bool processed_as_seen(const KnownFile& file, const Record& record) {
            file.modified_nanos == record.version.modified_nanos;
 }
 
+// A listing may give a file's stamp from the folder's own record of it
+// (Windows does, updated when the file is closed), which can lag behind what
+// the file says; the history holds what the file said when it was read. The
+// file's own stamp settles which it is, so a processed file is not taken again.
+void take_own_stamp(KnownFile& file, const fs::path& path) {
+    const auto own = platform::stamp_of(path);
+    if (const auto* stamp = std::get_if<FileStamp>(&own)) {
+        file.size = stamp->size;
+        file.modified_secs = stamp->modified_secs;
+        file.modified_nanos = stamp->modified_nanos;
+    }
+}
+
 bool wants_stamp(const Name& name) {
     return is_supported_file(fs::path(name));
 }
@@ -182,6 +195,8 @@ struct KnownTree::Walk {
             // A lookup that fails leaves the file open: the processing task
             // reads the history again before it does anything to it.
             auto record = history.lookup(path);
+            if (record && *record && (*record)->processed && !processed_as_seen(file, **record))
+                take_own_stamp(file, path);
             if (record && *record && processed_as_seen(file, **record)) {
                 file.processed = 1;
                 --folder.not_processed;
