@@ -26,13 +26,27 @@ std::string destination_name(const fs::path& file) {
     return to_valid_utf8(stem) + ".jpg";
 }
 
-bool is_supported_file(const fs::path& file) {
+bool is_supported_name(const fs::path::string_type& name) {
     static constexpr std::string_view kExtensions[] = {"jpg", "jpeg", "arw", "cr2", "cr3", "nef",
                                                        "nrw", "raf",  "rw2", "rwl", "orf", "dng"};
-    const std::string ext = native_utf8(file.extension());
-    if (ext.size() < 2 || !is_valid_utf8(ext)) return false;
-    const std::string lower = ascii_lower(std::string_view(ext).substr(1));
-    return std::find(std::begin(kExtensions), std::end(kExtensions), lower) != std::end(kExtensions);
+    // The extension as path::extension() finds it: after the last dot, unless
+    // that dot begins the name.
+    const auto dot = name.rfind(fs::path::value_type('.'));
+    if (dot == fs::path::string_type::npos || dot == 0) return false;
+    const std::size_t length = name.size() - dot - 1;
+    char lower[4];
+    if (length == 0 || length > sizeof lower) return false;
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto c = name[dot + 1 + i];
+        if (c < 0x20 || c > 0x7e) return false;  // none of them has a letter outside ASCII
+        lower[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    const std::string_view ext(lower, length);
+    return std::find(std::begin(kExtensions), std::end(kExtensions), ext) != std::end(kExtensions);
+}
+
+bool is_supported_file(const fs::path& file) {
+    return is_supported_name(file.filename().native());
 }
 
 namespace {

@@ -36,6 +36,8 @@ inline constexpr std::uint32_t kMinPreviewSide = 1000;
 
 // jpg, jpeg and the RAW formats, by extension in any letter case.
 bool is_supported_file(const std::filesystem::path& file);
+// The same of a name alone, as a folder listing gives it.
+bool is_supported_name(const std::filesystem::path::string_type& name);
 // The forwarded file's name: the stem and ".jpg" (IMG_0001.CR3 → IMG_0001.jpg).
 std::string destination_name(const std::filesystem::path& file);
 
