@@ -60,7 +60,7 @@ void take_own_stamp(KnownFile& file, const fs::path& path) {
 }
 
 bool wants_stamp(const Name& name) {
-    return is_supported_file(fs::path(name));
+    return is_supported_name(name);
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ struct KnownTree::Folder {
     // Listed at `stamp`, a time old enough that any later change moves it.
     bool trusted = false;
     std::uint32_t not_processed = 0;  // files whose mark is not set
-    std::vector<KnownFile> files;     // by name
+    std::vector<KnownFile> files;     // in the order of the last listing
     Name names;                       // the files' names, each ended by a zero
     std::map<Name, std::unique_ptr<Folder>> subfolders;
 
@@ -91,6 +91,38 @@ struct KnownTree::Walk {
     struct Visit {
         Folder* folder;
         FileStamp stamp;  // the folder's own, just read
+    };
+
+    // Finds a listed name among a folder's known files. A folder that did not
+    // change lists its names in the same order as before, so each is looked
+    // for first right after the last one found; only a name out of place costs
+    // a search, in an index by name made the first time one is needed.
+    class KnownFiles {
+      public:
+        explicit KnownFiles(const Folder& folder) : folder_(folder) {}
+
+        const KnownFile* find(NameView name) {
+            const auto& files = folder_.files;
+            if (next_ < files.size() && folder_.name_of(files[next_]) == name) return &files[next_++];
+            if (by_name_.empty() && !files.empty()) {
+                by_name_.resize(files.size());
+                for (std::uint32_t i = 0; i < by_name_.size(); ++i) by_name_[i] = i;
+                std::sort(by_name_.begin(), by_name_.end(), [&](std::uint32_t a, std::uint32_t b) {
+                    return folder_.name_of(files[a]) < folder_.name_of(files[b]);
+                });
+            }
+            const auto it =
+                std::lower_bound(by_name_.begin(), by_name_.end(), name,
+                                 [&](std::uint32_t i, NameView n) { return folder_.name_of(files[i]) < n; });
+            if (it == by_name_.end() || folder_.name_of(files[*it]) != name) return nullptr;
+            next_ = *it + 1;
+            return &files[*it];
+        }
+
+      private:
+        const Folder& folder_;
+        std::size_t next_ = 0;
+        std::vector<std::uint32_t> by_name_;
     };
 
     bool full;
@@ -140,33 +172,27 @@ struct KnownTree::Walk {
         }
         auto& listing = std::get<platform::FolderListing>(listed);
         auto& names = listing.names;
-        std::sort(
-            names.begin(), names.end(),
-            [](const platform::ListedName& a, const platform::ListedName& b) { return a.name < b.name; });
         std::size_t file_count = 0;
         std::size_t name_units = 0;
         for (const auto& n : names)
             if (n.type == EntryType::File && n.stamp) ++file_count, name_units += n.name.size() + 1;
 
-        // Both sides are in name order: one step through them keeps the mark of
-        // every file whose stamp did not move.
         std::vector<KnownFile> files;
         files.reserve(file_count);
         Name pool;
         pool.reserve(name_units);
         std::map<Name, std::unique_ptr<Folder>> subfolders;
         std::uint32_t not_processed = 0;
-        auto old = folder.files.cbegin();
+        KnownFiles known{folder};
         for (auto& n : names) {
             if (n.type == EntryType::Folder) {
-                auto known = folder.subfolders.extract(n.name);
-                auto sub = known ? std::move(known.mapped()) : std::make_unique<Folder>(folder.path / n.name);
+                auto known_sub = folder.subfolders.extract(n.name);
+                auto sub = known_sub ? std::move(known_sub.mapped())
+                                     : std::make_unique<Folder>(folder.path / n.name);
                 subfolders.emplace(std::move(n.name), std::move(sub));
             } else if (n.type == EntryType::File && n.stamp) {
-                const NameView name(n.name);
-                while (old != folder.files.cend() && folder.name_of(*old) < name) ++old;
-                const bool kept = old != folder.files.cend() && folder.name_of(*old) == name &&
-                                  same_stamp(*old, *n.stamp) && old->processed;
+                const KnownFile* old = known.find(NameView(n.name));
+                const bool kept = old && same_stamp(*old, *n.stamp) && old->processed;
                 files.push_back(KnownFile{n.stamp->size, n.stamp->modified_secs,
                                           static_cast<std::uint32_t>(pool.size()), n.stamp->modified_nanos,
                                           kept ? 1u : 0u});
