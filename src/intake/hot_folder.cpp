@@ -6,37 +6,9 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "platform/files.hpp"
 
 namespace norvelle {
 namespace fs = std::filesystem;
-
-namespace {
-
-// Supported files below root; symbolic links are neither followed nor taken.
-// A folder that cannot be read, vanishes or fails half-way is skipped, and the
-// walk goes on with the others.
-std::vector<fs::path> walk_tree(const fs::path& root) {
-    std::vector<fs::path> out;
-    std::vector<fs::path> folders{root};
-    while (!folders.empty()) {
-        const fs::path folder = std::move(folders.back());
-        folders.pop_back();
-        std::error_code ec;
-        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-            // Links are not followed: a link to a folder outside would bring
-            // in pictures that are not the hot folder's, a loop would never end.
-            const auto type = platform::entry_type(*it);
-            if (type == platform::EntryType::Folder)
-                folders.push_back(it->path());
-            else if (type == platform::EntryType::File && is_supported_file(it->path()))
-                out.push_back(it->path());
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 Result<fs::path> prepare_hot_folder(const std::string& configured) {
     std::error_code ec;
@@ -66,8 +38,27 @@ void HotFolderSource::take_arrivals(std::vector<fs::path>& into) {
     }
 }
 
-Result<std::vector<fs::path>> HotFolderSource::rescan(TransferHistory&, const fs::path& root) {
-    return walk_tree(root);
+Result<std::vector<fs::path>> HotFolderSource::rescan(TransferHistory& history, const fs::path& root) {
+    // Asked once a pass: what the last run confirmed and did not finish, and
+    // whether the history still works at all (an error ends the service).
+    auto unfinished = history.unfinished_paths(root);
+    if (!unfinished) return std::move(unfinished).error();
+    if (!known_ || known_->root() != root) known_ = std::make_unique<KnownTree>(root);
+    const bool full = known_->counts().passes % static_cast<std::uint64_t>(rescans_per_full_) == 0;
+    std::vector<fs::path> open;
+    known_->pass(full, history, open);
+    {
+        std::lock_guard lock(counts_mutex_);
+        counts_ = known_->counts();
+    }
+    open.insert(open.end(), std::make_move_iterator(unfinished->begin()),
+                std::make_move_iterator(unfinished->end()));
+    return open;
+}
+
+KnownTreeCounts HotFolderSource::rescan_counts() const {
+    std::lock_guard lock(counts_mutex_);
+    return counts_;
 }
 
 std::string_view HotFolderSource::log_target() const {

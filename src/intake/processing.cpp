@@ -26,13 +26,27 @@ std::string destination_name(const fs::path& file) {
     return to_valid_utf8(stem) + ".jpg";
 }
 
-bool is_supported_file(const fs::path& file) {
+bool is_supported_name(const fs::path::string_type& name) {
     static constexpr std::string_view kExtensions[] = {"jpg", "jpeg", "arw", "cr2", "cr3", "nef",
                                                        "nrw", "raf",  "rw2", "rwl", "orf", "dng"};
-    const std::string ext = native_utf8(file.extension());
-    if (ext.size() < 2 || !is_valid_utf8(ext)) return false;
-    const std::string lower = ascii_lower(std::string_view(ext).substr(1));
-    return std::find(std::begin(kExtensions), std::end(kExtensions), lower) != std::end(kExtensions);
+    // The extension as path::extension() finds it: after the last dot, unless
+    // that dot begins the name.
+    const auto dot = name.rfind(fs::path::value_type('.'));
+    if (dot == fs::path::string_type::npos || dot == 0) return false;
+    const std::size_t length = name.size() - dot - 1;
+    char lower[4];
+    if (length == 0 || length > sizeof lower) return false;
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto c = name[dot + 1 + i];
+        if (c < 0x20 || c > 0x7e) return false;  // none of them has a letter outside ASCII
+        lower[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    const std::string_view ext(lower, length);
+    return std::find(std::begin(kExtensions), std::end(kExtensions), ext) != std::end(kExtensions);
+}
+
+bool is_supported_file(const fs::path& file) {
+    return is_supported_name(file.filename().native());
 }
 
 bool is_movie_file(const fs::path& file) {
@@ -50,11 +64,6 @@ namespace {
 
 using platform::FileStamp;
 using platform::StampError;
-
-bool matches(const FileStamp& s, const FileVersion& v) {
-    return s.size == v.size && s.modified_secs == static_cast<std::int64_t>(v.modified_secs) &&
-           s.modified_nanos == v.modified_nanos;
-}
 
 struct Observation {
     std::optional<FileStamp> seen;
@@ -141,21 +150,13 @@ class Processor {
             std::optional<std::string> fatal;
         };
         auto found = co_await blocking([this, in_flight = in_flight_]() -> Found {
-            Found out;
             auto candidates = source_.rescan(*ctx_.history, ctx_.root);
             if (!candidates) return Found{{}, {}, candidates.error().message};
+            Found out{std::move(*candidates), {}, {}};
             for (const auto& [path, version] : in_flight) {
                 auto r = ctx_.history->lookup(path);
                 if (r && *r && (*r)->processed && (*r)->version.same_version(version))
                     out.landed.push_back(path);
-            }
-            for (const auto& p : *candidates) {
-                auto r = ctx_.history->lookup(p);
-                if (r && *r && (*r)->processed) {
-                    auto s = platform::stamp_of(p);
-                    if (auto* st = std::get_if<FileStamp>(&s); st && matches(*st, (*r)->version)) continue;
-                }
-                out.add.push_back(p);
             }
             return out;
         });

@@ -41,6 +41,8 @@ bool is_supported_file(const std::filesystem::path& file);
 // The movie files cameras record (.mp4, .mov, .crm, .mts, .m2ts, .mxf, .avi,
 // .nev), by extension in ASCII letter case only, as is_supported_file.
 bool is_movie_file(const std::filesystem::path& file);
+// The same of a name alone, as a folder listing gives it.
+bool is_supported_name(const std::filesystem::path::string_type& name);
 // The forwarded file's name: the stem and ".jpg" (IMG_0001.CR3 → IMG_0001.jpg).
 std::string destination_name(const std::filesystem::path& file);
 
@@ -53,8 +55,9 @@ class PictureSource {
     // Given whenever something may have arrived; take_arrivals then takes it without waiting.
     virtual rt::WakeupSignal& arrivals() = 0;
     virtual void take_arrivals(std::vector<std::filesystem::path>& into) = 0;
-    // The files a periodic rescan finds (blocking); an error means the history
-    // refuses all work.
+    // The files a periodic rescan finds that still need work as far as the
+    // history tells (blocking): each is taken as it is, without another look
+    // at the history first. An error means the history refuses all work.
     virtual Result<std::vector<std::filesystem::path>> rescan(TransferHistory& history,
                                                               const std::filesystem::path& root) = 0;
     // Whether a file unchanged this long with this stamp may be taken now.

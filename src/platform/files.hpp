@@ -5,8 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/result.hpp"
 #include "platform/native_handle.hpp"
@@ -88,6 +91,35 @@ EntryType entry_type(const std::filesystem::path& path);
 // The same for an entry of a folder listing; on Linux the listing's own type
 // answers without another look at the disk.
 EntryType entry_type(const std::filesystem::directory_entry& entry);
+
+// A name's own kind and stamp, never following a link: for a link, the link's
+// own. Missing also when a folder on the way is gone; Other when the system
+// will not say (no permission, a name too long), with no stamp.
+struct NameStamp {
+    EntryType type = EntryType::Missing;
+    FileStamp stamp;
+};
+NameStamp name_stamp(const std::filesystem::path& path);
+
+// One name of a folder listing, as entry_type would call it. stamp is read for
+// a file whose name the caller asked about.
+struct ListedName {
+    std::filesystem::path::string_type name;
+    EntryType type = EntryType::Other;
+    std::optional<FileStamp> stamp;
+};
+struct FolderListing {
+    FileStamp stamp;  // the folder's own, read before its names
+    std::vector<ListedName> names;
+};
+using WantsStamp = std::function<bool(const std::filesystem::path::string_type& name)>;
+// The names in a folder (without "." and ".."), and the stamps of the files
+// that `wants_stamp` accepts, in one walk over the folder. Missing when the
+// folder is gone or is no folder (a link to one included: it is not opened);
+// Other when it cannot be read to the end. A file that vanishes between its
+// name and its stamp is left out.
+std::variant<FolderListing, StampError> list_folder(const std::filesystem::path& folder,
+                                                    const WantsStamp& wants_stamp);
 
 // Gives the file `from` the second name `to` (a hard link); `to` must not exist.
 // Fails on file systems without hard links; the error carries the system's text.

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -23,6 +24,36 @@ FileStamp stamp_from(const struct stat& st) {
 std::string errno_text(int err) {
     return std::strerror(err);
 }
+
+EntryType type_of(mode_t mode) {
+    if (S_ISLNK(mode)) return EntryType::Link;
+    if (S_ISDIR(mode)) return EntryType::Folder;
+    if (S_ISREG(mode)) return EntryType::File;
+    return EntryType::Other;
+}
+
+// What a listing's own type says; Missing when it does not say (then a look at
+// the name tells).
+EntryType type_of_listed(unsigned char d_type) {
+    switch (d_type) {
+        case DT_LNK:
+            return EntryType::Link;
+        case DT_DIR:
+            return EntryType::Folder;
+        case DT_REG:
+            return EntryType::File;
+        case DT_UNKNOWN:
+            return EntryType::Missing;
+        default:
+            return EntryType::Other;
+    }
+}
+
+// Closes a listing whichever way its walk ends.
+struct ClosedAtEnd {
+    DIR* dir;
+    ~ClosedAtEnd() { ::closedir(dir); }
+};
 
 }  // namespace
 
@@ -94,10 +125,61 @@ std::uint64_t raise_open_file_limit() {
 EntryType entry_type(const std::filesystem::path& path) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return EntryType::Missing;
-    if (S_ISLNK(st.st_mode)) return EntryType::Link;
-    if (S_ISDIR(st.st_mode)) return EntryType::Folder;
-    if (S_ISREG(st.st_mode)) return EntryType::File;
-    return EntryType::Other;
+    return type_of(st.st_mode);
+}
+
+NameStamp name_stamp(const std::filesystem::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return NameStamp{errno == ENOENT || errno == ENOTDIR ? EntryType::Missing : EntryType::Other, {}};
+    return NameStamp{type_of(st.st_mode), stamp_from(st)};
+}
+
+std::variant<FolderListing, StampError> list_folder(const std::filesystem::path& folder,
+                                                    const WantsStamp& wants_stamp) {
+    // O_NOFOLLOW: a link put where the folder was is not listed through.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? StampError::Missing
+                                                                     : StampError::Other;
+    FolderListing out;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return StampError::Other;
+    }
+    out.stamp = stamp_from(st);
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return StampError::Other;
+    }
+    const ClosedAtEnd closed{dir};
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0) return StampError::Other;
+            break;
+        }
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        ListedName listed{std::string(name), type_of_listed(entry->d_type), std::nullopt};
+        const bool unknown = listed.type == EntryType::Missing;
+        if (unknown || (listed.type == EntryType::File && wants_stamp(listed.name))) {
+            // Relative to the open folder: one name to look up, and no link on the way.
+            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;
+                listed.type = EntryType::Other;
+            } else {
+                listed.type = type_of(st.st_mode);
+                if (listed.type == EntryType::File && (!unknown || wants_stamp(listed.name)))
+                    listed.stamp = stamp_from(st);
+            }
+        }
+        out.names.push_back(std::move(listed));
+    }
+    return out;
 }
 
 EntryType entry_type(const std::filesystem::directory_entry& entry) {

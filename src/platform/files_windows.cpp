@@ -26,6 +26,27 @@ HANDLE as_handle(NativeFile f) {
     return static_cast<HANDLE>(f);
 }
 
+// `tag` is the reparse tag a listing gives (dwReserved0). Only name surrogates
+// (symbolic links, junctions, mount points) lead elsewhere; a cloud file's
+// placeholder is a reparse point too, but it is the file itself.
+EntryType type_of(DWORD attributes, DWORD tag) {
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (IsReparseTagNameSurrogate(tag) || tag == 0))
+        return EntryType::Link;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryType::Folder;
+    if (attributes & FILE_ATTRIBUTE_DEVICE) return EntryType::Other;
+    return EntryType::File;
+}
+
+bool is_dot_name(const wchar_t* name) {
+    return name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0));
+}
+
+// Closes a listing whichever way its walk ends.
+struct ClosedAtEnd {
+    HANDLE find;
+    ~ClosedAtEnd() { ::FindClose(find); }
+};
+
 }  // namespace
 
 std::variant<FileStamp, StampError> stamp_of(const std::filesystem::path& file) {
@@ -103,16 +124,53 @@ EntryType entry_type(const std::filesystem::path& path) {
     HANDLE h = ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
     if (h == INVALID_HANDLE_VALUE) return EntryType::Missing;
     ::FindClose(h);
-    // dwReserved0 holds the reparse tag. Only name surrogates (symbolic links,
-    // junctions, mount points) lead elsewhere; a cloud file's placeholder is a
-    // reparse point too, but it is the file itself.
-    const DWORD attributes = entry.dwFileAttributes;
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-        (IsReparseTagNameSurrogate(entry.dwReserved0) || entry.dwReserved0 == 0))
-        return EntryType::Link;
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryType::Folder;
-    if (attributes & FILE_ATTRIBUTE_DEVICE) return EntryType::Other;
-    return EntryType::File;
+    return type_of(entry.dwFileAttributes, entry.dwReserved0);
+}
+
+NameStamp name_stamp(const std::filesystem::path& path) {
+    // The attributes and times of the name itself: a link is not followed. Its
+    // reparse tag, which tells a link from a placeholder, only a listing gives.
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        const DWORD e = ::GetLastError();
+        return NameStamp{
+            e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? EntryType::Missing : EntryType::Other,
+            {}};
+    }
+    const EntryType type = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+                               ? entry_type(path)
+                               : type_of(data.dwFileAttributes, 0);
+    return NameStamp{type, stamp_from(data.ftLastWriteTime, data.nFileSizeHigh, data.nFileSizeLow)};
+}
+
+std::variant<FolderListing, StampError> list_folder(const std::filesystem::path& folder,
+                                                    const WantsStamp& wants_stamp) {
+    // A pattern below a junction would list its target: the folder is looked
+    // at first, and a link where it was is not listed.
+    const NameStamp own = name_stamp(folder);
+    if (own.type == EntryType::Other) return StampError::Other;
+    if (own.type != EntryType::Folder) return StampError::Missing;
+    FolderListing out;
+    out.stamp = own.stamp;
+    WIN32_FIND_DATAW entry;
+    HANDLE h = ::FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
+                                  nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = ::GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND) return out;  // a drive's root with nothing in it
+        return e == ERROR_PATH_NOT_FOUND || e == ERROR_DIRECTORY ? StampError::Missing : StampError::Other;
+    }
+    const ClosedAtEnd closed{h};
+    do {
+        if (is_dot_name(entry.cFileName)) continue;
+        ListedName listed{entry.cFileName, type_of(entry.dwFileAttributes, entry.dwReserved0), std::nullopt};
+        // The listing carries each file's size and time: no look at the file itself.
+        if (listed.type == EntryType::File && wants_stamp(listed.name))
+            listed.stamp = stamp_from(entry.ftLastWriteTime, entry.nFileSizeHigh, entry.nFileSizeLow);
+        out.names.push_back(std::move(listed));
+    } while (::FindNextFileW(h, &entry));
+    if (::GetLastError() != ERROR_NO_MORE_FILES) return StampError::Other;
+    return out;
 }
 
 EntryType entry_type(const std::filesystem::directory_entry& entry) {

@@ -2,7 +2,8 @@
 // listener feeds it, with a host that records what the task tells the program:
 // one file's failure stays that file's, and a picture without a preview is
 // retried ever more slowly, with one entry that tells the user why. Also the
-// hot folder's rescan, which must walk past folders it cannot enter.
+// hot folder's rescan, which must walk past folders it cannot enter, and the
+// names that count as pictures.
 #include "intake/processing.hpp"
 
 #include <fcntl.h>
@@ -236,4 +237,23 @@ TEST_F(ProcessingTask, AMovieIsLoggedOnceAsNotForwardedAndNeverQueued) {
     EXPECT_EQ(host.forward_log().at(0).source_filename, "Z0001.JPG");
     EXPECT_FALSE(queue->try_receive()) << "nothing was offered to the station";
     EXPECT_FALSE(processed(picture));
+}
+
+TEST(SupportedFiles, ByTheExtensionAfterTheLastDotInAnyLetterCase) {
+    struct Case {
+        const char* name;
+        bool supported;
+    };
+    const Case cases[] = {
+        {"IMG_0001.JPG", true},  {"img_0001.jpeg", true}, {"A.Cr3", true},
+        {"x.tar.nef", true},     {"a.dng", true},         {"photo.jpg.txt", false},
+        {"a.jpgx", false},       {"a.jp", false},         {"jpg", false},
+        {".jpg", false},         {"a.", false},           {"a.jpg ", false},
+        {"a.j\xc3\xa9g", false}, {"..", false},           {"a.jpg/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(is_supported_file(fs::path("folder") / c.name), c.supported);
+        if (!std::string_view(c.name).ends_with('/')) EXPECT_EQ(is_supported_name(c.name), c.supported);
+    }
 }
