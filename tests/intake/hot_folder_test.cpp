@@ -33,6 +33,11 @@ class QuietHost final : public ProcessingHost {
         received_.push_back(std::move(filename));
         co_return;
     }
+    rt::Task<void> add_unforwarded_receive_log(std::string filename, std::uint64_t, std::string) override {
+        std::lock_guard lock(mutex_);
+        received_.push_back(std::move(filename));
+        co_return;
+    }
     rt::Task<void> report_error(std::string message) override {
         std::lock_guard lock(mutex_);
         errors_.push_back(std::move(message));
