@@ -27,8 +27,9 @@ std::string destination_name(const fs::path& file) {
 }
 
 bool is_supported_file(const fs::path& file) {
-    static constexpr std::string_view kExtensions[] = {"jpg", "jpeg", "arw", "cr2", "cr3", "nef",
-                                                       "nrw", "raf",  "rw2", "rwl", "orf", "dng"};
+    static constexpr std::string_view kExtensions[] = {"jpg", "jpeg", "arw", "cr2",  "cr3",
+                                                       "nef", "nrw",  "raf", "rw2",  "rwl",
+                                                       "orf", "dng",  "hif", "heif", "heic"};
     const std::string ext = native_utf8(file.extension());
     if (ext.size() < 2 || !is_valid_utf8(ext)) return false;
     const std::string lower = ascii_lower(std::string_view(ext).substr(1));

@@ -34,7 +34,8 @@ inline constexpr const char* kControlCharacterName =
 // A preview smaller than this on either side is not worth showing at the station.
 inline constexpr std::uint32_t kMinPreviewSide = 1000;
 
-// jpg, jpeg and the RAW formats, by extension in any letter case.
+// jpg, jpeg, the RAW formats and HEIF (hif, heif, heic), by extension in any
+// letter case (ASCII).
 bool is_supported_file(const std::filesystem::path& file);
 // The forwarded file's name: the stem and ".jpg" (IMG_0001.CR3 → IMG_0001.jpg).
 std::string destination_name(const std::filesystem::path& file);
