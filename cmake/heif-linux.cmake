@@ -3,7 +3,7 @@
 # has the same name (libheif.so.1) but links x265, which is GPL: the build
 # never looks in the system's folders for it, the programs find ours first
 # (the build tree's run path names the prefix; installed, they look in
-# lib/norvelle beside bin/), and the library is installed with them.
+# NORVELLE_PRIVATE_LIBDIR beside bin/), and the library is installed with them.
 set(NORVELLE_HEIF_DEPS ${PROJECT_SOURCE_DIR}/build/heif-deps CACHE PATH
   "Where scripts/heif-deps put libheif")
 set(heif_prefix ${NORVELLE_HEIF_DEPS}/prefix)
@@ -22,8 +22,14 @@ set_target_properties(norvelle::heif PROPERTIES
   INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${heif_prefix}/include
   INTERFACE_INCLUDE_DIRECTORIES ${heif_prefix}/include)
 
-# The program's private library folder, and where the installed programs look.
-set(NORVELLE_PRIVATE_LIBDIR lib/norvelle)
+# The program's private library folder (Debian's place for one, beside the
+# architecture's libraries, where ldconfig never looks), and where the
+# installed programs look.
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(NORVELLE_PRIVATE_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/norvelle)
+else()
+  set(NORVELLE_PRIVATE_LIBDIR lib/norvelle)
+endif()
 set(CMAKE_INSTALL_RPATH "$ORIGIN/../${NORVELLE_PRIVATE_LIBDIR}")
 file(REAL_PATH ${heif_library} heif_file)
 install(FILES ${heif_file} DESTINATION ${NORVELLE_PRIVATE_LIBDIR} RENAME libheif.so.1

@@ -173,6 +173,7 @@ TEST(HeifPreview, DeepPicturesLookAsTheSdrPictureTheyWereMadeFrom) {
             ASSERT_TRUE(with_colr.has_value());
             file = *with_colr;
         }
+        write_file(png.parent_path() / (std::string(c.curve) + "-colr.hif"), file);  // to look at by hand
         auto preview = extract_preview(file, "hif");
         ASSERT_TRUE(preview.has_value()) << preview.error().message;
         const Picture p = decode_jpeg(preview->data);
