@@ -81,13 +81,11 @@ set_property(TARGET SQLite::SQLite3 APPEND PROPERTY INTERFACE_LINK_LIBRARIES ssp
 
 # libheif (LGPL-3+) as a DLL, with only its libde265 decoder: the programs
 # link its import library and load libheif.dll, which loads libde265.dll; both
-# carry their C++ runtime inside. A rebuilt prefix configures again, so the
-# list of files to copy stays true.
+# carry their C++ runtime inside.
 add_library(norvelle::heif SHARED IMPORTED GLOBAL)
 set_target_properties(norvelle::heif PROPERTIES IMPORTED_LOCATION ${prefix}/bin/libheif.dll
   IMPORTED_IMPLIB ${prefix}/lib/libheif.dll.a
   INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${prefix}/include INTERFACE_INCLUDE_DIRECTORIES ${prefix}/include)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${prefix}/VERSIONS)
 
 # norvelle_windows_dlls_beside(<target>): the DLLs and their notices copied
 # into the folder of <target>'s .exe (its binary folder) whenever one of them

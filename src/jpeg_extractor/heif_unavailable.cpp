@@ -1,6 +1,6 @@
-// The HEIF road of a build without libheif (a Windows build whose library
-// prefix has none yet): HEIF pictures are received and logged, and each
-// preview and thumbnail fails with this reason.
+// The HEIF road of a build without libheif (an MSVC build given none, see
+// CMakeLists.txt): HEIF pictures are received and logged, and each preview
+// and thumbnail fails with this reason.
 #include "jpeg_extractor/heif_picture.hpp"
 
 namespace norvelle::jpeg_extractor {
