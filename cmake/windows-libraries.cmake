@@ -1,15 +1,21 @@
 # The libraries of the Windows build, under the same target names the Linux
 # build gets from Debian's packages. scripts/windows-deps cross-builds exiv2,
-# its dependencies, libjpeg-turbo, OpenSSL and SQLite from Debian's sources into
-# NORVELLE_WINDOWS_DEPS/prefix and links the header-only trees (Boost, nlohmann
-# json, spdlog, fmt) into NORVELLE_WINDOWS_DEPS/headers: the cross compiler
-# sees those folders, never the build machine's /usr/include.
+# its dependencies, libjpeg-turbo, OpenSSL and SQLite (static), and libheif with
+# libde265 (DLLs) from Debian's sources into NORVELLE_WINDOWS_DEPS/prefix and
+# links the header-only trees (Boost, nlohmann json, spdlog, fmt) into
+# NORVELLE_WINDOWS_DEPS/headers: the cross compiler sees those folders, never
+# the build machine's /usr/include.
 set(NORVELLE_WINDOWS_DEPS ${PROJECT_SOURCE_DIR}/build/windows-deps CACHE PATH
   "Where scripts/windows-deps put the cross-built libraries")
 set(prefix ${NORVELLE_WINDOWS_DEPS}/prefix)
 set(headers ${NORVELLE_WINDOWS_DEPS}/headers)
+# The DLLs a program of the core loads, and their notices, which go beside it
+# (norvelle_windows_dlls_beside below, and in an installation).
+set(NORVELLE_WINDOWS_DLLS ${prefix}/bin/libheif.dll ${prefix}/bin/libde265.dll)
+set(NORVELLE_WINDOWS_DLL_NOTICES ${prefix}/bin/libheif-LICENSE.txt ${prefix}/bin/libde265-LICENSE.txt)
 foreach(needed ${prefix}/lib/libexiv2.a ${prefix}/lib/libjpeg.a ${prefix}/lib/libssl.a
-    ${prefix}/lib/libsqlite3.a ${headers}/boost/asio.hpp ${headers}/spdlog/spdlog.h)
+    ${prefix}/lib/libsqlite3.a ${prefix}/lib/libheif.dll.a ${prefix}/include/libheif/heif.h
+    ${NORVELLE_WINDOWS_DLLS} ${NORVELLE_WINDOWS_DLL_NOTICES} ${headers}/boost/asio.hpp ${headers}/spdlog/spdlog.h)
   if(NOT EXISTS ${needed})
     message(FATAL_ERROR "${needed} is missing: run scripts/windows-deps first")
   endif()
@@ -72,3 +78,27 @@ unset(inside)
 set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES user32 advapi32 ssp)
 # SQLite is built with the same hardening, whose checks live in libssp.
 set_property(TARGET SQLite::SQLite3 APPEND PROPERTY INTERFACE_LINK_LIBRARIES ssp)
+
+# libheif (LGPL-3+) as a DLL, with only its libde265 decoder: the programs
+# link its import library and load libheif.dll, which loads libde265.dll; both
+# carry their C++ runtime inside.
+add_library(norvelle::heif SHARED IMPORTED GLOBAL)
+set_target_properties(norvelle::heif PROPERTIES IMPORTED_LOCATION ${prefix}/bin/libheif.dll
+  IMPORTED_IMPLIB ${prefix}/lib/libheif.dll.a
+  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${prefix}/include INTERFACE_INCLUDE_DIRECTORIES ${prefix}/include)
+
+# norvelle_windows_dlls_beside(<target>): the DLLs and their notices copied
+# into the folder of <target>'s .exe (its binary folder) whenever one of them
+# changes, so that the program runs from the build as installed.
+function(norvelle_windows_dlls_beside target)
+  set(copies)
+  foreach(file IN LISTS NORVELLE_WINDOWS_DLLS NORVELLE_WINDOWS_DLL_NOTICES)
+    cmake_path(GET file FILENAME name)
+    set(copy ${CMAKE_CURRENT_BINARY_DIR}/${name})
+    add_custom_command(OUTPUT ${copy} COMMAND ${CMAKE_COMMAND} -E copy ${file} ${copy} DEPENDS ${file}
+      COMMENT "Copying ${name} beside ${target}")
+    list(APPEND copies ${copy})
+  endforeach()
+  add_custom_target(${target}_dlls ALL DEPENDS ${copies})
+  add_dependencies(${target} ${target}_dlls)
+endfunction()

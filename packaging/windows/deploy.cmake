@@ -37,10 +37,20 @@ file(GET_RUNTIME_DEPENDENCIES
   RESOLVED_DEPENDENCIES_VAR found
   UNRESOLVED_DEPENDENCIES_VAR missing
   CONFLICTING_DEPENDENCIES_PREFIX conflict)
+# A DLL's notice (its licence, as an LGPL library must come with),
+# <name>-LICENSE.txt beside it in its folder, goes beside it too: the
+# prefix of scripts/windows-deps has one for each of its DLLs.
 foreach(dll IN LISTS found)
   get_filename_component(dll_folder "${dll}" DIRECTORY)
   if(NOT dll_folder STREQUAL folder)
     file(INSTALL DESTINATION "${folder}" TYPE SHARED_LIBRARY FILES "${dll}")
+    get_filename_component(name "${dll}" NAME_WLE)
+    if(EXISTS "${dll_folder}/${name}-LICENSE.txt")
+      file(INSTALL DESTINATION "${folder}" TYPE FILE FILES "${dll_folder}/${name}-LICENSE.txt")
+    else()
+      message(WARNING "${dll} has no notice beside it (${name}-LICENSE.txt): "
+        "the installation carries it without its licence")
+    endif()
   endif()
 endforeach()
 foreach(name IN LISTS conflict_FILENAMES)

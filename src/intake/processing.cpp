@@ -27,8 +27,9 @@ std::string destination_name(const fs::path& file) {
 }
 
 bool is_supported_name(const fs::path::string_type& name) {
-    static constexpr std::string_view kExtensions[] = {"jpg", "jpeg", "arw", "cr2", "cr3", "nef",
-                                                       "nrw", "raf",  "rw2", "rwl", "orf", "dng"};
+    static constexpr std::string_view kExtensions[] = {"jpg", "jpeg", "arw", "cr2",  "cr3",
+                                                       "nef", "nrw",  "raf", "rw2",  "rwl",
+                                                       "orf", "dng",  "hif", "heif", "heic"};
     // The extension as path::extension() finds it: after the last dot, unless
     // that dot begins the name.
     const auto dot = name.rfind(fs::path::value_type('.'));

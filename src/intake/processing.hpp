@@ -36,7 +36,8 @@ inline constexpr const char* kMovieNotForwarded = "動画は転送しません";
 // A preview smaller than this on either side is not worth showing at the station.
 inline constexpr std::uint32_t kMinPreviewSide = 1000;
 
-// jpg, jpeg and the RAW formats, by extension in any letter case.
+// jpg, jpeg, the RAW formats and HEIF (hif, heif, heic), by extension in any
+// letter case (ASCII).
 bool is_supported_file(const std::filesystem::path& file);
 // The movie files cameras record (.mp4, .mov, .crm, .mts, .m2ts, .mxf, .avi,
 // .nev), by extension in ASCII letter case only, as is_supported_file.

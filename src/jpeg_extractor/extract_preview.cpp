@@ -1,6 +1,7 @@
 #include "jpeg_extractor/extract_preview.hpp"
 
 #include "jpeg_extractor/embedded_jpegs.hpp"
+#include "jpeg_extractor/heif_picture.hpp"
 #include "jpeg_extractor/jpeg_markers.hpp"
 #include "jpeg_extractor/metadata/metadata.hpp"
 #include "jpeg_extractor/orient_jpeg.hpp"
@@ -74,6 +75,7 @@ Result<PreviewJpeg> turn_jpeg(std::span<const std::uint8_t> data, const JpegPlan
 }  // namespace
 
 Result<PreviewJpeg> extract_preview(std::span<const std::uint8_t> data, std::string_view extension) {
+    if (is_heif_extension(extension)) return heif_preview(data);
     if (!is_jpeg_extension(extension)) return extract_from_raw(data);
     auto plan = plan_jpeg(data);
     if (!plan) return std::move(plan).error();
@@ -83,6 +85,7 @@ Result<PreviewJpeg> extract_preview(std::span<const std::uint8_t> data, std::str
 }
 
 Result<PreviewJpeg> extract_preview(std::vector<std::uint8_t>&& data, std::string_view extension) {
+    if (is_heif_extension(extension)) return heif_preview(data);
     if (!is_jpeg_extension(extension)) return extract_from_raw(data);
     auto plan = plan_jpeg(data);
     if (!plan) return std::move(plan).error();

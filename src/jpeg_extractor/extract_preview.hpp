@@ -1,7 +1,8 @@
 #pragma once
 // The one JPEG forwarded for a received picture: a JPEG upload checked and
-// turned upright when its orientation asks for it, or the largest JPEG preview
-// embedded in a RAW file, turned upright and given the shooting EXIF.
+// turned upright when its orientation asks for it, the largest JPEG preview
+// embedded in a RAW file, turned upright and given the shooting EXIF, or a
+// HEIF picture decoded, upright, with its shooting EXIF (heif_picture.hpp).
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -14,7 +15,8 @@ namespace norvelle::jpeg_extractor {
 
 // `data` is the whole received file; `extension` its extension in ASCII lower
 // case without the dot ("" when there is none). "jpg" and "jpeg" take the JPEG
-// path, every other extension the RAW path. Blocking and CPU-bound: call it on
+// path, "hif", "heif" and "heic" the HEIF path, every other extension the RAW
+// path. Blocking and CPU-bound: call it on
 // a worker thread.
 Result<PreviewJpeg> extract_preview(std::span<const std::uint8_t> data, std::string_view extension);
 

@@ -41,6 +41,26 @@ jpeg_progress_mgr* use_scan_limit(ScanLimit& limit, LibjpegErrors& errors, int m
     return &limit.pub;
 }
 
+void use_forward_settings(jpeg_compress_struct& e) {
+    jpeg_set_defaults(&e);
+    jpeg_set_colorspace(&e, e.input_components == 1 ? JCS_GRAYSCALE : JCS_YCbCr);
+    jpeg_set_quality(&e, 90, TRUE);
+    for (int c = 0; c < e.num_components; ++c) {
+        e.comp_info[c].h_samp_factor = 1;
+        e.comp_info[c].v_samp_factor = 1;
+    }
+    e.optimize_coding = FALSE;  // the standard Huffman tables
+    e.arith_code = FALSE;
+    e.dct_method = JDCT_ISLOW;
+    e.write_JFIF_header = TRUE;
+    e.JFIF_major_version = 1;
+    e.JFIF_minor_version = 2;
+    e.density_unit = 0;
+    e.X_density = 1;
+    e.Y_density = 1;
+    e.write_Adobe_marker = FALSE;
+}
+
 LibjpegCodec::LibjpegCodec(int max_scans) {
     decoder.err = use_errors(errors);
     encoder.err = &errors.pub;

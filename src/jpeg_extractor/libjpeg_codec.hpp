@@ -34,6 +34,12 @@ jpeg_error_mgr* use_errors(LibjpegErrors& errors);
 // The progress manager to give a decoder's `progress`.
 jpeg_progress_mgr* use_scan_limit(ScanLimit& limit, LibjpegErrors& errors, int max_scans);
 
+// The encoder settings of every forwarded JPEG: baseline, quality 90, no
+// chroma subsampling, the standard Huffman tables, JFIF 1.02, no Adobe marker.
+// Call once the picture's size, input_components and in_color_space are set.
+// May jump.
+void use_forward_settings(jpeg_compress_struct& encoder);
+
 // A decoder and an encoder sharing one error manager and scan limit, and the
 // encoder's output buffer (jpeg_mem_dest); the destructor releases what was made.
 struct LibjpegCodec {

@@ -13,9 +13,6 @@
 #include <cstring>
 #include <string>
 
-#if defined(__linux__)
-#endif
-
 #include "jpeg_extractor/libjpeg_codec.hpp"
 #include "jpeg_extractor/orientation_map.hpp"
 #include "platform/byte_buffer.hpp"
@@ -153,23 +150,7 @@ Step encode(Codec& k, std::uint32_t orientation) {
     k.encoder.image_height = m.out_height;
     k.encoder.input_components = k.components;
     k.encoder.in_color_space = k.space;
-    jpeg_set_defaults(&k.encoder);
-    jpeg_set_colorspace(&k.encoder, k.components == 1 ? JCS_GRAYSCALE : JCS_YCbCr);
-    jpeg_set_quality(&k.encoder, 90, TRUE);
-    for (int c = 0; c < k.encoder.num_components; ++c) {
-        k.encoder.comp_info[c].h_samp_factor = 1;
-        k.encoder.comp_info[c].v_samp_factor = 1;
-    }
-    k.encoder.optimize_coding = FALSE;  // the standard Huffman tables
-    k.encoder.arith_code = FALSE;
-    k.encoder.dct_method = JDCT_ISLOW;
-    k.encoder.write_JFIF_header = TRUE;
-    k.encoder.JFIF_major_version = 1;
-    k.encoder.JFIF_minor_version = 2;
-    k.encoder.density_unit = 0;
-    k.encoder.X_density = 1;
-    k.encoder.Y_density = 1;
-    k.encoder.write_Adobe_marker = FALSE;
+    use_forward_settings(k.encoder);
 
     const std::size_t out_stride = std::size_t{m.out_width} * static_cast<std::size_t>(k.components);
     k.strip = static_cast<unsigned char*>(std::malloc(out_stride * kStripRows));

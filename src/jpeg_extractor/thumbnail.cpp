@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "jpeg_extractor/embedded_jpegs.hpp"
+#include "jpeg_extractor/heif_picture.hpp"
 #include "jpeg_extractor/jpeg_markers.hpp"
 #include "jpeg_extractor/libjpeg_codec.hpp"
 #include "jpeg_extractor/metadata/metadata.hpp"
@@ -118,6 +119,20 @@ bool encode(Codec& k, const Pixels& p) {
     return true;
 }
 
+// Borrowed pixels, row after row `stride` bytes apart.
+struct PixelView {
+    const unsigned char* data = nullptr;
+    std::size_t stride = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    int components = 0;
+};
+
+PixelView view_of(const Pixels& p) {
+    return {p.data.data(), std::size_t{p.width} * static_cast<std::size_t>(p.components), p.width, p.height,
+            p.components};
+}
+
 // The source span [first, end) that output index i of n covers, of size source.
 struct Span {
     std::uint32_t first, end;
@@ -129,9 +144,16 @@ Span covered(std::uint32_t i, std::uint32_t n, std::uint32_t source) {
 }
 
 // Area averaging: each output pixel is the mean of the source pixels it covers.
-Pixels shrink(const Pixels& src, std::uint32_t side) {
+Pixels shrink(const PixelView& src, std::uint32_t side) {
     const std::uint32_t long_side = std::max(src.width, src.height);
-    if (long_side <= side) return src;
+    if (long_side <= side) {
+        Pixels copy{src.width, src.height, src.components, {}};
+        const std::size_t row_bytes = std::size_t{src.width} * static_cast<std::size_t>(src.components);
+        copy.data.resize(row_bytes * src.height);
+        for (std::uint32_t y = 0; y < src.height; ++y)
+            std::memcpy(copy.data.data() + y * row_bytes, src.data + y * src.stride, row_bytes);
+        return copy;
+    }
     auto scaled = [&](std::uint32_t length) {
         return std::max<std::uint32_t>(
             1, static_cast<std::uint32_t>((std::uint64_t{length} * side + long_side / 2) / long_side));
@@ -149,7 +171,7 @@ Pixels shrink(const Pixels& src, std::uint32_t side) {
         const Span rows = covered(oy, out.height, src.height);
         std::fill(sums.begin(), sums.end(), 0);
         for (std::uint32_t y = rows.first; y < rows.end; ++y) {
-            const unsigned char* row = src.data.data() + std::size_t{y} * src.width * c;
+            const unsigned char* row = src.data + std::size_t{y} * src.stride;
             for (std::uint32_t ox = 0; ox < out.width; ++ox)
                 for (std::uint32_t x = columns[ox].first; x < columns[ox].end; ++x)
                     for (std::size_t i = 0; i < c; ++i) sums[ox * c + i] += row[x * c + i];
@@ -216,7 +238,18 @@ Result<PreviewJpeg> thumbnail_of_jpeg(std::span<const std::uint8_t> jpeg, std::u
     scaled.data.resize(std::size_t{scaled.width} * scaled.height *
                        static_cast<std::size_t>(scaled.components));
     if (!decode_scaled(k, scaled.data.data())) return fail(std::string("JPEG: ") + k.errors.text);
-    const Pixels small = turn(shrink(scaled, max_side), orientation);
+    const Pixels small = turn(shrink(view_of(scaled), max_side), orientation);
+    if (!encode(k, small)) return fail(std::string("JPEG: ") + k.errors.text);
+    return PreviewJpeg{std::vector<std::uint8_t>(k.encoded, k.encoded + k.encoded_size), small.width,
+                       small.height};
+}
+
+Result<PreviewJpeg> thumbnail_of_rgb(const unsigned char* rows, std::size_t stride, std::uint32_t width,
+                                     std::uint32_t height, std::uint32_t max_side) {
+    if (max_side == 0) return fail("thumbnail size 0");
+    if (width == 0 || height == 0) return fail("thumbnail of an empty picture");
+    const Pixels small = shrink(PixelView{rows, stride, width, height, 3}, max_side);
+    Codec k;
     if (!encode(k, small)) return fail(std::string("JPEG: ") + k.errors.text);
     return PreviewJpeg{std::vector<std::uint8_t>(k.encoded, k.encoded + k.encoded_size), small.width,
                        small.height};
@@ -224,6 +257,7 @@ Result<PreviewJpeg> thumbnail_of_jpeg(std::span<const std::uint8_t> jpeg, std::u
 
 Result<PreviewJpeg> make_thumbnail(std::span<const std::uint8_t> file, std::string_view extension,
                                    std::uint32_t max_side) {
+    if (is_heif_extension(extension)) return heif_thumbnail(file, max_side);
     const bool is_jpeg = extension == "jpg" || extension == "jpeg";
     if (is_jpeg && !find_jpeg_end(file, 0).found) return fail("JPEGが未完成です（終端マーカーなし）");
     const auto jpegs = find_embedded_jpegs(file);

@@ -9,6 +9,7 @@
 // its JPEG, when it shows the same framing as the largest one; otherwise the
 // largest itself. That one is decoded at 1/8, 1/4 or 1/2 of its size where
 // that still covers the thumbnail, and scaled down by area averaging.
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -28,5 +29,10 @@ Result<PreviewJpeg> make_thumbnail(std::span<const std::uint8_t> file, std::stri
 // The thumbnail of one JPEG stream, turned by its EXIF `orientation` (1 to 8).
 Result<PreviewJpeg> thumbnail_of_jpeg(std::span<const std::uint8_t> jpeg, std::uint32_t orientation,
                                       std::uint32_t max_side = kThumbnailSide);
+
+// The thumbnail of an upright picture already decoded: 8-bit RGB, row after
+// row `stride` bytes apart.
+Result<PreviewJpeg> thumbnail_of_rgb(const unsigned char* rows, std::size_t stride, std::uint32_t width,
+                                     std::uint32_t height, std::uint32_t max_side = kThumbnailSide);
 
 }  // namespace norvelle::jpeg_extractor

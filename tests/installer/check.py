@@ -5,7 +5,8 @@ Builds this folder's project (a stand-in program and library, cross-built with
 mingw-w64) into BUILD_DIR (build/installer by default), packs it with
 `cpack -G NSIS` through cmake/installer-windows.cmake and
 packaging/windows/NSIS.template.in, reads the program's version record and
-icon, then runs the installer and uninstaller silently under Wine, in a
+icon and checks that the library's DLL and its notice went into the package
+from the prefix, then runs the installer and uninstaller silently under Wine, in a
 prefix and home folder made for the run: a first installation, an update in
 place, an update and an uninstallation refused while the program runs, a move
 to a folder whose name has a space and Japanese, and the uninstallation.
@@ -78,6 +79,16 @@ def check_records(build_dir, setup):
     check(fixed_version(setup) == VERSION, "the installer's version record says the same")
 
 
+def check_payload(build_dir, payload):
+    """The library's DLL and its notice from the prefix, beside the program in the package."""
+    for name in ("prefix_library.dll", "prefix_library-LICENSE.txt"):
+        shipped = payload / "bin" / name
+        check(shipped.is_file(), f"the package has bin/{name} from the prefix")
+        if shipped.is_file():
+            check(shipped.read_bytes() == (build_dir / "prefix" / "bin" / name).read_bytes(),
+                  f"bin/{name} is the prefix's")
+
+
 class Wine:
     def __init__(self, run_dir):
         self.loader = shutil.which("wine64") or "/usr/lib/wine/wine64"
@@ -128,6 +139,7 @@ def main():
     build_dir = Path(args[0]).resolve() if args else ROOT / "build" / "installer"
     setup, payload = build(build_dir)
     check_records(build_dir, setup)
+    check_payload(build_dir, payload)
     if without_wine:
         return 1 if failures else 0
     expected_files = sorted(files_below(payload) + ["Uninstall.exe"])

@@ -257,3 +257,13 @@ TEST(SupportedFiles, ByTheExtensionAfterTheLastDotInAnyLetterCase) {
         if (!std::string_view(c.name).ends_with('/')) EXPECT_EQ(is_supported_name(c.name), c.supported);
     }
 }
+
+TEST(SupportedFiles, ByExtensionInAnyAsciiCase) {
+    const std::pair<const char*, bool> cases[] = {
+        {"IMG_0001.JPG", true},  {"a.jpeg", true},         {"A.CR3", true},           {"DSC_0001.NEF", true},
+        {"_DSF0001.HIF", true},  {"IMG_0001.hif", true},   {"IMG_0001.HEIC", true},   {"IMG_0001.heif", true},
+        {"IMG_0001.HeIf", true}, {"IMG_0001.avif", false}, {"IMG_0001.heics", false}, {"IMG_0001.hei", false},
+        {"HIF", false},          {"notes.txt", false},     {"IMG_0001.", false},
+    };
+    for (const auto& [name, supported] : cases) EXPECT_EQ(is_supported_file(name), supported) << name;
+}

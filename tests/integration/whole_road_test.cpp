@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <future>
 #include <map>
 #include <set>
 
 #include "jpeg_extractor/extract_preview.hpp"
+#include "jpeg_extractor/heif_support.hpp"
+#include "jpeg_extractor/metadata/metadata.hpp"
 #include "jpeg_extractor/support.hpp"
 #include "jpeg_extractor/thumbnail.hpp"
 #include "support/expect_ok.hpp"
@@ -205,6 +208,87 @@ TEST_F(WholeRoad, ConstructedNefIsTurnedUprightOnTheWay) {
     const auto upright = jt::decode_jpeg(jt::Bytes(sent.begin(), sent.end()));
     EXPECT_EQ(upright.width, 1200);
     EXPECT_EQ(upright.height, 1600);
+    ok("stop_server");
+}
+
+// A HEIF as a camera held upright writes one: the picture stored sideways
+// (1600x1200, so that the upright one is large enough to forward), an irot
+// that turns it a quarter clockwise, and an Exif orientation 6 that says the
+// same and must not turn it a second time. The station gets one upright JPEG
+// under the .jpg name, the log one entry with an upright thumbnail.
+TEST_F(WholeRoad, HeifUploadReachesTheStationAsOneUprightJpeg) {
+    namespace jt = jpeg_test;
+    using Colour = std::array<int, 3>;
+    constexpr Colour red{220, 30, 30}, green{30, 200, 40}, blue{40, 40, 220}, white{235, 235, 235};
+    const auto stored = jt::make_picture(1600, 1200, 3, [&](int x, int y, std::uint8_t* px) {
+        const Colour& c = y < 600 ? (x < 800 ? red : green) : (x < 800 ? blue : white);
+        for (int i = 0; i < 3; ++i) px[i] = static_cast<std::uint8_t>(c[i]);
+    });
+    jt::TiffSpec tags;
+    tags.ifd0 = {jt::ascii(0x010F, "FUJIFILM"), jt::ascii(0x0110, "X-H2"), jt::short_entry(0x0112, 6)};
+    tags.exif = {jt::ascii(0x9003, "2026:12:14 10:00:00")};
+    const fs::path source = dir / "stored.jpg";
+    jt::write_file(source,
+                   jt::insert_after_soi(jt::encode_jpeg(stored, 95), jt::exif_app1(jt::build_tiff(tags))));
+    const jt::Bytes plain = jt::heif_encode(source, "", "stored");
+    ASSERT_FALSE(plain.empty());
+    const auto turned = jt::with_transforms(plain, 6);
+    ASSERT_TRUE(turned.has_value()) << "heif-enc's boxes are not laid out as with_transforms expects";
+    const fs::path heif = dir / "DSCF0001.HIF";
+    jt::write_file(heif, *turned);
+
+    // Turned a quarter clockwise: blue and red on top, white and green below.
+    struct Quadrant {
+        const char* name;
+        double x, y;
+        Colour colour;
+    };
+    constexpr Quadrant upright[] = {{"top left", 0.25, 0.25, blue},
+                                    {"top right", 0.75, 0.25, red},
+                                    {"bottom left", 0.25, 0.75, white},
+                                    {"bottom right", 0.75, 0.75, green}};
+    auto expect_upright = [&](const jt::Picture& p, const char* what) {
+        for (const auto& q : upright) {
+            const std::uint8_t* px = p.at(static_cast<int>(p.width * q.x), static_cast<int>(p.height * q.y));
+            for (int i = 0; i < 3; ++i)
+                EXPECT_NEAR(px[i], q.colour[i], 40) << what << ", " << q.name << ", channel " << i;
+        }
+    };
+
+    ok("start_server");
+    ASSERT_EQ(upload(heif, "DCIM/DSCF0001.HIF").exit_code, 0);
+    auto forwarded = wait_events("forward-log-added", 1);
+    ASSERT_EQ(forwarded.size(), 1u);
+    EXPECT_EQ(forwarded[0]["status"], "completed") << forwarded[0].dump();
+    EXPECT_EQ(forwarded[0]["source_filename"], "DSCF0001.HIF");
+    EXPECT_EQ(forwarded[0]["dest_filename"], "DSCF0001.jpg");
+    const auto received = events("transfer-log-added");
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0]["filename"], "DSCF0001.HIF");
+    EXPECT_EQ(received[0]["size_bytes"], fs::file_size(heif));
+    EXPECT_EQ(received[0]["status"], "completed");
+    EXPECT_EQ(read_file(dest() / "DCIM" / "DSCF0001.HIF"), read_file(heif));
+    EXPECT_EQ(history()[host_path(dest() / "DCIM" / "DSCF0001.HIF")]["processed"], true);
+
+    EXPECT_EQ(station_files(), (std::vector<std::string>{"DSCF0001.jpg"}));
+    const std::string sent = read_file(dir / "station" / "DSCF0001.jpg");
+    const jt::Bytes sent_bytes(sent.begin(), sent.end());
+    const auto picture = jt::decode_jpeg(sent_bytes);
+    EXPECT_EQ(picture.width, 1200);
+    EXPECT_EQ(picture.height, 1600);
+    expect_upright(picture, "the station's JPEG");
+    const auto exif = jpeg_extractor::metadata::read_shooting_exif(sent_bytes);
+    EXPECT_EQ(exif.orientation, 1u);
+    EXPECT_EQ(forwarded[0]["size_bytes"], sent.size());
+
+    // The receive entry's thumbnail, made from the same picture, is upright too.
+    ASSERT_TRUE(received[0]["thumbnail_id"].is_number_unsigned()) << received[0].dump();
+    ASSERT_EQ(wait_events("thumbnail-ready", 1).size(), 1u);
+    const json thumbnail = ok("get_thumbnail", {{"thumbnail_id", received[0]["thumbnail_id"]}});
+    const auto small = jt::decode_jpeg(from_base64(thumbnail["jpeg_base64"].get<std::string>()));
+    EXPECT_EQ(small.width, 120);
+    EXPECT_EQ(small.height, 160);
+    expect_upright(small, "the thumbnail");
     ok("stop_server");
 }
 

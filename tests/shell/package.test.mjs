@@ -30,6 +30,8 @@ const documents = [
 ];
 const shipped = [
   './usr/bin/norvelle',
+  // the program's own libheif (scripts/heif-deps), found through its run path
+  './usr/lib/x86_64-linux-gnu/norvelle/libheif.so.1',
   `./usr/share/applications/${appId}.desktop`,
   `./usr/share/metainfo/${appId}.metainfo.xml`,
   ...icons.map(([dir]) => `./usr/share/icons/hicolor/${dir}/apps/${appId}.png`),
@@ -65,7 +67,8 @@ describe('the .deb', () => {
     // Each entry: the field, and packages that must be in it, alone or as one
     // of an "a | b" choice.
     const wanted = [
-      ['Depends', ['libqt6webenginewidgets6', 'libqt6webenginecore6-bin', 'libsecret-1-0', 'libexiv2-27']],
+      ['Depends', ['libqt6webenginewidgets6', 'libqt6webenginecore6-bin', 'libsecret-1-0', 'libexiv2-27',
+        'libde265-0']],
       ['Recommends', ['gnome-keyring', 'fonts-noto-cjk', 'fonts-ipafont-gothic']],
     ];
     for (const [name, packages] of wanted) {
@@ -73,6 +76,9 @@ describe('the .deb', () => {
       const names = value.split(/[,|]/).map((entry) => entry.trim().split(/[\s(]/)[0]);
       for (const p of packages) assert.ok(names.includes(p), `${name} lacks ${p}: ${value}`);
     }
+    // Debian's libheif1 links x265 (GPL): the package carries its own instead.
+    const depends = (await field('Depends')).split(/[,|]/).map((entry) => entry.trim().split(/[\s(]/)[0]);
+    for (const p of ['libheif1', 'libx265-199']) assert.ok(!depends.includes(p), `Depends names ${p}`);
   });
 
   it('holds the program, its desktop file, metadata, icons and documents', async () => {
@@ -170,6 +176,22 @@ describe('the .deb', () => {
       assert.equal(manual.status, 0, manual.stderr);
       assert.equal(manual.stderr, '', manual.stderr);
       assert.match(manual.stdout, /NORVELLE_LOG/);
+    });
+
+    it('loads its own libheif and no x265', async () => {
+      const program = path.join(root, 'usr/bin/norvelle');
+      const { stdout } = await run('ldd', [program]);
+      const heif = stdout.split('\n').find((line) => /^\s*libheif\.so\.1 =>/.test(line));
+      assert.ok(heif, `ldd names no libheif:\n${stdout}`);
+      assert.ok(heif.includes(`${path.join(root, 'usr/bin')}/../lib/x86_64-linux-gnu/norvelle/libheif.so.1`), heif);
+      assert.doesNotMatch(stdout, /libx265|libaom|libdav1d|librav1e|libSvtAv1/, stdout);
+      // Its dependencies are LGPL: Debian's libde265 and nothing else of a codec.
+      const own = (await run('ldd', [path.join(root, 'usr/lib/x86_64-linux-gnu/norvelle/libheif.so.1')])).stdout;
+      assert.match(own, /libde265\.so\.0 =>/, own);
+      assert.doesNotMatch(own, /libx265|libheif/, own);
+      const copyright = readFileSync(path.join(root, 'usr/share/doc/norvelle/copyright'), 'utf8');
+      assert.match(copyright, /^Files: usr\/lib\/\*\/norvelle\/libheif\.so\.1\n(?:.+\n)*License: LGPL-3\+$/m, copyright);
+      assert.match(copyright, /^License: LGPL-3\+\n /m, copyright);
     });
 
     it('runs the installed program', async () => {

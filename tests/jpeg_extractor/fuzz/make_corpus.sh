@@ -6,7 +6,7 @@ set -euo pipefail
 out=${1:?output folder}
 samples=${2:-${NORVELLE_SAMPLES:-$(cd "$(dirname "$0")/../../../.." && pwd)/shared/samples}}
 [ -d "$samples" ] || { echo "sample folder missing: $samples" >&2; exit 1; }
-mkdir -p "$out"/{raw,jpeg,exif,attach}
+mkdir -p "$out"/{raw,jpeg,exif,attach,heif}
 
 # Small real files as they are (the 6.5 MB full-size JPEG is left out).
 find "$samples" -type f ! -name README.md -size -1000k | while read -r f; do
@@ -32,4 +32,11 @@ for f in "$out"/jpeg/*-6.jpg; do
   { printf '\000\100\000'; cat "$f"; } > "$out/attach/$(basename "$f").bin"
 done
 cp "$out"/jpeg/colour-1.jpg "$out/exif/"
+
+# Small HEIF files from Debian's heif-enc: 8 bits with EXIF and a thumbnail
+# item, 10 bits from a 16-bit PNG, a grey one.
+heif-enc -q 50 -t 16 -o "$out/heif/colour.heic" "$out/jpeg/colour-6.jpg" >/dev/null
+heif-enc -q 50 -o "$out/heif/grey.heic" "$out/jpeg/grey-1.jpg" >/dev/null
+convert -size 40x24 gradient:red-blue -depth 16 "PNG48:$tmp/deep.png"
+heif-enc -q 50 -b 10 -o "$out/heif/deep.heic" "$tmp/deep.png" >/dev/null
 echo "corpora in $out"
