@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <jpeglib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -36,10 +37,12 @@ fs::path samples_dir() {
     return dir;
 }
 
+// One folder per test process: tests of one program run at once under CTest,
+// and two that make fixtures of the same name would remove each other's.
 fs::path scratch_dir(const std::string& name) {
     const char* build = std::getenv("NORVELLE_BUILD_DIR");
     fs::path dir = fs::path(build != nullptr ? build : fs::temp_directory_path().string()) /
-                   "jpeg_extractor_fixtures" / name;
+                   "jpeg_extractor_fixtures" / (name + "-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
