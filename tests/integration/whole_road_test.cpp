@@ -374,11 +374,13 @@ TEST_F(WholeRoad, ForwardingWaitsForTheStationAndRetryNowSkipsThePause) {
         for (const auto& e : events("forward-log-added")) out.push_back(e["status"]);
         return out;
     };
-    station.reset();  // the station goes away
+    station.reset();  // the station goes away, its port kept from the tests beside this one
+    PortHold gone(station_port);
     ok("start_server");
     ASSERT_EQ(upload(jpg, "IMG_0010.JPG").exit_code, 0);
     ASSERT_EQ(wait_events("forward-log-added", 1).size(), 1u);
     // It comes back on the same port: the next attempt, 3 s after the first, finds it.
+    gone.release();
     station = std::make_unique<Station>(dir / "station", "", "", station_port);
     ASSERT_TRUE(station->ready());
     ASSERT_EQ(wait_events("forward-log-added", 2).size(), 2u);

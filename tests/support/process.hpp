@@ -17,6 +17,22 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 unsigned short free_port();
 
+// Keeps a port that a test gave up and means to take again: bound, never
+// listening, so a connection to it is refused as to a closed port, and no
+// other test's free_port() or server can take it meanwhile.
+class PortHold {
+  public:
+    explicit PortHold(unsigned short port);
+    ~PortHold() { release(); }
+    PortHold(const PortHold&) = delete;
+    PortHold& operator=(const PortHold&) = delete;
+    bool held() const { return fd_ >= 0; }
+    void release();
+
+  private:
+    int fd_ = -1;
+};
+
 }  // namespace norvelle::test
 
 namespace norvelle::test {
