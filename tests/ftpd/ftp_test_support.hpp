@@ -28,6 +28,7 @@
 #include "ftpd/server.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/stop_flag.hpp"
+#include "support/eventually.hpp"
 #include "tls/tls.hpp"
 
 namespace ftptest {
@@ -38,6 +39,7 @@ using norvelle::Result;
 using norvelle::Status;
 namespace ftpd = norvelle::ftpd;
 namespace rt = norvelle::rt;
+using norvelle::test::eventually;
 namespace tls = norvelle::tls;
 
 class TempDir {
@@ -210,12 +212,7 @@ class Engine {
     // longer than the limit. A connection leaves once the listener has heard
     // all it had to tell.
     bool wait_for_connections(std::size_t n, std::chrono::milliseconds limit = 10s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (server_->connection_count() > n) {
-            if (std::chrono::steady_clock::now() >= end) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return eventually([&] { return server_->connection_count() <= n; }, limit);
     }
     fs::path root() const { return tmp_.path() / "root"; }
     fs::path outside() const { return tmp_.path() / "outside"; }

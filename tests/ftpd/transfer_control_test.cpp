@@ -51,12 +51,10 @@ struct Camera {
 
 // Waits until the file holds `size` bytes: the engine has taken what was sent.
 bool holds(const fs::path& file, std::uintmax_t size) {
-    for (int i = 0; i < 1000; ++i) {
+    return eventually([&] {
         std::error_code ec;
-        if (fs::file_size(file, ec) == size && !ec) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+        return fs::file_size(file, ec) == size && !ec;
+    });
 }
 
 // Telnet: the interrupt (IAC IP), the data mark (IAC DM), a negotiation (IAC DO TIMING-MARK).

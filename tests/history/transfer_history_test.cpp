@@ -14,9 +14,11 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "failing_disk.hpp"
+#include "support/eventually.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 
@@ -246,16 +248,25 @@ TEST_F(History, AnImportCutOffByACrashIsDoneAgainFromTheJsonFile) {
     const auto records = many_records(20'000);
     const std::string text = *TransferHistory::serialize(records);
     write_file(json(), text);
-    // How long a whole import takes here, to kill children all along it.
-    const auto timed = std::chrono::steady_clock::now();
-    {
-        TempDir probe;
-        write_file(probe / kHistoryJsonName, text);
-        ASSERT_TRUE(TransferHistory::load(probe.path(), runtime.blocking_pool()));
-    }
-    const auto whole = std::chrono::steady_clock::now() - timed;
+    // Each child is killed as soon as its import shows one stage on the disk:
+    // its new database begun, its records committed there (being read back),
+    // the database placed under its name, the JSON file moved aside.
+    auto temp_of = [&](pid_t pid) -> std::optional<std::uintmax_t> {
+        const std::string prefix = "transfer-history." + std::to_string(pid) + "-";
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(prefix) && name.ends_with(".tmp")) return fs::file_size(entry.path());
+        }
+        return std::nullopt;
+    };
+    const std::function<bool(pid_t)> stages[] = {
+        [&](pid_t pid) { return temp_of(pid).has_value(); },
+        [&](pid_t pid) { return temp_of(pid).value_or(0) > 0; },
+        [&](pid_t) { return fs::exists(file()); },
+        [&](pid_t) { return fs::exists(dir / kHistoryImportedName); },
+    };
     int placed = 0, cut = 0;
-    for (int round = 0; round < 6; ++round) {
+    for (std::size_t round = 0; round < std::size(stages); ++round) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -265,8 +276,7 @@ TEST_F(History, AnImportCutOffByACrashIsDoneAgainFromTheJsonFile) {
             ::pause();
             ::_exit(0);
         }
-        // From at once to well past the whole import, to meet every stage of it.
-        std::this_thread::sleep_for(whole * round / 3);
+        EXPECT_TRUE(eventually([&] { return stages[round](child); }, std::chrono::seconds(60))) << round;
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
@@ -286,8 +296,12 @@ TEST_F(History, AnImportCutOffByACrashIsDoneAgainFromTheJsonFile) {
         fs::remove(dir / (std::string(kHistoryFileName) + "-shm"));
         if (!fs::exists(json())) fs::rename(dir / kHistoryImportedName, json());
     }
-    std::printf("[import killed] %d of 6 children cut off before the database was placed, %d after\n", cut,
+    std::printf("[import killed] %d children cut off before the database was placed, %d after\n", cut,
                 placed);
+    // A child may run ahead of its kill, never behind: the two last stages
+    // always find the database placed.
+    EXPECT_GE(cut, 1);
+    EXPECT_GE(placed, 2);
     auto h = load();
     ASSERT_TRUE(h);
     auto stored = TransferHistory::read_records(dir.path());

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 
+#include "support/eventually.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 
@@ -89,11 +90,10 @@ constexpr std::chrono::milliseconds kSettle{200};
 constexpr int kNoFullRescan = 1'000'000;
 
 // Waits until condition holds, for at most twenty seconds.
-bool eventually(const std::function<bool()>& condition) {
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(10ms))
-        if (condition()) return true;
-    return condition();
+// Rescans come a few hundred milliseconds apart here, and settling and a
+// full pass take several of them.
+bool after_rescans(const std::function<bool()>& condition) {
+    return eventually(condition, 20s);
 }
 
 // Gives every folder of the tree a time an hour ago, as a season's folders
@@ -153,7 +153,7 @@ class HotFolderRescans : public ::testing::Test {
     // The counts of the first rescan that ends `passes` rescans after `after`.
     KnownTreeCounts counts_after(const KnownTreeCounts& after, std::uint64_t passes) {
         KnownTreeCounts now;
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(after_rescans([&] {
             now = source->rescan_counts();
             return now.passes >= after.passes + passes;
         }));
@@ -224,12 +224,12 @@ TEST_F(HotFolderRescans, FindsWhatTheWatcherMissed) {
         fresh();
         const auto files = season();
         start(c.rescans_per_full);
-        ASSERT_TRUE(eventually([&] { return all_processed(files); }));
+        ASSERT_TRUE(after_rescans([&] { return all_processed(files); }));
         // Changed once the rescans hold every file as processed, so only a
         // rescan that looks at it again can take it.
         counts_after(source->rescan_counts(), 2);
         const fs::path taken = c.change(root);
-        EXPECT_TRUE(eventually([&] { return processed(taken); }));
+        EXPECT_TRUE(after_rescans([&] { return processed(taken); }));
         stop();
     }
     EXPECT_EQ(host.errors(), std::vector<std::string>{});
@@ -250,7 +250,7 @@ TEST_F(HotFolderRescans, OverAnUnchangedTreeAsksTheHistoryNothing) {
         fresh();
         const auto files = season();
         start(c.rescans_per_full);
-        ASSERT_TRUE(eventually([&] { return all_processed(files); }));
+        ASSERT_TRUE(after_rescans([&] { return all_processed(files); }));
         // A rescan under way when the last mark was made may not have seen
         // it; the one after it has, and from then on nothing is asked.
         const auto learnt = counts_after(source->rescan_counts(), 2);
@@ -269,7 +269,7 @@ TEST_F(HotFolderRescans, OverAnUnchangedTreeAsksTheHistoryNothing) {
 TEST_F(HotFolderRescans, AfterARestartAsksTheHistoryOnceAboutEachFileAndTakesNothingAgain) {
     const auto files = season();
     start(kNoFullRescan);
-    ASSERT_TRUE(eventually([&] { return all_processed(files); }));
+    ASSERT_TRUE(after_rescans([&] { return all_processed(files); }));
     stop();
     ASSERT_EQ(host.received().size(), files.size());
 
@@ -300,14 +300,14 @@ TEST_F(HotFolderRescans, AFolderThatVanishesIsForgottenWithAllItHeld) {
         fresh();
         auto files = season();  // the folder a holds 3 of them, one in a/b
         start(kNoFullRescan);
-        ASSERT_TRUE(eventually([&] { return all_processed(files); }));
+        ASSERT_TRUE(after_rescans([&] { return all_processed(files); }));
         fs::remove_all(root / "a");
         c.replace(root / "a", outside);
         const auto forgotten = [&] {
             const auto counts = source->rescan_counts();
             return counts.known_files == files.size() - 3 && counts.known_folders == 2;  // the root and c
         };
-        EXPECT_TRUE(eventually(forgotten));
+        EXPECT_TRUE(after_rescans(forgotten));
         // Had the link been followed, its pictures would be known files and
         // taken; they are neither.
         for (const char* name : {"IMG_0200.JPG", "IMG_0201.JPG"}) {

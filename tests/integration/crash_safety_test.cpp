@@ -22,6 +22,25 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
+namespace {
+
+HeadlessHost::Env host_env(const fs::path& dir) {
+    return {{"XDG_DATA_HOME", (dir / "data").string()}, {"HOME", (dir / "home").string()}, {"DISPLAY", ""}};
+}
+
+// The settings every run of the test starts with: the camera's port, and
+// forwarding on to the station.
+bool configure(const HeadlessHost::Env& env, unsigned short port, const Station& station) {
+    HeadlessHost setup(env);
+    return setup.call("set_port", {{"port", port}}).contains("ok") &&
+           setup
+               .call("set_forward_settings",
+                     {{"ip", "127.0.0.1"}, {"port", station.port()}, {"username", ""}, {"enabled", true}})
+               .contains("ok");
+}
+
+}  // namespace
+
 TEST(CrashSafety, KilledAtRandomMomentsNothingIsLostOrSentTwice) {
     const int kFiles = 30;
     const int kRounds = std::getenv("NORVELLE_SOAK") ? 20 : 5;
@@ -48,17 +67,8 @@ TEST(CrashSafety, KilledAtRandomMomentsNothingIsLostOrSentTwice) {
     Station station(dir / "station");
     ASSERT_TRUE(station.ready());
     const unsigned short port = free_port();
-    const HeadlessHost::Env env = {
-        {"XDG_DATA_HOME", (dir / "data").string()}, {"HOME", (dir / "home").string()}, {"DISPLAY", ""}};
-    {
-        HeadlessHost setup(env);
-        ASSERT_TRUE(setup.call("set_port", {{"port", port}}).contains("ok"));
-        ASSERT_TRUE(
-            setup
-                .call("set_forward_settings",
-                      {{"ip", "127.0.0.1"}, {"port", station.port()}, {"username", ""}, {"enabled", true}})
-                .contains("ok"));
-    }
+    const HeadlessHost::Env env = host_env(dir.path());
+    ASSERT_TRUE(configure(env, port, station));
 
     BackgroundProcess camera({"/usr/bin/python3", (support_dir() / "persistent_camera.py").string(),
                               "127.0.0.1", std::to_string(port), (dir / "camera").string(), "0.2"},
@@ -152,17 +162,8 @@ TEST(CrashSafety, KilledDuringABurstWithALargeHistoryNothingIsLostOrSentTwice) {
     Station station(dir / "station");
     ASSERT_TRUE(station.ready());
     const unsigned short port = free_port();
-    const HeadlessHost::Env env = {
-        {"XDG_DATA_HOME", (dir / "data").string()}, {"HOME", (dir / "home").string()}, {"DISPLAY", ""}};
-    {
-        HeadlessHost setup(env);
-        ASSERT_TRUE(setup.call("set_port", {{"port", port}}).contains("ok"));
-        ASSERT_TRUE(
-            setup
-                .call("set_forward_settings",
-                      {{"ip", "127.0.0.1"}, {"port", station.port()}, {"username", ""}, {"enabled", true}})
-                .contains("ok"));
-    }
+    const HeadlessHost::Env env = host_env(dir.path());
+    ASSERT_TRUE(configure(env, port, station));
 
     std::vector<std::unique_ptr<BackgroundProcess>> cameras;
     for (int c = 0; c < kCameras; ++c)
