@@ -121,7 +121,12 @@ JpegWork read_jpeg_work(std::span<const std::uint8_t> jpeg) {
         }
         if (n - p < 4) break;
         const std::size_t length = detail::be16(d + p + 2);
-        if (length < 2 || length > n - p - 2) break;
+        if (length < 2) {
+            // libjpeg skips such a segment as if empty and reads on, so the count does too.
+            p += 4;
+            continue;
+        }
+        if (length > n - p - 2) break;
         const std::uint8_t* payload = d + p + 4;
         if (is_frame_marker(m) && !frame_read) {
             frame_read = read_frame(payload, length - 2, work.dimensions, blocks_of);

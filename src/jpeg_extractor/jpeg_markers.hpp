@@ -35,8 +35,9 @@ std::optional<JpegDimensions> read_jpeg_dimensions(std::span<const std::uint8_t>
 // scans pass over together (a scan passes over every 8x8 block of each
 // component it names, so a progressive stream of many scans over a large
 // frame costs their product). Header segments are skipped by their lengths,
-// entropy-coded data byte by byte; the walk ends at EOI, at the end of the
-// buffer or at a segment whose length runs past it.
+// entropy-coded data byte by byte; a length below 2 is read as libjpeg reads
+// it (an empty segment). The walk ends at EOI, at the end of the buffer or at
+// a segment whose length runs past it.
 struct JpegWork {
     JpegDimensions dimensions;  // zero when no frame with a size was found
     std::uint64_t scans = 0;
