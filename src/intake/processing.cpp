@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <deque>
 #include <map>
 #include <optional>
 #include <variant>
@@ -79,13 +80,48 @@ struct Observation {
 };
 
 // Why one file's attempt did not finish. A full queue is waited out tick by
-// tick; anything else is retried after a pause that grows with each failure.
+// tick; a failure the same bytes would give again (Repeats) is not retried
+// for that version; anything else is retried after a pause that grows with
+// each failure.
 struct Failure {
-    enum class Kind { QueueFull, NoPreview, BadName, Other };
+    enum class Kind { QueueFull, NoPreview, BadName, Repeats, Other };
     Failure(std::string why, Kind k = Kind::Other) : reason(std::move(why)), kind(k) {}
     std::string reason;
     Kind kind;
+    FileVersion version{};  // of Repeats: the version that gives it
 };
+
+// The versions whose preview failed on content read whole: the extraction
+// is a function of the bytes, so they are not tried again until the file
+// changes. Held in memory only (a restart tries each once more), and at most
+// kMaxRemembered of them: past that the oldest is forgotten and at worst
+// tried once more.
+class RepeatingFailures {
+  public:
+    static constexpr std::size_t kMaxRemembered = 1024;
+
+    bool holds(const fs::path& path, const FileVersion& v) const {
+        const auto it = by_path_.find(path);
+        return it != by_path_.end() && it->second.same_version(v);
+    }
+    void remember(const fs::path& path, const FileVersion& v) {
+        if (auto [it, added] = by_path_.insert_or_assign(path, v); !added) return;
+        order_.push_back(path);
+        if (order_.size() > kMaxRemembered) {
+            by_path_.erase(order_.front());
+            order_.pop_front();
+        }
+    }
+
+  private:
+    std::map<fs::path, FileVersion> by_path_;
+    std::deque<fs::path> order_;  // oldest first, each path once
+};
+
+// A preview that the same bytes can never give: one entry, and no retry
+// until the file changes.
+constexpr const char* kPreviewFailed = "プレビューを作成できないため転送しません: {}";
+constexpr const char* kNotRetried = "同じ内容では再試行しません ({}): {}";
 
 // The longest pause between two attempts at a file that keeps failing.
 constexpr std::chrono::seconds kLongestRetryPause{60};
@@ -201,6 +237,8 @@ class Processor {
             const FileResult& result = std::get<1>(outcome);
             if (!result)
                 pending_.erase(p);
+            else if (result->kind == Failure::Kind::Repeats)
+                co_await note_repeating_failure(p, *result);
             else
                 co_await note_failure(p, *result);
         }
@@ -252,6 +290,22 @@ class Processor {
         }
     }
 
+    // Shown once, as an error, and done with until the file changes.
+    rt::Task<void> note_repeating_failure(const fs::path& path, const Failure& failure) {
+        pending_.erase(path);
+        failed_.remember(path, failure.version);
+        log::get(source_.log_target())->warn(kNotRetried, log_safe(path_to_text(path)), failure.reason);
+        const std::string filename =
+            path.has_filename() ? log_safe(path_to_text(path.filename())) : std::string();
+        co_await ctx_.host.add_forward_log(ForwardLogEntry{0,
+                                                           filename,
+                                                           log_safe(destination_name(path)),
+                                                           0,
+                                                           ForwardLogStatus::Error,
+                                                           fmt::format(kPreviewFailed, failure.reason),
+                                                           {}});
+    }
+
     rt::Task<FileResult> process(fs::path path) {
         if (is_movie_file(path)) co_return co_await process_movie(path);
         auto& history = *ctx_.history;
@@ -282,6 +336,7 @@ class Processor {
         }
         if (auto it = in_flight_.find(path); it != in_flight_.end() && it->second.same_version(v))
             co_return kDone;
+        if (failed_.holds(path, v)) co_return kDone;
         auto confirmed =
             co_await blocking([&] { return history.confirm(path, v, source_.confirmed_by_upload()); });
         if (!confirmed) co_return confirmed.error().message;
@@ -324,7 +379,7 @@ class Processor {
         } catch (const std::exception& e) {
             co_return Failure(e.what(), Failure::Kind::NoPreview);
         }
-        if (!preview) co_return Failure(preview.error().message, Failure::Kind::NoPreview);
+        if (!preview) co_return repeating(preview.error().message, v);
         const std::string dest = destination_name(path);
 
         // Too small to be worth showing: a warning, and no forward.
@@ -381,6 +436,13 @@ class Processor {
         co_return kDone;
     }
 
+    // The content was read whole: the same bytes give the same failure.
+    static Failure repeating(std::string reason, const FileVersion& v) {
+        Failure failure(std::move(reason), Failure::Kind::Repeats);
+        failure.version = v;
+        return failure;
+    }
+
     ThumbnailRef thumbnail_for(const fs::path& path, const FileVersion& v) {
         auto& obs = pending_[path];
         if (!obs.thumbnail || !obs.thumbnail_of.same_version(v)) {
@@ -416,6 +478,7 @@ class Processor {
     std::map<fs::path, Observation> pending_;
     bool queue_full_said_ = false;
     std::map<fs::path, FileVersion> in_flight_;
+    RepeatingFailures failed_;
 };
 
 }  // namespace

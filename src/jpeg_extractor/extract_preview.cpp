@@ -1,5 +1,6 @@
 #include "jpeg_extractor/extract_preview.hpp"
 
+#include "jpeg_extractor/decode_limits.hpp"
 #include "jpeg_extractor/embedded_jpegs.hpp"
 #include "jpeg_extractor/heif_picture.hpp"
 #include "jpeg_extractor/jpeg_markers.hpp"
@@ -35,6 +36,8 @@ Result<PreviewJpeg> extract_from_raw(std::span<const std::uint8_t> data) {
     const auto candidates = find_embedded_jpegs(data);
     const EmbeddedJpeg* candidate = largest(candidates);
     if (!candidate) return fail(kNoEmbeddedJpeg);
+    // What cannot be turned or checked within the limits is not forwarded either.
+    if (auto within = check_jpeg_decode(candidate->bytes); !within) return std::move(within).error();
     const md::ShootingExif preview_exif = md::read_shooting_exif(candidate->bytes);
     const std::uint32_t orientation = raw_exif.orientation.value_or(preview_exif.orientation.value_or(1));
     const auto fields = merge_fields(raw_exif.fields, preview_exif.fields);
@@ -62,6 +65,9 @@ Result<JpegPlan> plan_jpeg(std::span<const std::uint8_t> data) {
     md::ShootingExif exif = md::read_shooting_exif(data);
     const auto dims = read_jpeg_dimensions(data);
     if (!dims) return fail("JPEG寸法の読み取りに失敗しました");
+    // An upload beyond the decode limits could be neither turned nor have its
+    // thumbnail made: it is not forwarded, whatever its orientation.
+    if (auto within = check_jpeg_decode(data); !within) return std::move(within).error();
     const std::uint32_t orientation = exif.orientation.value_or(1);
     return JpegPlan{orientation, *dims, std::move(exif)};
 }

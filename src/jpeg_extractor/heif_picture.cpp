@@ -15,12 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "jpeg_extractor/decode_limits.hpp"
 #include "jpeg_extractor/heif_tone.hpp"
 #include "jpeg_extractor/libjpeg_codec.hpp"
 #include "jpeg_extractor/metadata/metadata.hpp"
 #include "jpeg_extractor/thumbnail.hpp"
 
 namespace norvelle::jpeg_extractor {
+
+// HEIF's own limits, which libheif is given as well, are the tighter ones:
+// the cameras that write HEIF stay well below the largest sensor.
+static_assert(kMaxHeifPixels <= kMaxPicturePixels && kMaxHeifSide <= kMaxPictureSide);
 
 namespace {
 

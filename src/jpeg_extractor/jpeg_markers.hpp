@@ -30,6 +30,21 @@ JpegEnd find_jpeg_end(std::span<const std::uint8_t> data, std::size_t start);
 // begin with SOI, when the walk breaks or when it reaches image data first.
 std::optional<JpegDimensions> read_jpeg_dimensions(std::span<const std::uint8_t> jpeg);
 
+// What decoding a stream costs, read from its markers alone: the first
+// frame's size, how many scans (SOS markers) follow, and the blocks those
+// scans pass over together (a scan passes over every 8x8 block of each
+// component it names, so a progressive stream of many scans over a large
+// frame costs their product). Header segments are skipped by their lengths,
+// entropy-coded data byte by byte; a length below 2 is read as libjpeg reads
+// it (an empty segment). The walk ends at EOI, at the end of the buffer or at
+// a segment whose length runs past it.
+struct JpegWork {
+    JpegDimensions dimensions;  // zero when no frame with a size was found
+    std::uint64_t scans = 0;
+    std::uint64_t block_scans = 0;
+};
+JpegWork read_jpeg_work(std::span<const std::uint8_t> jpeg);
+
 // True for the start-of-frame marker codes (every SOFn except DHT, JPG and DAC).
 constexpr bool is_frame_marker(std::uint8_t code) {
     return code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "jpeg_extractor/decode_limits.hpp"
+
 namespace norvelle::jpeg_extractor {
 
 namespace {
@@ -74,6 +76,9 @@ LibjpegCodec::~LibjpegCodec() {
 }
 
 void LibjpegCodec::read_header(const unsigned char* data, unsigned long size, std::size_t max_memory) {
+    if (!jpeg_within_decode_limits(std::span<const std::uint8_t>(data, size), errors.text,
+                                   sizeof errors.text))
+        std::longjmp(errors.jump, 1);
     jpeg_create_decompress(&decoder);
     decoder_made = true;
     decoder.progress = &scan_limit.pub;

@@ -57,8 +57,10 @@ struct LibjpegCodec {
     LibjpegCodec(const LibjpegCodec&) = delete;
     LibjpegCodec& operator=(const LibjpegCodec&) = delete;
 
-    // Makes the decoder, allowing libjpeg at most max_memory, and reads the
-    // stream's header. May jump: call it after setjmp(errors.jump).
+    // Refuses a stream beyond the decode limits (decode_limits.hpp) before
+    // libjpeg sees it, then makes the decoder, allowing libjpeg at most
+    // max_memory, and reads the stream's header. May jump: call it after
+    // setjmp(errors.jump).
     void read_header(const unsigned char* data, unsigned long size, std::size_t max_memory);
     // The bytes the decoder's output takes at the output size set up so far.
     unsigned long long output_bytes() const;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "jpeg_extractor/decode_limits.hpp"
 #include "jpeg_extractor/libjpeg_codec.hpp"
 #include "jpeg_extractor/orientation_map.hpp"
 #include "platform/byte_buffer.hpp"
@@ -20,9 +21,6 @@ namespace norvelle::jpeg_extractor {
 
 namespace {
 
-// Progressive streams may hold any number of scans, each costing a pass over
-// the coefficients; real pictures have about ten.
-constexpr int kMaxScans = 500;
 // Rows handed to libjpeg at a time. The turned picture is gathered a strip at
 // a time; for rotations every strip reads kStripRows neighbouring pixels of
 // every source row, so taller strips touch each source page less often.
@@ -51,7 +49,7 @@ struct Codec : LibjpegCodec {
 
     unsigned char* strip = nullptr;  // kStripRows rows of the turned picture
 
-    Codec() : LibjpegCodec(kMaxScans) {}
+    Codec() : LibjpegCodec(static_cast<int>(kMaxJpegScans)) {}
     ~Codec() {
         release_picture(pixels, pixel_bytes);
         std::free(strip);

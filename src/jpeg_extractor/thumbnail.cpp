@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "jpeg_extractor/decode_limits.hpp"
 #include "jpeg_extractor/embedded_jpegs.hpp"
 #include "jpeg_extractor/heif_picture.hpp"
 #include "jpeg_extractor/jpeg_markers.hpp"
@@ -25,8 +26,6 @@ namespace {
 // The decoded (already scaled) picture may take at most this much memory: a
 // thumbnail never needs more than a 1/8 decode of a very large picture.
 constexpr std::size_t kMaxScaledBytes = std::size_t{64} << 20;
-// Progressive streams may hold any number of scans; real pictures have about ten.
-constexpr int kMaxScans = 100;
 // A smaller JPEG of the file is used when its long side is at least this
 // multiple of the thumbnail's, so averaging still has pixels to work with.
 constexpr std::uint32_t kSourceSideFactor = 2;
@@ -34,7 +33,7 @@ constexpr std::uint32_t kSourceSideFactor = 2;
 constexpr int kQuality = 85;
 
 struct Codec : LibjpegCodec {
-    Codec() : LibjpegCodec(kMaxScans) {}
+    Codec() : LibjpegCodec(static_cast<int>(kMaxJpegScans)) {}
 };
 
 // Pixels row after row, grey (1) or RGB (3).

@@ -1,7 +1,8 @@
 // The processing task on its own, fed by the FTP source's channel as the
 // listener feeds it, with a host that records what the task tells the program:
-// one file's failure stays that file's, and a picture without a preview is
-// retried ever more slowly, with one entry that tells the user why. Also the
+// one file's failure stays that file's, a failure that may pass is retried
+// ever more slowly, and a picture whose preview fails on its whole content is
+// tried once and shown once per version. Also the
 // hot folder's rescan, which must walk past folders it cannot enter, and the
 // names that count as pictures.
 #include "intake/processing.hpp"
@@ -151,21 +152,53 @@ TEST_F(ProcessingTask, AFileWhoseStepThrowsIsRetriedAndTheOthersGoOn) {
     EXPECT_EQ(host.received(), (std::vector<std::string>{"IMG_0001.JPG", "IMG_0002.JPG"}));
 }
 
-TEST_F(ProcessingTask, APictureWithoutAPreviewIsRetriedEverMoreSlowlyAndExplainedOnce) {
+// The content was read whole, so the extraction fails the same way every
+// time: one attempt and one error entry per version, and a new upload of the
+// name is a new version, tried again.
+TEST_F(ProcessingTask, APreviewThatFailsOnTheWholeContentIsTriedOnceAndShownOncePerVersion) {
     host.forwarding = true;
     const auto file = upload("IMG_0003.CR3", "not a raw file at all");
-    // Every tick for 2 s would be 40 attempts; pauses doubling from one tick make about six.
-    std::this_thread::sleep_for(2s);
-    EXPECT_LE(host.forward_checks.load(), 8);
-    EXPECT_GE(host.forward_checks.load(), 1);
+    ASSERT_TRUE(eventually([&] { return host.forward_log().size() == 1; }));
+    const auto first = host.forward_log().at(0);
+    EXPECT_EQ(first.status, ForwardLogStatus::Error);
+    EXPECT_EQ(first.source_filename, "IMG_0003.CR3");
+    EXPECT_EQ(first.dest_filename, "IMG_0003.jpg");
+    EXPECT_EQ(first.message.value_or(""),
+              "プレビューを作成できないため転送しません: 埋め込みJPEGが見つかりません");
+    EXPECT_EQ(host.forward_checks.load(), 1);
+
+    // The same bytes handed over again, then another file: arrivals are
+    // handled in path order within a pass and passes in turn, so once the
+    // other one is shown the repeat has been handled too.
+    upload("IMG_0003.CR3", "not a raw file at all");
+    upload("Z0001.CR3", "nor is this one");
+    ASSERT_TRUE(eventually([&] { return host.forward_log().size() == 2; }));
+    EXPECT_EQ(host.forward_log().at(1).source_filename, "Z0001.CR3");
+    EXPECT_EQ(host.forward_checks.load(), 2) << "the repeat was not tried again";
+
+    upload("IMG_0003.CR3", "a new version, and still no raw file");
+    ASSERT_TRUE(eventually([&] { return host.forward_log().size() == 3; }));
+    EXPECT_EQ(host.forward_log().at(2).source_filename, "IMG_0003.CR3");
+    EXPECT_EQ(host.forward_log().at(2).status, ForwardLogStatus::Error);
+    EXPECT_EQ(host.received(), (std::vector<std::string>{"IMG_0003.CR3", "Z0001.CR3", "IMG_0003.CR3"}));
+    EXPECT_FALSE(processed(file)) << "not marked done: a restart tries it once more";
+}
+
+// A failure that may pass (here the settings cannot be read) is retried, ever
+// more slowly, until the attempt gets through.
+TEST_F(ProcessingTask, AFailureThatMayPassIsRetriedEverMoreSlowly) {
+    host.forwarding = true;
+    host.check_failures_left = 4;
+    const auto started = std::chrono::steady_clock::now();
+    upload("IMG_0004.CR3", "not a raw file at all");
+    ASSERT_TRUE(eventually([&] { return !host.forward_log().empty(); }));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(host.forward_checks.load(), 5) << "four that failed, the fifth reached the extraction";
+    // Pauses doubling from one tick: 1 + 2 + 4 + 8 ticks before the fifth attempt.
+    EXPECT_GE(took, 15 * kTick);
     const auto log = host.forward_log();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].status, ForwardLogStatus::Warning);
-    EXPECT_EQ(log[0].source_filename, "IMG_0003.CR3");
-    EXPECT_EQ(log[0].dest_filename, "IMG_0003.jpg");
-    EXPECT_TRUE(log[0].message.value_or("").starts_with("プレビューを作成できないため転送しません"))
-        << *log[0].message;
-    EXPECT_FALSE(processed(file));  // kept for a later try, and for a restart
+    ASSERT_EQ(log.size(), 1u) << "the failures that may pass are not shown";
+    EXPECT_EQ(log[0].status, ForwardLogStatus::Error);
 }
 
 TEST(HotFolderRescan, AFolderThatCannotBeOpenedEndsOnlyItsOwnBranch) {

@@ -210,6 +210,8 @@ TEST(HeifPreview, DamagedFilesFailCleanly) {
         {"cut in half", Bytes(good.begin(), good.begin() + good.size() / 2), true},
         {"the last byte missing", Bytes(good.begin(), good.end() - 1), false},
         {"sizes declared as 20000x20000", with_declared_size(good, 20000, 20000), true},
+        {"sides within the limit, pixels beyond it (16000x12000)", with_declared_size(good, 16000, 12000),
+         true},
         {"sizes declared as 0x0", with_declared_size(good, 0, 0), false},
         {"no HEIF at all", encode_jpeg(quadrants(64, 32)), true},
     };

@@ -93,5 +93,52 @@ TEST(ReadJpegDimensions, Cases) {
     }
 }
 
+// What the decode limits read: scans are counted across entropy-coded data
+// and restart markers, each scan costs the blocks of the components it names
+// (subsampled ones fewer), and nothing inside a segment or after EOI counts.
+TEST(ReadJpegWork, Cases) {
+    // 640x480, luma 2x2 and two chroma components at half size each way.
+    const Bytes subsampled = segment(
+        0xC2, bytes({8, 480 >> 8, 480 & 0xFF, 640 >> 8, 640 & 0xFF, 3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1}));
+    const Bytes all_three = segment(0xDA, bytes({3, 1, 0, 2, 0x11, 3, 0x11, 0, 0, 0}));
+    const Bytes luma = segment(0xDA, bytes({1, 1, 0, 1, 63, 0}));
+    const Bytes chroma = segment(0xDA, bytes({1, 3, 0, 1, 63, 0}));
+    const Bytes data = bytes({0x12, 0xFF, 0x00, 0x34, 0xFF, 0xD0, 0x56});
+    const Bytes soi = bytes({0xFF, 0xD8}), eoi = bytes({0xFF, 0xD9});
+    const struct {
+        const char* name;
+        Bytes data;
+        JpegWork expected;
+    } cases[] = {
+        {"baseline: one scan over every block", header_only_jpeg(640, 480), {{640, 480}, 1, 80 * 60 * 3}},
+        {"subsampled chroma costs a quarter",
+         soi + subsampled + all_three + data + luma + data + chroma + data + eoi,
+         {{640, 480}, 3, (4800 + 1200 + 1200) + 4800 + 1200}},
+        {"an SOS inside an APP segment is not a scan",
+         soi + segment(0xE1, luma) + subsampled + luma + data + eoi,
+         {{640, 480}, 1, 4800}},
+        {"scans after EOI do not count",
+         soi + subsampled + luma + data + eoi + luma + luma + eoi,
+         {{640, 480}, 1, 4800}},
+        {"a scan before any frame costs nothing known",
+         soi + luma + data + subsampled + luma + eoi,
+         {{640, 480}, 2, 4800}},
+        {"a length below 2 hides no scans (libjpeg reads on after it)",
+         soi + subsampled + luma + data + bytes({0xFF, 0xE1, 0x00, 0x00}) + luma + data + eoi,
+         {{640, 480}, 2, 9600}},
+        {"a segment running past the end ends the walk",
+         soi + subsampled + luma + bytes({0xFF, 0xDA, 0x40, 0}),
+         {{640, 480}, 1, 4800}},
+        {"no SOI", subsampled + luma + eoi, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const JpegWork work = read_jpeg_work(c.data);
+        EXPECT_EQ(work.dimensions, c.expected.dimensions);
+        EXPECT_EQ(work.scans, c.expected.scans);
+        EXPECT_EQ(work.block_scans, c.expected.block_scans);
+    }
+}
+
 }  // namespace
 }  // namespace norvelle::jpeg_extractor

@@ -140,7 +140,7 @@ extern "C" void test_jpeg_error_exit(j_common_ptr cinfo) {
     std::longjmp(reinterpret_cast<TestJpegError*>(cinfo->err)->jump, 1);
 }
 
-bool encode_raw(const Picture& p, int quality, unsigned char** out, unsigned long* size) {
+bool encode_raw(const Picture& p, int quality, bool progressive, unsigned char** out, unsigned long* size) {
     TestJpegError err;
     jpeg_compress_struct c;
     c.err = jpeg_std_error(&err.pub);
@@ -159,6 +159,7 @@ bool encode_raw(const Picture& p, int quality, unsigned char** out, unsigned lon
     jpeg_set_quality(&c, quality, TRUE);
     for (int i = 0; i < c.num_components; ++i)
         c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+    if (progressive) jpeg_simple_progression(&c);
     jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < c.image_height) {
         JSAMPROW row = const_cast<JSAMPROW>(p.at(0, static_cast<int>(c.next_scanline)));
@@ -198,10 +199,10 @@ bool decode_raw(const Bytes& jpeg, Picture* p) {
 
 }  // namespace
 
-Bytes encode_jpeg(const Picture& picture, int quality) {
+Bytes encode_jpeg(const Picture& picture, int quality, bool progressive) {
     unsigned char* out = nullptr;
     unsigned long size = 0;
-    const bool ok = encode_raw(picture, quality, &out, &size);
+    const bool ok = encode_raw(picture, quality, progressive, &out, &size);
     Bytes result;
     if (ok) result.assign(out, out + size);
     std::free(out);

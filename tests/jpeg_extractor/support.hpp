@@ -59,8 +59,9 @@ struct Picture {
         return pixels.data() + (std::size_t(y) * width + x) * components;
     }
 };
-// A real JPEG, encoded 4:4:4 with libjpeg. components 1 (grey), 3 (RGB) or 4 (CMYK).
-Bytes encode_jpeg(const Picture& picture, int quality = 100);
+// A real JPEG, encoded 4:4:4 with libjpeg. components 1 (grey), 3 (RGB) or 4
+// (CMYK); progressive in libjpeg's usual scans (ten for colour) when asked.
+Bytes encode_jpeg(const Picture& picture, int quality = 100, bool progressive = false);
 Picture make_picture(int width, int height, int components,
                      const std::function<void(int x, int y, std::uint8_t* px)>& paint);
 // Decodes with libjpeg to grey or RGB; fails the test when it cannot.
