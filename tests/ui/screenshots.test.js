@@ -219,7 +219,7 @@ test('FTPS with both certificates at the smallest size', async () => {
         },
       },
       load_password: { ok: true, payload: 'campass' },
-      test_forward_connection: { ok: true, payload: { tls: true, fingerprint: station, pinned: false } },
+      test_forward_connection: { ok: true, payload: { tls: true, fingerprint: station, unconfirmed: false } },
     },
   });
   const smallest = { width: 420, height: 480 };
