@@ -117,16 +117,17 @@ rt::Task<JobEnd> forward_one(ForwardWorker& w, const ForwardJob& job, Tries trie
         if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
         const std::uint32_t seconds = retry_pause_seconds(failures);
         // The reason may quote the station: disarmed for the log file and the page.
-        const std::string reason = log_safe(sent.error().message);
-        log::get(log::kForwarder)->warn("{}: {}", log_safe(job.source_filename), reason);
-        co_await w.host.add_forward_log(ForwardLogEntry{0,
-                                                        job.source_filename,
-                                                        job.dest_filename,
-                                                        size,
-                                                        ForwardLogStatus::Retrying,
-                                                        fmt::format(kRetryMessage, reason, seconds, failures),
-                                                        {},
-                                                        job.thumbnail});
+        sent = fail(log_safe(sent.error().message));
+        log::get(log::kForwarder)->warn("{}: {}", job.source_filename, sent.error().message);
+        co_await w.host.add_forward_log(
+            ForwardLogEntry{0,
+                            job.source_filename,
+                            job.dest_filename,
+                            size,
+                            ForwardLogStatus::Retrying,
+                            fmt::format(kRetryMessage, sent.error().message, seconds, failures),
+                            {},
+                            job.thumbnail});
         if (tries == Tries::Once || (tries == Tries::MayStepAside && failures >= kStepAsideAfter)) {
             retry_in = w.pacing.second * seconds;
             co_return JobEnd::SteppedAside;
