@@ -10,6 +10,7 @@ import { authEnabled, prependEntry, thumbnailOf, withReadyThumbnail } from './st
 
 export const FORWARD_PORT_INVALID = 'ポート番号は1〜65535で入力してください';
 export const COPY_FAILED = 'コピーできませんでした。選択された指紋を Ctrl+C でコピーしてください';
+export const CERTIFICATE_UNCONFIRMED = '転送先の証明書が未確認です。ログインはまだしていません';
 export const ROOT_SAVE_AGAIN = '新しいルート証明書を「証明書を保存…」でカードに保存し、カメラに読み込ませてください';
 // How long the copy button says it copied.
 const COPIED_SHOWN_MS = 2000;
@@ -381,7 +382,7 @@ export function createActions(store) {
   // --- forwarding ---
 
   function editForward(patch) {
-    set({ ...patch, forwardSaved: false, testResult: null });
+    set({ ...patch, forwardSaved: false, testResult: null, offeredCertificate: null });
   }
 
   function editForwardPort(text) {
@@ -423,27 +424,55 @@ export function createActions(store) {
     }
   }
 
-  async function testConnection() {
+  // A station whose certificate nobody confirmed gets no login: the test
+  // brings its certificate, which the user compares with the station's own.
+  async function runConnectionTest(justTrusted) {
     const port = readForwardPort();
     if (port === null) {
-      set({ testResult: { ok: false, message: FORWARD_PORT_INVALID } });
+      set({ testResult: { ok: false, message: FORWARD_PORT_INVALID }, offeredCertificate: null });
       return;
     }
     const { forwardIp: ip, forwardUsername: username, forwardPassword: password } = state;
-    set({ testing: true, testResult: null });
+    set({ testing: true, testResult: null, offeredCertificate: null });
     try {
       const result = await call('test_forward_connection', { ip, port, username, password });
-      set({
-        forwardPort: port,
-        forwardPortText: String(port),
-        testResult: { ok: true, message: connectionTestText(result) },
-      });
-      if (result?.pinned) await refreshForwardPin();
+      set({ forwardPort: port, forwardPortText: String(port) });
+      if (result?.unconfirmed) {
+        set({
+          testResult: { ok: false, message: CERTIFICATE_UNCONFIRMED },
+          offeredCertificate: { ip, port, fingerprint: result.fingerprint },
+        });
+      } else {
+        const shown = justTrusted && result?.tls ? { ...result, pinned: true } : result;
+        set({ testResult: { ok: true, message: connectionTestText(shown) } });
+      }
     } catch (err) {
       set({ testResult: { ok: false, message: errorText(err) } });
     } finally {
       set({ testing: false });
     }
+  }
+
+  const testConnection = () => runConnectionTest(false);
+
+  // The user compared the certificate and trusts it: the core pins exactly
+  // the one shown, and the test runs again, this time with the login.
+  async function trustOfferedCertificate() {
+    const offer = state.offeredCertificate;
+    if (!offer || state.trustingCertificate) return;
+    set({ trustingCertificate: true, forwardError: '' });
+    try {
+      await call('trust_forward_certificate', offer);
+      set({ offeredCertificate: null });
+      await refreshForwardPin();
+    } catch (err) {
+      logFailure('trust_forward_certificate', err);
+      set({ forwardError: errorText(err), offeredCertificate: null, testResult: null });
+      return;
+    } finally {
+      set({ trustingCertificate: false });
+    }
+    await runConnectionTest(true);
   }
 
   // The switch moves at once; if the core could not store the change it moves
@@ -464,7 +493,7 @@ export function createActions(store) {
   async function setForwardTls(mode) {
     const previous = state.forwardTls;
     if (mode === previous) return;
-    set({ forwardTls: mode, forwardTlsSaving: true, testResult: null, forwardError: '' });
+    set({ forwardTls: mode, forwardTlsSaving: true, testResult: null, offeredCertificate: null, forwardError: '' });
     try {
       await call('set_forward_tls', { mode });
     } catch (err) {
@@ -486,9 +515,9 @@ export function createActions(store) {
     }
   }
 
-  // The next FTPS connection to the station pins its certificate again.
+  // The next FTPS connection to the station shows its certificate to confirm again.
   async function forgetForwardCertificate() {
-    set({ forgettingCertificate: true, testResult: null, forwardError: '' });
+    set({ forgettingCertificate: true, testResult: null, offeredCertificate: null, forwardError: '' });
     try {
       await call('forget_forward_certificate');
       await refreshForwardPin();
@@ -582,7 +611,7 @@ export function createActions(store) {
     setFtpsMode, copyFingerprint, requestRenewCertificate, cancelRenewCertificate, renewCertificate,
     saveRootCertificate,
     editForward, editForwardPort, commitForwardPort, saveForward, testConnection,
-    setForwardEnabled, setForwardTls, forgetForwardCertificate,
+    setForwardEnabled, setForwardTls, forgetForwardCertificate, trustOfferedCertificate,
     showLogTab: (logTab) => set({ logTab }),
     toggleOtherAddresses: () => set((s) => ({ otherAddressesShown: !s.otherAddressesShown })),
     clearLog, retryForwardNow, openLogFolder, openPictureFolder,

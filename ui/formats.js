@@ -77,7 +77,7 @@ export function portWarning(text) {
 }
 
 // What a successful connection test used: FTPS or plain FTP, and the
-// station's certificate when this test was the first to see it.
+// station's certificate when the user has just trusted it.
 export function connectionTestText(result) {
   if (!result || typeof result !== 'object') return '接続成功';
   if (!result.tls) return '接続成功（暗号化なし）';

@@ -63,11 +63,16 @@ export function initialState() {
     forwardSaved: false,
     forwardPasswordShown: false,
     // FTPS towards the station: "off", "when_offered" or "required"; and
-    // the station certificate pinned at the first FTPS connection ("" for none).
+    // the station certificate the user confirmed ("" for none).
     forwardTls: 'off',
     forwardTlsSaving: false,
     forwardTlsFingerprint: '',
     forgettingCertificate: false,
+    // The certificate a connection test met at a station with none confirmed,
+    // { ip, port, fingerprint }, until the user trusts it or the test no
+    // longer speaks of these fields; null for none.
+    offeredCertificate: null,
+    trustingCertificate: false,
     testing: false,
     testResult: null, // { ok, message } of the last connection test
 

@@ -98,6 +98,7 @@ export function createView(actions) {
     'fingerprint-copy', 'certificate-renew', 'certificate-save', 'certificate-note', 'certificate-error',
     'renew-dialog', 'renew-cancel',
     'renew-confirm', 'forward-tls', 'forward-pin', 'forward-pin-fingerprint', 'forward-pin-forget',
+    'forward-offer', 'forward-offer-fingerprint', 'forward-offer-trust',
     'latest-panel', 'latest-receive', 'latest-receive-hint', 'latest-receive-name', 'latest-forward',
     'latest-forward-hint', 'latest-forward-name', 'picture-folder-error', 'picture-folder-note',
   ]) {
@@ -138,6 +139,7 @@ export function createView(actions) {
   $['forward-password-eye'].addEventListener('click', actions.toggleForwardPasswordShown);
   $['forward-tls'].addEventListener('change', (event) => actions.setForwardTls(event.target.value));
   $['forward-pin-forget'].addEventListener('click', actions.forgetForwardCertificate);
+  $['forward-offer-trust'].addEventListener('click', actions.trustOfferedCertificate);
   $['test-button'].addEventListener('click', actions.testConnection);
   $['forward-save'].addEventListener('click', actions.saveForward);
   // Both buttons read the forward port as typed and answer a wrong one
@@ -307,6 +309,10 @@ export function createView(actions) {
     setHidden($['forward-pin'], s.forwardTlsFingerprint === '');
     drawFingerprint($['forward-pin-fingerprint'], s.forwardTlsFingerprint);
     setDisabled($['forward-pin-forget'], s.forgettingCertificate);
+    const offered = s.offeredCertificate?.fingerprint ?? '';
+    setHidden($['forward-offer'], offered === '');
+    drawFingerprint($['forward-offer-fingerprint'], offered);
+    setDisabled($['forward-offer-trust'], s.trustingCertificate || s.testing);
 
     const result = $['test-result'];
     if (s.testResult) {

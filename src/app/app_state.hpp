@@ -81,6 +81,10 @@ struct AppState {
     // Runtime state, never persisted.
     // The fingerprint of the receive service's certificate; empty until one is made.
     std::string certificate_fingerprint;
+    // The certificate the last connection test met at a station with none
+    // confirmed (station_key and fingerprint): the only one the user may confirm.
+    std::string forward_tls_offered_station;
+    std::string forward_tls_offered_fingerprint;
     ServerStatus server_status = ServerStatus::Stopped;
     std::deque<TransferLogEntry> transfer_logs;
     std::uint64_t next_transfer_log_id = 0;

@@ -41,6 +41,8 @@ constexpr const char* kCardFolderMissing = "保存先のフォルダがありま
 constexpr const char* kCardFolderLink =
     "リンクのフォルダには保存できません。リンク先のフォルダを選んでください: {}";
 constexpr const char* kRootSaveFailed = "ルート証明書を保存できません: {}";
+constexpr const char* kNotOffered =
+    "この証明書は直前の接続確認で転送先が示したものではありません。もう一度「接続確認」をしてください";
 }  // namespace msg
 
 namespace {
@@ -306,7 +308,7 @@ rt::Task<CommandResult> set_forward_tls(Core& core, const Args& args) {
     co_return json(nullptr);
 }
 
-// The next FTPS connection to the station trusts the certificate it meets.
+// The next FTPS connection to the station meets a certificate to confirm again.
 rt::Task<CommandResult> forget_forward_certificate(Core& core, const Args&) {
     if (auto kept = co_await keep_station_certificate(core, "", ""); !kept)
         co_return fail(msg::kStoreSave + kept.error().message);
@@ -400,19 +402,40 @@ rt::Task<CommandResult> test_forward_connection_command(Core& core, const Args& 
     }
     auto tested =
         co_await test_forward_connection(core.runtime().executor(), core.runtime().blocking_pool(), endpoint);
-    if (!tested) co_return std::move(tested).error();
-    // Trust on first use: the certificate of the first successful FTPS test is
-    // the one the forwarding trusts from now on for this station.
-    bool pinned = false;
-    if (tested->tls && endpoint.pinned_fingerprint.empty()) {
-        if (auto kept = co_await keep_station_certificate(core, station_key(endpoint), tested->fingerprint);
-            !kept)
-            co_return fail(msg::kStoreSave + kept.error().message);
-        pinned = true;
+    // A certificate nobody has confirmed is not trusted here: the page shows
+    // it, and trust_forward_certificate takes this one and no other.
+    {
+        const bool offered = tested && tested->unconfirmed;
+        auto guard = co_await core.state().lock.lock();
+        core.state().forward_tls_offered_station = offered ? station_key(endpoint) : "";
+        core.state().forward_tls_offered_fingerprint = offered ? tested->fingerprint : "";
     }
+    if (!tested) co_return std::move(tested).error();
     co_return json{{"tls", tested->tls},
                    {"fingerprint", tested->tls ? json(tested->fingerprint) : json(nullptr)},
-                   {"pinned", pinned}};
+                   {"unconfirmed", tested->unconfirmed}};
+}
+
+// The user compared the certificate the connection test showed with the
+// station's own and trusts it: from now on the forwarding talks to this
+// station over TLS with this certificate only.
+rt::Task<CommandResult> trust_forward_certificate(Core& core, const Args& args) {
+    NORVELLE_TRY_ARG(ip, args.string("ip"));
+    NORVELLE_TRY_ARG(port, args.u16("port"));
+    NORVELLE_TRY_ARG(fingerprint, args.string("fingerprint"));
+    const std::string station = station_key(ForwardEndpoint{ip, port});
+    {
+        auto guard = co_await core.state().lock.lock();
+        auto& st = core.state();
+        if (st.forward_tls_offered_fingerprint.empty() || st.forward_tls_offered_station != station ||
+            st.forward_tls_offered_fingerprint != fingerprint)
+            co_return fail(msg::kNotOffered);
+        st.forward_tls_offered_station.clear();
+        st.forward_tls_offered_fingerprint.clear();
+    }
+    if (auto kept = co_await keep_station_certificate(core, station, fingerprint); !kept)
+        co_return fail(msg::kStoreSave + kept.error().message);
+    co_return json{{"fingerprint", fingerprint}};
 }
 
 rt::Task<CommandResult> retry_forward_now_command(Core& core, const Args&) {
@@ -499,6 +522,7 @@ const std::map<std::string, Handler, std::less<>>& table() {
         {"set_forward_enabled", set_forward_enabled},
         {"set_forward_tls", set_forward_tls},
         {"forget_forward_certificate", forget_forward_certificate},
+        {"trust_forward_certificate", trust_forward_certificate},
         {"set_mode", set_mode},
         {"set_hot_folder", set_hot_folder},
         {"clear_forward_logs", clear_forward_logs},

@@ -62,13 +62,6 @@ class ServiceHost final : public ProcessingHost {
         co_return ForwardSettings{forward_endpoint(st), st.forward_enabled};
     }
 
-    rt::Task<void> pin_station_certificate(std::string station, std::string fingerprint) override {
-        if (auto kept = co_await keep_station_certificate(core_, std::move(station), std::move(fingerprint));
-            !kept)
-            log::get(log::kForwarder)
-                ->warn("the station certificate could not be kept: {}", kept.error().message);
-    }
-
     rt::Task<bool> forward_enabled() override {
         auto guard = co_await core_.state().lock.lock();
         co_return core_.state().forward_enabled;

@@ -40,11 +40,6 @@ class ForwardHost {
     virtual rt::Task<ForwardSettings> forward_settings() = 0;
     // Keeps the entry and shows it; the log gives it its id and time.
     virtual rt::Task<void> add_forward_log(ForwardLogEntry entry) = 0;
-    // The first station certificate seen over FTPS, to be trusted from now
-    // on for that station (station_key of the endpoint).
-    virtual rt::Task<void> pin_station_certificate(std::string station, std::string fingerprint) {
-        co_return;
-    }
 };
 
 }  // namespace norvelle

@@ -87,16 +87,14 @@ rt::Task<JobEnd> forward_one(ForwardWorker& w, const ForwardJob& job, Tries trie
         }
 
         Result<std::string> sent = fail("no attempt");
-        std::string fingerprint;
         auto addresses =
             co_await resolve_endpoint(settings.endpoint.address, settings.endpoint.port, w.control);
         if (!addresses) {
             sent = std::move(addresses).error();
         } else {
             try {
-                sent = co_await rt::run_blocking(w.pool, [&job, &settings, &addresses, &w, &fingerprint] {
-                    return transfer_job(job, settings.endpoint, *addresses, *w.history, *w.control,
-                                        &fingerprint);
+                sent = co_await rt::run_blocking(w.pool, [&job, &settings, &addresses, &w] {
+                    return transfer_job(job, settings.endpoint, *addresses, *w.history, *w.control);
                 });
             } catch (const std::exception& e) {
                 sent = fail(fmt::format(kTransferCrashed, e.what()));
@@ -105,10 +103,6 @@ rt::Task<JobEnd> forward_one(ForwardWorker& w, const ForwardJob& job, Tries trie
         // A stop ends the worker whatever the attempt came to, without an entry.
         if (w.control->is_stopped()) co_return JobEnd::WorkerEnds;
 
-        // Trust on first use: the first station certificate seen is the one
-        // trusted from now on.
-        if (!fingerprint.empty() && settings.endpoint.pinned_fingerprint.empty())
-            co_await w.host.pin_station_certificate(station_key(settings.endpoint), fingerprint);
         if (sent) {
             co_await w.host.add_forward_log(ForwardLogEntry{0,
                                                             job.source_filename,
@@ -122,6 +116,8 @@ rt::Task<JobEnd> forward_one(ForwardWorker& w, const ForwardJob& job, Tries trie
         }
         if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
         const std::uint32_t seconds = retry_pause_seconds(failures);
+        // The reason may quote the station: disarmed for the log file and the page.
+        sent = fail(log_safe(sent.error().message));
         log::get(log::kForwarder)->warn("{}: {}", job.source_filename, sent.error().message);
         co_await w.host.add_forward_log(
             ForwardLogEntry{0,

@@ -49,6 +49,12 @@ constexpr const char* kCertificateChanged =
     "登録を解除してから接続テストをしてください";
 constexpr const char* kDataCertificate = "データ接続の証明書が制御接続のものと違います: {}";
 constexpr const char* kProtect = "転送先がデータ接続の暗号化を受け付けません: {}";
+constexpr const char* kPinnedNoTls =
+    "転送先が FTPS に応じません（{}）。この転送先の証明書は登録済みのため、暗号化なしでは送りません。"
+    "転送先を入れ替えた場合は、登録を解除してから接続テストをしてください";
+constexpr const char* kUnconfirmed =
+    "転送先の証明書がまだ確認されていません。「接続確認」で転送先の証明書を確かめて登録してください";
+constexpr const char* kNamesTaken = "宛先名の確認失敗: {} から {} 個の名前がすべて使われています";
 }  // namespace msg
 
 namespace {
@@ -138,8 +144,10 @@ std::string station_key(const ForwardEndpoint& endpoint) {
     return ascii_lower(trim_blanks(endpoint.address)) + ":" + std::to_string(endpoint.port);
 }
 
+// The station's text goes into log lines and the forward log: disarmed like
+// every other peer's.
 std::string FtpReply::describe() const {
-    return fmt::format("{} {}", code, text);
+    return fmt::format("{} {}", code, log_safe(text));
 }
 
 // ------------------------------------------------------------ reply parsing
@@ -185,9 +193,25 @@ std::optional<std::uint64_t> parse_size_reply(std::string_view text) {
 // ------------------------------------------------------------ the control connection
 
 FtpConnection::FtpConnection(TcpSocket control, ServiceControl& registry, ForwardTimeouts timeouts)
-    : control_(std::move(control)), registry_(registry), timeouts_(timeouts) {}
+    : control_(std::move(control)),
+      registry_(registry),
+      timeouts_(timeouts),
+      socket_limit_(timeouts.control) {}
+
+Status FtpConnection::limit_socket(std::chrono::milliseconds limit) {
+    if (limit == socket_limit_) return {};
+    if (auto set = control_.set_timeouts(limit); !set) return set;
+    socket_limit_ = limit;
+    return {};
+}
 
 Result<FtpReply> FtpConnection::read_reply() {
+    // The reply as a whole has a deadline: each read waits at most until then.
+    const auto deadline = Clock::now() + timeouts_.reply;
+    struct RestoreLimit {
+        FtpConnection& c;
+        ~RestoreLimit() { (void)c.limit_socket(c.timeouts_.control); }
+    } restore{*this};
     auto read_line = [&]() -> Result<std::string> {
         for (;;) {
             if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
@@ -197,9 +221,14 @@ Result<FtpReply> FtpConnection::read_reply() {
                 return line;
             }
             if (buffer_.size() > kMaxLine) return fail("reply line too long");
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left <= std::chrono::milliseconds(0)) return fail("reply timed out");
             char chunk[4096];
-            auto n = receive_control(chunk, sizeof chunk);
-            if (!n) return std::move(n).error();
+            auto n = receive_control(chunk, sizeof chunk, std::min(left, timeouts_.control));
+            if (!n) {
+                if (Clock::now() >= deadline) return fail("reply timed out");
+                return std::move(n).error();
+            }
             if (*n == 0) return fail("connection closed by the station");
             buffer_.append(chunk, *n);
         }
@@ -207,7 +236,7 @@ Result<FtpReply> FtpConnection::read_reply() {
     auto first = read_line();
     if (!first) return std::move(first).error();
     if (!three_digits(*first) || (first->size() > 3 && (*first)[3] != ' ' && (*first)[3] != '-'))
-        return fail("unreadable reply: " + to_valid_utf8(first->substr(0, 80)));
+        return fail("unreadable reply: " + log_safe(first->substr(0, 80)));
     FtpReply reply;
     reply.code = std::stoi(first->substr(0, 3));
     reply.text = first->size() > 4 ? first->substr(4) : "";
@@ -236,13 +265,11 @@ Status FtpConnection::send_control(const std::string& wire) {
     return tls_outcome(run_blocking_tls([&] { return control_tls_->write(wire); }, timeouts_.control));
 }
 
-Result<std::size_t> FtpConnection::receive_control(char* data, std::size_t size) {
+Result<std::size_t> FtpConnection::receive_control(char* data, std::size_t size,
+                                                   std::chrono::milliseconds limit) {
+    if (auto limited = limit_socket(limit); !limited) return std::move(limited).error();
     if (!control_tls_) return control_.receive(data, size);
-    const tls::Step got = run_blocking_tls(
-        [&] {
-            return control_tls_->read({data, size});
-        },
-        timeouts_.control);
+    const tls::Step got = run_blocking_tls([&] { return control_tls_->read({data, size}); }, limit);
     if (got.want == tls::Want::Closed) return std::size_t{0};
     if (auto ok = tls_outcome(got); !ok) return std::move(ok).error();
     return got.bytes;
@@ -251,7 +278,10 @@ Result<std::size_t> FtpConnection::receive_control(char* data, std::size_t size)
 Result<bool> FtpConnection::start_tls(const std::string& pinned) {
     auto reply = command("AUTH TLS");
     if (!reply) return std::move(reply).error();
-    if (reply->code != 234) return false;
+    if (reply->code != 234) {
+        tls_refusal_ = reply->describe();
+        return false;
+    }
     auto channel = handshake_as_client(control_.native_handle(), nullptr, timeouts_.control);
     if (!channel) return fail(fmt::format(msg::kTlsFailed, channel.error().message));
     std::string seen = peer_fingerprint(*channel);
@@ -427,7 +457,7 @@ Result<TcpSocket> connect_with_deadline(const TcpEndpoint& to, ServiceControl& c
 
 Result<FtpConnection> connect_and_login(const std::vector<TcpEndpoint>& addresses,
                                         const ForwardEndpoint& endpoint, ServiceControl& control,
-                                        ForwardTimeouts timeouts) {
+                                        ForwardTimeouts timeouts, std::string* unconfirmed) {
     if (addresses.empty()) return fail(msg::kNoAddress);
     std::optional<TcpSocket> socket;
     std::string last_failure;
@@ -449,11 +479,20 @@ Result<FtpConnection> connect_and_login(const std::vector<TcpEndpoint>& addresse
     if (!greeting) return fail(fmt::format(msg::kGreeting, greeting.error().message));
     if (greeting->code != 220) return fail(fmt::format(msg::kGreeting, greeting->describe()));
 
-    if (endpoint.tls != ForwardTls::Off) {
+    // A confirmed certificate means the station speaks TLS: one that answers
+    // at its address without it (or refuses it) is not given the login.
+    const bool pinned = !endpoint.pinned_fingerprint.empty();
+    if (endpoint.tls != ForwardTls::Off || pinned) {
         auto started = connection.start_tls(endpoint.pinned_fingerprint);
         if (!started) return std::move(started).error();
+        if (!*started && pinned) return fail(fmt::format(msg::kPinnedNoTls, connection.tls_refusal()));
         if (!*started && endpoint.tls == ForwardTls::Required)
             return fail(fmt::format(msg::kNoTls, "AUTH TLS"));
+        // Nobody has compared this certificate with the station's yet.
+        if (*started && !pinned) {
+            if (unconfirmed) *unconfirmed = connection.station_fingerprint();
+            return fail(msg::kUnconfirmed);
+        }
     }
 
     // No login name: anonymous with an empty password, whatever password is set.
@@ -529,7 +568,7 @@ Status expect_preliminary(const Result<FtpReply>& reply) {
 
 Result<std::string> choose_destination_name(FtpConnection& connection, const std::string& wanted) {
     const NameParts parts = split_name(wanted);
-    for (int n = 0; n <= kMaxNumberedNames; ++n) {
+    for (int n = 0; n < kMaxNamesTried; ++n) {
         const std::string candidate =
             n == 0 ? wanted : fmt::format("{}_{}.{}", parts.stem, n, parts.extension);
         auto answer = connection.size(candidate);
@@ -538,7 +577,8 @@ Result<std::string> choose_destination_name(FtpConnection& connection, const std
         if (answer->reply.code == 550) return candidate;
         return fallback_name(parts);  // the station cannot tell: a name nobody else uses
     }
-    return fallback_name(parts);
+    // Nothing is sent rather than yet another copy under a name of our own.
+    return fail(fmt::format(msg::kNamesTaken, wanted, kMaxNamesTried));
 }
 
 Result<std::vector<std::uint8_t>> retrieve_file(FtpConnection& connection, const std::string& name,
@@ -612,11 +652,15 @@ rt::Task<Result<ConnectionTestResult>> test_forward_connection(rt::Executor exec
            std::vector<TcpEndpoint> addresses, ForwardEndpoint endpoint,
            std::shared_ptr<Outcome> outcome) -> rt::Task<void> {
             *outcome = co_await rt::run_blocking(pool, [&]() -> Outcome {
-                auto connection = connect_and_login(addresses, endpoint, *control, kConnectionTestTimeouts);
+                std::string unconfirmed;
+                auto connection =
+                    connect_and_login(addresses, endpoint, *control, kConnectionTestTimeouts, &unconfirmed);
                 control->close_sockets();
+                // Not a failure: the certificate is shown for the user to compare.
+                if (!unconfirmed.empty()) return ConnectionTestResult{true, std::move(unconfirmed), true};
                 if (!connection) return std::move(connection).error();
-                return ConnectionTestResult{connection->protected_by_tls(),
-                                            connection->station_fingerprint()};
+                return ConnectionTestResult{connection->protected_by_tls(), connection->station_fingerprint(),
+                                            false};
             });
         }(pool, control, *addresses, endpoint, outcome),
         "connection test");

@@ -34,8 +34,11 @@ struct ForwardEndpoint {
     std::string username;
     std::string password;
     ForwardTls tls = ForwardTls::Off;
-    // The station certificate's SHA-256 fingerprint trusted for this station;
-    // empty: the first one seen is trusted (and the caller may keep it).
+    // The station certificate's SHA-256 fingerprint the user confirmed for
+    // this station; empty: none yet, and no login goes over TLS until the user
+    // has confirmed the certificate the station shows. Once there is one, the
+    // station must speak TLS whatever `tls` says: a station that no longer
+    // offers it is not the one that was confirmed.
     std::string pinned_fingerprint;
 };
 
@@ -43,16 +46,26 @@ struct ForwardEndpoint {
 // (trimmed, lower case) and the port.
 std::string station_key(const ForwardEndpoint& endpoint);
 
+// A whole reply, however many reads it takes. The read limit alone lets a
+// station that sends a byte now and then hold an attempt for as long as it
+// likes; no station needs a minute for one reply, even a long listing of
+// features over a slow network.
+inline constexpr std::chrono::milliseconds kReplyLimit{60'000};
+
 struct ForwardTimeouts {
     std::chrono::milliseconds connect;
-    std::chrono::milliseconds control;  // read and write limit of every socket
+    std::chrono::milliseconds control;              // read and write limit of every socket
+    std::chrono::milliseconds reply = kReplyLimit;  // every reply from its first read to its last line
 };
 inline constexpr ForwardTimeouts kForwardingTimeouts{std::chrono::seconds(10), std::chrono::seconds(30)};
 inline constexpr ForwardTimeouts kConnectionTestTimeouts{std::chrono::seconds(5), std::chrono::seconds(5)};
 inline constexpr std::chrono::milliseconds kResolveTimeout{10'000};
 inline constexpr std::chrono::milliseconds kConnectSlice{250};
 inline constexpr std::chrono::milliseconds kConnectionTestLimit{15'000};
-inline constexpr int kMaxNumberedNames = 999;
+// Names tried for one picture (the wanted one, then _1, _2...). Every taken
+// name costs a command: a station that says every name is taken must not get
+// thousands of them on every attempt, nor a copy under a name of our own.
+inline constexpr int kMaxNamesTried = 100;
 
 using platform::TcpEndpoint;
 
@@ -99,9 +112,13 @@ class FtpConnection {
     Status protect(DataLink& link);
     // AUTH TLS and the handshake; the certificate must be `pinned` (when
     // given). False when the station refuses AUTH TLS; nothing is sent in
-    // clear after a true.
+    // clear after a true. Without a pin the certificate met is kept in
+    // station_fingerprint() and TLS is on, but nothing may be sent before the
+    // user has confirmed it.
     Result<bool> start_tls(const std::string& pinned);
     bool protected_by_tls() const { return control_tls_.has_value(); }
+    // The station's answer to AUTH TLS after a false.
+    const std::string& tls_refusal() const { return tls_refusal_; }
     // The station certificate's fingerprint once TLS is on.
     const std::string& station_fingerprint() const { return station_fingerprint_; }
     platform::TcpSocket& control() { return control_; }
@@ -110,7 +127,9 @@ class FtpConnection {
 
   private:
     Status send_control(const std::string& wire);
-    Result<std::size_t> receive_control(char* data, std::size_t size);
+    // One read of at most `limit`.
+    Result<std::size_t> receive_control(char* data, std::size_t size, std::chrono::milliseconds limit);
+    Status limit_socket(std::chrono::milliseconds limit);
 
     platform::TcpSocket control_;
     ServiceControl& registry_;
@@ -118,6 +137,8 @@ class FtpConnection {
     std::string buffer_;
     std::optional<tls::Channel> control_tls_;
     std::string station_fingerprint_;
+    std::string tls_refusal_;
+    std::chrono::milliseconds socket_limit_;  // the control socket's read and write limit now
 };
 
 // Parses the address and port of a 227 reply; nothing for a malformed reply.
@@ -129,9 +150,13 @@ rt::Task<Result<std::vector<TcpEndpoint>>> resolve_endpoint(std::string address,
                                                             std::shared_ptr<ServiceControl> control);
 Result<platform::TcpSocket> connect_with_deadline(const TcpEndpoint& to, ServiceControl& control,
                                                   std::chrono::milliseconds timeout);
+// Connects, greets, secures the connection as the endpoint asks and logs in.
+// A station whose certificate the user has not confirmed yet gets no login:
+// the attempt fails, and `unconfirmed` (when given) receives the certificate's
+// fingerprint for the user to compare.
 Result<FtpConnection> connect_and_login(const std::vector<TcpEndpoint>& addresses,
                                         const ForwardEndpoint& endpoint, ServiceControl& control,
-                                        ForwardTimeouts timeouts);
+                                        ForwardTimeouts timeouts, std::string* unconfirmed = nullptr);
 Result<std::string> choose_destination_name(FtpConnection& connection, const std::string& wanted);
 // The first max_bytes of the station's file name (PASV and RETR).
 Result<std::vector<std::uint8_t>> retrieve_file(FtpConnection& connection, const std::string& name,
@@ -143,9 +168,13 @@ Status store_file(FtpConnection& connection, const std::string& name, std::span<
 struct ConnectionTestResult {
     bool tls = false;
     std::string fingerprint;  // the station certificate's, with TLS
+    // The station's certificate is not confirmed yet: the test stopped
+    // before the login, and fingerprint is the one the user is to compare.
+    bool unconfirmed = false;
 };
 
-// The page's connection test with the given values; changes nothing.
+// The page's connection test with the given values; changes nothing (it
+// confirms no certificate: the user does, having compared it).
 rt::Task<Result<ConnectionTestResult>> test_forward_connection(rt::Executor executor,
                                                                rt::asio::thread_pool& pool,
                                                                ForwardEndpoint endpoint);

@@ -10,9 +10,11 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "support/eventually.hpp"
 #include "support/run_task.hpp"
 #include "support/stations.hpp"
 #include "support/temp_dir.hpp"
+#include "tls/tls.hpp"
 
 using namespace norvelle;
 using namespace norvelle::test;
@@ -220,6 +222,48 @@ TEST_F(Forwarding, WakeUpEndsAPauseAndIsRememberedDuringAnAttempt) {
     ASSERT_TRUE(host.wait_for(4, 20s));
     entries = log();
     EXPECT_LT(entries[3].at - entries[2].at, 4000ms);  // not the 12 s pause that was announced
+}
+
+// The station's reply reaches the forward log disarmed: an ESC or a bare CR
+// in it can neither steer a terminal nor forge a line of the log file.
+TEST_F(Forwarding, StationRepliesReachTheForwardLogDisarmed) {
+    FakeStation station("evil530");
+    set_target(station.port());
+    start(kFast);
+    queue_job(job("IMG_0001"));
+    ASSERT_TRUE(host.wait_for(1, 20s));
+    EXPECT_EQ(
+        log()[0].message,
+        "FTPログイン失敗: 530 no\\x1B[2J\\x0D2026-12-14 [info] forwarded IMG_0001.jpg\\x1B]0;owned\\x07。"
+        "3 秒後に再送します（1回目）");
+}
+
+// The worker trusts no certificate on its own: a job to a TLS station whose
+// certificate the user has not confirmed waits with its retries, and goes out
+// once the user pinned it.
+TEST_F(Forwarding, AnUnconfirmedCertificateHoldsTheJobUntilTheUserPinsIt) {
+    auto identity = tls::make_self_signed("localhost", {}, {"127.0.0.1"}, 30);
+    ASSERT_TRUE(identity);
+    write_file(dir / "station.pem", identity->key_pem + identity->certificate_pem);
+    const std::string print = *tls::fingerprint(identity->certificate_pem);
+    Station station(dir / "station", "viewer", "vpass", 0, 0, (dir / "station.pem").string());
+    ASSERT_TRUE(station.ready());
+    ForwardEndpoint endpoint{"127.0.0.1", station.port(), "viewer", "vpass", ForwardTls::WhenOffered};
+    host.set(ForwardSettings{endpoint, true});
+    start(kFast);
+    queue_job(job("IMG_0006"));
+    ASSERT_TRUE(host.wait_for(2, 20s));
+    for (const auto& e : log()) {
+        EXPECT_EQ(e.status, ForwardLogStatus::Retrying);
+        EXPECT_TRUE(e.message->starts_with("転送先の証明書がまだ確認されていません。「接続確認」で"))
+            << *e.message;
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "station"));
+    endpoint.pinned_fingerprint = print;
+    host.set(ForwardSettings{endpoint, true});
+    wakeup->notify();
+    ASSERT_TRUE(eventually([&] { return log().back().status == ForwardLogStatus::Completed; }, 20s));
+    EXPECT_TRUE(fs::exists(dir / "station" / "IMG_0006.jpg"));
 }
 
 TEST_F(Forwarding, JobWaitsSilentlyWhileForwardingIsOff) {

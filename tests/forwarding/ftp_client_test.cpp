@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <future>
 #include <set>
+#include <sstream>
 
 #include "forwarding/forwarder.hpp"
 #include "support/process.hpp"
@@ -40,6 +41,24 @@ std::string as_text(const std::vector<std::uint8_t>& v) {
 
 TcpEndpoint local(unsigned short port) {
     return TcpEndpoint(rt::asio::ip::make_address("127.0.0.1"), port);
+}
+
+// A station certificate with its key in one file, as the stations take it;
+// its fingerprint.
+std::string station_certificate(const fs::path& file) {
+    auto identity = norvelle::tls::make_self_signed("localhost", {}, {"127.0.0.1"}, 30);
+    EXPECT_TRUE(identity);
+    write_file(file, identity->key_pem + identity->certificate_pem);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    return *norvelle::tls::fingerprint(identity->certificate_pem);
+}
+
+// The command lines a scripted station wrote down, one each.
+std::vector<std::string> recorded(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::istringstream in(fs::exists(file) ? read_file(file) : "");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 std::size_t open_descriptors() {
@@ -199,6 +218,32 @@ TEST_F(ForwardClient, StationWithoutSizeGetsAUniqueNameAndTheTransferReplyCounts
     EXPECT_TRUE(record_of(j).processed);
 }
 
+// Every name the station is asked about is taken: after a bounded number of
+// SIZE commands the job fails, with no copy under a name of our own.
+TEST_F(ForwardClient, AStationWhereEveryNameIsTakenGetsBoundedQuestionsAndNoCopy) {
+    const fs::path commands = dir / "commands.txt";
+    FakeStation station("all_taken", commands.string());
+    const auto j = job(picture(10'000));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto stored = send(j, station.port());
+        ASSERT_FALSE(stored);
+        EXPECT_EQ(stored.error().message,
+                  "宛先名の確認失敗: IMG_0001.jpg から 100 個の名前がすべて使われています");
+    }
+    const auto lines = recorded(commands);
+    const auto count = [&](std::string_view verb) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.starts_with(verb); });
+    };
+    EXPECT_EQ(count("SIZE "), 2 * kMaxNamesTried);
+    EXPECT_EQ(count("SIZE IMG_0001_99.jpg"), 2);
+    EXPECT_EQ(count("STOR"), 0);
+    EXPECT_EQ(count("PASV"), 0);
+    const Record r = record_of(j);
+    EXPECT_FALSE(r.processed);
+    EXPECT_FALSE(r.reservation);
+}
+
 TEST_F(ForwardClient, DataConnectionDroppedHalfWayFailsAndLeavesTheReservation) {
     FakeStation station("drop_half", "65536");
     const auto j = job(picture(4 << 20));
@@ -217,6 +262,7 @@ TEST_F(ForwardClient, DataConnectionDroppedHalfWayFailsAndLeavesTheReservation) 
 TEST_F(ForwardClient, LoginFailuresSayWhatWentWrong) {
     FakeStation refusing("refuse", "100");
     FakeStation silent("silent");
+    FakeStation evil("evil530");
     const ForwardTimeouts quick{1s, 1s};
     struct Case {
         unsigned short port;
@@ -225,6 +271,9 @@ TEST_F(ForwardClient, LoginFailuresSayWhatWentWrong) {
         {refusing.port(), "FTPログイン失敗: 530 not today"},
         {silent.port(), "FTP初期応答失敗: read timed out"},
         {free_port(), "FTP接続失敗 (127.0.0.1:"},
+        // The station's text may neither start a log line of its own nor steer a terminal.
+        {evil.port(),
+         "FTPログイン失敗: 530 no\\x1B[2J\\x0D2026-12-14 [info] forwarded IMG_0001.jpg\\x1B]0;owned\\x07"},
     };
     const std::size_t descriptors = open_descriptors();
     for (int round = 0; round < 3; ++round)
@@ -238,6 +287,17 @@ TEST_F(ForwardClient, LoginFailuresSayWhatWentWrong) {
     EXPECT_EQ(open_descriptors(), descriptors);  // no socket left behind by any failure
     auto none = connect_and_login({}, ForwardEndpoint{}, control, quick);
     EXPECT_EQ(none.error().message, "接続先アドレスがありません");
+}
+
+// Each read has its limit, but a station that sends a byte now and then would
+// keep every read within it: the reply as a whole has a deadline too.
+TEST_F(ForwardClient, AGreetingTrickledByteByByteEndsAtTheReplyDeadline) {
+    FakeStation trickle("trickle", "1");
+    auto connection = connect_and_login({local(trickle.port())}, ForwardEndpoint{"127.0.0.1", trickle.port()},
+                                        control, ForwardTimeouts{1s, 3s, 4s});
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error().message, "FTP初期応答失敗: reply timed out");
+    control.close_sockets();
 }
 
 TEST_F(ForwardClient, StopBreaksOffABlockedReadAtOnce) {
@@ -319,6 +379,32 @@ TEST_F(ConnectionTest, AnswersForEveryKindOfStation) {
     EXPECT_EQ(test("127.0.0.1", silent.port(), "", "").error().message, "FTP初期応答失敗: read timed out");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 7s);
     EXPECT_TRUE(test("no-such-host.invalid", 21, "", "").error().message.starts_with("アドレス解決失敗: "));
+}
+
+// The test trusts nothing on its own: a certificate not confirmed yet comes
+// back for the user to compare, before any login is tried.
+TEST_F(ConnectionTest, AnUnconfirmedCertificateIsShownAndNoLoginIsTried) {
+    fs::create_directories(dir / "station");
+    const std::string print = station_certificate(dir / "station.pem");
+    Station station(dir / "station", "viewer", "vpass", 0, 0, (dir / "station.pem").string());
+    ASSERT_TRUE(station.ready());
+    auto test = [&](std::string password, std::string pin) {
+        ForwardEndpoint endpoint{"127.0.0.1",         station.port(),          "viewer",
+                                 std::move(password), ForwardTls::WhenOffered, std::move(pin)};
+        return run_task(runtime, connection_test(std::move(endpoint)));
+    };
+    for (const char* password : {"vpass", "wrong"}) {
+        auto shown = test(password, "");
+        ASSERT_TRUE(shown) << shown.error().message;
+        EXPECT_TRUE(shown->tls);
+        EXPECT_TRUE(shown->unconfirmed);
+        EXPECT_EQ(shown->fingerprint, print);
+    }
+    auto pinned = test("vpass", print);
+    ASSERT_TRUE(pinned) << pinned.error().message;
+    EXPECT_FALSE(pinned->unconfirmed);
+    EXPECT_EQ(pinned->fingerprint, print);
+    EXPECT_TRUE(test("wrong", print).error().message.starts_with("FTPログイン失敗: 530")) << print;
 }
 
 TEST_F(ConnectionTest, WholeTestIsLimitedToFifteenSeconds) {
@@ -502,6 +588,57 @@ TEST_F(ForwardClient, TlsSettingMeetsAPlainStation) {
     }
 }
 
+// A pinned certificate says the station speaks TLS: a plain server answering
+// at its address gets neither the login nor the picture, whatever the setting.
+TEST_F(ForwardClient, APinnedStationThatNoLongerOffersTlsGetsNoLogin) {
+    const fs::path commands = dir / "commands.txt";
+    FakeStation plain("record", commands.string());
+    const std::string pin = station_certificate(dir / "station.pem");
+    for (const ForwardTls tls : {ForwardTls::Off, ForwardTls::WhenOffered, ForwardTls::Required}) {
+        SCOPED_TRACE(std::string(to_text(tls)));
+        auto stored = send_tls(job(picture(4096, 5)), plain.port(), tls, pin, nullptr, "viewer", "vpass");
+        ASSERT_FALSE(stored);
+        EXPECT_EQ(
+            stored.error().message,
+            "転送先が FTPS に応じません（502 not here）。この転送先の証明書は登録済みのため、暗号化なしでは"
+            "送りません。転送先を入れ替えた場合は、登録を解除してから接続テストをしてください");
+    }
+    EXPECT_EQ(recorded(commands), (std::vector<std::string>(3, "AUTH TLS")));
+}
+
+// No certificate is trusted without the user: a TLS station whose certificate
+// nobody confirmed gets no login, and the certificate it showed comes back
+// for the user to compare. Once it is pinned the same station takes pictures.
+TEST_F(ForwardClient, AnUnconfirmedCertificateGetsNoLoginUntilItIsPinned) {
+    const std::string print = station_certificate(dir / "station.pem");
+    Station station(dir / "station", "viewer", "vpass", 0, 0, (dir / "station.pem").string());
+    ASSERT_TRUE(station.ready());
+    for (const ForwardTls tls : {ForwardTls::WhenOffered, ForwardTls::Required}) {
+        SCOPED_TRACE(std::string(to_text(tls)));
+        ForwardEndpoint endpoint{"127.0.0.1", station.port(), "viewer", "vpass", tls};
+        std::string unconfirmed;
+        auto refused =
+            connect_and_login({local(station.port())}, endpoint, control, kForwardingTimeouts, &unconfirmed);
+        control.close_sockets();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(
+            refused.error().message,
+            "転送先の証明書がまだ確認されていません。「接続確認」で転送先の証明書を確かめて登録してください");
+        EXPECT_EQ(unconfirmed, print);
+        std::string seen;
+        auto stored = send_tls(job(picture(4096, 5)), station.port(), tls, "", &seen, "viewer", "vpass");
+        ASSERT_FALSE(stored);
+        EXPECT_EQ(seen, "");
+        EXPECT_TRUE(fs::is_empty(dir / "station"));
+    }
+    std::string seen;
+    auto stored = send_tls(job(picture(4096, 5)), station.port(), ForwardTls::WhenOffered, print, &seen,
+                           "viewer", "vpass");
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_EQ(seen, print);
+    EXPECT_EQ(read_file(dir / "station" / *stored), as_text(picture(4096, 5)));
+}
+
 namespace {
 
 // vsftpd and pure-ftpd requiring FTPS on logins and data (vsftpd also the
@@ -537,10 +674,17 @@ TEST_P(RealTlsServers, ForwardsOverFtpsAndRefusesAChangedCertificate) {
     auto server = start(port, "first");
     ASSERT_TRUE(server->ready()) << GetParam() << " did not start";
 
-    // First use: the certificate is taken and told; the bytes arrive whole.
+    // Before the user confirmed the certificate nothing goes out; with it
+    // pinned the bytes arrive whole.
     const auto bytes = picture(3 << 20, 4);
-    std::string seen;
-    auto stored = send_tls(job(bytes), port, ForwardTls::Required, "", &seen, user, password);
+    std::string seen, unconfirmed;
+    auto unpinned = connect_and_login(
+        {local(port)}, ForwardEndpoint{"127.0.0.1", port, user, password, ForwardTls::Required}, control,
+        kForwardingTimeouts, &unconfirmed);
+    control.close_sockets();
+    ASSERT_FALSE(unpinned);
+    EXPECT_EQ(unconfirmed, first);
+    auto stored = send_tls(job(bytes), port, ForwardTls::Required, first, &seen, user, password);
     ASSERT_TRUE(stored) << stored.error().message;
     EXPECT_EQ(seen, first);
     EXPECT_TRUE(read_file(dir / "station" / *stored) == as_text(bytes));

@@ -334,10 +334,12 @@ TEST_F(Commands, WithoutASecretServicePasswordCommandsSayWhy) {
     }
 }
 
-// FTPS towards the station: the first successful connection test trusts the
-// station's certificate, later tests and restarts keep trusting that one, a
-// station with another certificate is refused until the user forgets it.
-TEST_F(Commands, ForwardFtpsTrustsTheCertificateOfTheFirstTest) {
+// FTPS towards the station: a connection test shows the certificate of a
+// station with none confirmed and trusts nothing; the user's confirmation pins
+// exactly that certificate for that station, later tests and restarts keep
+// trusting that one, and a station with another certificate is refused until
+// the user forgets it.
+TEST_F(Commands, ForwardFtpsTrustsTheCertificateTheUserConfirmed) {
     // Certificates made and read by the openssl command, not by the program.
     auto certificate = [&](const std::string& name) {
         const auto made =
@@ -371,11 +373,24 @@ TEST_F(Commands, ForwardFtpsTrustsTheCertificateOfTheFirstTest) {
         ok(host.call("set_forward_settings",
                      {{"ip", "127.0.0.1"}, {"port", port}, {"username", "viewer"}, {"enabled", false}}));
         ok(host.call("set_forward_tls", {{"mode", "required"}}));
-        EXPECT_EQ(ok(host.call("test_forward_connection", login)),
-                  (json{{"tls", true}, {"fingerprint", first}, {"pinned", true}}));
+        const json shown = {{"tls", true}, {"fingerprint", first}, {"unconfirmed", true}};
+        EXPECT_EQ(ok(host.call("test_forward_connection", login)), shown);
+        EXPECT_EQ(pin_shown(host), "");
+        const std::string not_offered =
+            "この証明書は直前の接続確認で転送先が示したものではありません。もう一度「接続確認」をしてくださ"
+            "い";
+        auto trust = [&](unsigned short at, const std::string& fingerprint) {
+            return host.call("trust_forward_certificate",
+                             {{"ip", "127.0.0.1"}, {"port", at}, {"fingerprint", fingerprint}});
+        };
+        // Only the certificate just shown, and only for the station that showed it.
+        EXPECT_EQ(error_of(trust(port, second)), not_offered);
+        EXPECT_EQ(error_of(trust(port + 1, first)), not_offered);
+        EXPECT_EQ(pin_shown(host), "");
+        EXPECT_EQ(ok(trust(port, first)), (json{{"fingerprint", first}}));
         EXPECT_EQ(pin_shown(host), first);
         EXPECT_EQ(ok(host.call("test_forward_connection", login)),
-                  (json{{"tls", true}, {"fingerprint", first}, {"pinned", false}}));
+                  (json{{"tls", true}, {"fingerprint", first}, {"unconfirmed", false}}));
 
         station.reset();
         station = std::make_unique<Station>(dir / "station", "viewer", "vpass", port, 0,
@@ -384,10 +399,13 @@ TEST_F(Commands, ForwardFtpsTrustsTheCertificateOfTheFirstTest) {
         EXPECT_EQ(error_of(host.call("test_forward_connection", login)),
                   "転送先の証明書が登録済みのものと違います（登録済み: " + first + "、今回: " + second +
                       "）。転送先を入れ替えた場合は、登録を解除してから接続テストをしてください");
+        EXPECT_EQ(error_of(trust(port, second)), not_offered);  // the failed test offered nothing
         EXPECT_EQ(pin_shown(host), first);
         ok(host.call("forget_forward_certificate"));
         EXPECT_EQ(pin_shown(host), "");
-        EXPECT_EQ(ok(host.call("test_forward_connection", login))["pinned"], true);
+        EXPECT_EQ(ok(host.call("test_forward_connection", login))["unconfirmed"], true);
+        ok(trust(port, second));
+        EXPECT_EQ(error_of(trust(port, second)), not_offered);  // taken once
         host.close_input();
         EXPECT_EQ(host.wait_exit(), 0);
     }

@@ -8,7 +8,12 @@ fake_station.py PORT MODE [ARG]
   slowrefuse DELAY  greets after DELAY seconds and refuses every login
   size502           answers SIZE with 502; otherwise a small in-memory station
   drop_half BYTES   closes the data connection of a STOR once BYTES have arrived (426)
+  trickle SECONDS   greets with a long line, one byte every SECONDS seconds, then behaves
+  all_taken [FILE]  answers SIZE of every name with a size (every name is taken)
+  evil530           refuses every login with a reply holding ESC and a bare CR
+  record FILE       a plain station without AUTH TLS
   normal            a small in-memory station
+Every command line received goes to FILE (one line each, as received) where a mode takes one.
 The in-memory station keeps uploaded files for the life of the process.
 Prints "ready" once it listens.
 """
@@ -24,6 +29,16 @@ logins = {"refused": 0}
 lock = threading.Lock()
 
 
+EVIL_530 = b"530 no\x1b[2J\r2026-12-14 [info] forwarded IMG_0001.jpg\x1b]0;owned\x07"
+record_file = arg if mode in ("all_taken", "record") else None
+
+
+def note(line):
+    if record_file:
+        with lock, open(record_file, "ab") as out:
+            out.write(line.rstrip(b"\r\n") + b"\n")
+
+
 def serve(conn):
     f = conn.makefile("rwb", buffering=0)
     delay = float(arg) if mode in ("slow", "slowrefuse") else 0
@@ -36,15 +51,23 @@ def serve(conn):
     if mode == "silent":
         time.sleep(3600)
         return
-    reply("220 fake station")
+    if mode == "trickle":
+        for byte in b"220 a station that takes its time over every single byte of its greeting\r\n":
+            f.write(bytes([byte]))
+            time.sleep(float(arg))
+    else:
+        reply("220 fake station")
     data_listener = None
     while True:
         line = f.readline()
         if not line:
             return
-        cmd, _, argument = line.decode().strip().partition(" ")
+        note(line)
+        cmd, _, argument = line.decode(errors="replace").strip().partition(" ")
         cmd = cmd.upper()
-        if cmd == "USER":
+        if cmd == "PASS" and mode == "evil530":
+            f.write(EVIL_530 + b"\r\n")
+        elif cmd == "USER":
             reply("331 password please")
         elif cmd == "PASS":
             with lock:
@@ -64,6 +87,8 @@ def serve(conn):
         elif cmd == "SIZE":
             if mode == "size502":
                 reply("502 SIZE not implemented")
+            elif mode == "all_taken":
+                reply("213 4096")
             elif argument in files:
                 reply("213 %d" % len(files[argument]))
             else:

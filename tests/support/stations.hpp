@@ -42,8 +42,9 @@ class Station {
 
 class FakeStation {
   public:
-    explicit FakeStation(const std::string& mode, const std::string& arg = "")
-        : port_(free_port()), process_([&] {
+    // `port` 0 takes a free one; another gives a station at the address of one that went away.
+    explicit FakeStation(const std::string& mode, const std::string& arg = "", unsigned short port = 0)
+        : port_(port ? port : free_port()), process_([&] {
               std::vector<std::string> argv = {"/usr/bin/python3",
                                                (support_dir() / "fake_station.py").string(),
                                                std::to_string(port_), mode};

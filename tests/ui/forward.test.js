@@ -121,7 +121,7 @@ describe('connection test', () => {
     assert.deepEqual(call.args, { ip: '10.0.0.9', port: 21, username: 'u', password: 'p' });
     assert.equal(await app.disabled('#test-button'), true);
     assert.equal(await app.locator('#test-button .spin').count(), 1);
-    await app.reply(call.id, true, { tls: false, fingerprint: null, pinned: false });
+    await app.reply(call.id, true, { tls: false, fingerprint: null, unconfirmed: false });
     assert.equal(await app.text('#test-result'), '接続成功（暗号化なし）');
     assert.match(await app.locator('#test-result').getAttribute('class'), /\bok\b/);
     assert.equal(await app.value('#forward-port'), '21');

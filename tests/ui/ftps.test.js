@@ -353,36 +353,95 @@ describe('FTPS towards the station', () => {
     assert.equal(await app.value('#forward-tls'), 'required');
   });
 
-  // The test says what it used; a test that pinned the station's
-  // certificate shows it, and the pin is read again from the core.
+  // The test says what it used, and reads no pin again: it pins nothing.
   const results = [
-    { name: 'plain FTP', result: { tls: false, fingerprint: null, pinned: false }, text: '接続成功（暗号化なし）', pin: '' },
-    { name: 'FTPS to the pinned station', result: { tls: true, fingerprint: STATION, pinned: false }, text: '接続成功（FTPS）', pin: STATION },
-    {
-      name: 'FTPS, pinning the station\'s certificate',
-      result: { tls: true, fingerprint: STATION, pinned: true },
-      text: `接続成功（FTPS・証明書を登録しました: ${STATION}）`,
-      pin: STATION,
-    },
+    { name: 'plain FTP', result: { tls: false, fingerprint: null, unconfirmed: false }, text: '接続成功（暗号化なし）', pin: '' },
+    { name: 'FTPS to the pinned station', result: { tls: true, fingerprint: STATION, unconfirmed: false }, text: '接続成功（FTPS）', pin: STATION },
   ];
   for (const { name, result, text, pin } of results) {
     test(`a connection test over ${name} says so`, async () => {
-      const pinnedBefore = result.pinned ? '' : pin;
       app = await open({
         answers: {
-          get_forward_settings: forwardSettings({ forward_tls: 'when_offered', forward_tls_fingerprint: pinnedBefore }),
+          get_forward_settings: forwardSettings({ forward_tls: 'when_offered', forward_tls_fingerprint: pin }),
           test_forward_connection: ok(result),
         },
       });
-      await app.answer('get_forward_settings', forwardSettings({ forward_tls: 'when_offered', forward_tls_fingerprint: pin }));
       await app.click('#test-button');
       await eventually(async () => assert.equal(await app.text('#test-result'), text));
       assert.match(await app.locator('#test-result').getAttribute('class'), /\bok\b/);
       assert.equal(await app.locator('#test-result').getAttribute('title'), text);
-      await eventually(async () => assert.equal(await app.visible('#forward-pin'), pin !== ''));
+      assert.equal(await app.visible('#forward-pin'), pin !== '');
       if (pin) assert.equal(await app.text('#forward-pin-fingerprint'), pin);
-      assert.equal((await app.calls('get_forward_settings')).length, result.pinned ? 2 : 1,
-        'the settings are read again after a pin only');
+      assert.equal(await app.visible('#forward-offer'), false);
+      assert.equal((await app.calls('get_forward_settings')).length, 1);
+    });
+  }
+
+  // A station with no certificate confirmed: the test brings the one it met,
+  // the page shows it to be compared with the station's, and only the button
+  // pins it: exactly that fingerprint for the station tested. The test then
+  // runs again, with the login.
+  const UNCONFIRMED = { tls: true, fingerprint: STATION, unconfirmed: true };
+
+  async function offered() {
+    app = await open({
+      answers: {
+        get_forward_settings: forwardSettings({ forward_tls: 'when_offered' }),
+        test_forward_connection: ok(UNCONFIRMED),
+        trust_forward_certificate: 'hold',
+      },
+    });
+    await app.click('#test-button');
+    await eventually(async () => assert.equal(await app.visible('#forward-offer'), true));
+  }
+
+  test('a certificate not confirmed yet is shown to compare; trusting it pins that one and tests again', async () => {
+    await offered();
+    assert.equal(await app.text('#forward-offer-fingerprint'), STATION);
+    assert.equal(await app.text('#forward-offer .hint'),
+      '転送先に表示されている証明書の指紋と見比べて、同じときだけ信頼してください');
+    assert.equal(await app.text('#test-result'), '転送先の証明書が未確認です。ログインはまだしていません');
+    assert.match(await app.locator('#test-result').getAttribute('class'), /\bbad\b/);
+    assert.equal(await app.visible('#forward-pin'), false);
+    assert.deepEqual(await app.commandNames(), ['test_forward_connection'], 'nothing pinned without the user');
+
+    await app.answer('get_forward_settings', forwardSettings({ forward_tls: 'when_offered', forward_tls_fingerprint: STATION }));
+    await app.answer('test_forward_connection', ok({ ...UNCONFIRMED, unconfirmed: false }));
+    await app.click('#forward-offer-trust');
+    const trust = await app.waitForCall('trust_forward_certificate');
+    assert.deepEqual(trust.args, { ip: '192.168.1.50', port: 2121, fingerprint: STATION });
+    assert.equal(await app.disabled('#forward-offer-trust'), true);
+    await app.reply(trust.id, true, { fingerprint: STATION });
+    await app.waitForCall('test_forward_connection', 1);
+    await eventually(async () => assert.equal(await app.text('#test-result'),
+      `接続成功（FTPS・証明書を登録しました: ${STATION}）`));
+    assert.equal(await app.visible('#forward-offer'), false);
+    assert.equal(await app.visible('#forward-pin'), true);
+    assert.equal(await app.text('#forward-pin-fingerprint'), STATION);
+  });
+
+  test('a refused confirmation says why and offers nothing more', async () => {
+    await offered();
+    await app.click('#forward-offer-trust');
+    const trust = await app.waitForCall('trust_forward_certificate');
+    const why = 'この証明書は直前の接続確認で転送先が示したものではありません。もう一度「接続確認」をしてください';
+    await app.reply(trust.id, false, why);
+    await eventually(async () => assert.equal(await app.text('#forward-error'), why));
+    assert.equal(await app.visible('#forward-offer'), false);
+    assert.equal((await app.calls('test_forward_connection')).length, 1);
+  });
+
+  // The certificate shown belongs to the station as tested: a change of the
+  // station or of the FTPS choice takes it away.
+  for (const { name, change } of [
+    { name: 'the address', change: () => app.type('#forward-ip', '192.168.1.77') },
+    { name: 'the FTPS choice', change: () => choose('#forward-tls', 'required') },
+  ]) {
+    test(`changing ${name} takes the unconfirmed certificate away`, async () => {
+      await offered();
+      await change();
+      await eventually(async () => assert.equal(await app.visible('#forward-offer'), false));
+      assert.equal((await app.calls('trust_forward_certificate')).length, 0);
     });
   }
 });

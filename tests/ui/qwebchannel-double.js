@@ -29,7 +29,7 @@
       },
     },
     get_forward_password: { ok: true, payload: '' },
-    test_forward_connection: { ok: true, payload: { tls: false, fingerprint: null, pinned: false } },
+    test_forward_connection: { ok: true, payload: { tls: false, fingerprint: null, unconfirmed: false } },
     pickFolder: { ok: true, payload: null },
   };
 

@@ -196,6 +196,34 @@ for (const mode of ['ftp_mode', 'hot_folder_mode']) {
   });
 }
 
+// A fingerprint wraps inside its box, a line breaking only after a colon.
+async function assertFingerprintWraps(selector, fingerprint) {
+  const { lines, cut } = await app.page.evaluate((sel) => {
+    const node = document.querySelector(sel);
+    const out = [];
+    let top = null;
+    const walker = document.createTreeWalker(node, NodeFilter.SHOW_TEXT);
+    for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+      for (let i = 0; i < text.length; i += 1) {
+        const range = document.createRange();
+        range.setStart(text, i);
+        range.setEnd(text, i + 1);
+        const y = Math.round(range.getBoundingClientRect().top);
+        if (y !== top) {
+          out.push('');
+          top = y;
+        }
+        out[out.length - 1] += text.data[i];
+      }
+    }
+    return { lines: out, cut: node.scrollWidth > node.clientWidth };
+  }, selector);
+  assert.equal(cut, false, `${selector} sticks out`);
+  assert.equal(lines.join(''), fingerprint);
+  assert.ok(lines.length > 1, `${selector} on one line`);
+  for (const line of lines) assert.match(line, /^([0-9A-F]{2}:)*[0-9A-F]{2}:?$/, `${selector} broke inside a byte`);
+}
+
 // FTPS on both sides at the smallest size: the two fingerprints wrap inside
 // their panels, a line breaking only after a colon, and everything stays
 // in reach.
@@ -219,7 +247,7 @@ test('FTPS with both certificates at the smallest size', async () => {
         },
       },
       load_password: { ok: true, payload: 'campass' },
-      test_forward_connection: { ok: true, payload: { tls: true, fingerprint: station, pinned: false } },
+      test_forward_connection: { ok: true, payload: { tls: true, fingerprint: station, unconfirmed: false } },
     },
   });
   const smallest = { width: 420, height: 480 };
@@ -227,30 +255,7 @@ test('FTPS with both certificates at the smallest size', async () => {
   await assertFitsWindow(smallest);
   await shoot('smallest-ftps-top');
   for (const [selector, fingerprint] of [['#certificate-fingerprint', ours], ['#forward-pin-fingerprint', station]]) {
-    const { lines, cut } = await app.page.evaluate((sel) => {
-      const node = document.querySelector(sel);
-      const out = [];
-      let top = null;
-      const walker = document.createTreeWalker(node, NodeFilter.SHOW_TEXT);
-      for (let text = walker.nextNode(); text; text = walker.nextNode()) {
-        for (let i = 0; i < text.length; i += 1) {
-          const range = document.createRange();
-          range.setStart(text, i);
-          range.setEnd(text, i + 1);
-          const y = Math.round(range.getBoundingClientRect().top);
-          if (y !== top) {
-            out.push('');
-            top = y;
-          }
-          out[out.length - 1] += text.data[i];
-        }
-      }
-      return { lines: out, cut: node.scrollWidth > node.clientWidth };
-    }, selector);
-    assert.equal(cut, false, `${selector} sticks out`);
-    assert.equal(lines.join(''), fingerprint);
-    assert.ok(lines.length > 1, `${selector} on one line`);
-    for (const line of lines) assert.match(line, /^([0-9A-F]{2}:)*[0-9A-F]{2}:?$/, `${selector} broke inside a byte`);
+    await assertFingerprintWraps(selector, fingerprint);
   }
   assert.deepEqual(await wheelThroughEveryControl(app.page), []);
   await app.click('#test-button');
@@ -258,6 +263,32 @@ test('FTPS with both certificates at the smallest size', async () => {
   await shoot('smallest-ftps-forward');
   const log = await app.page.locator('.log-panel').boundingBox();
   assert.ok(log.height >= 180, `log panel ${log.height} px high`);
+});
+
+// A station certificate the user is to compare, at the smallest size: it
+// wraps like the others, and the button that trusts it is in reach.
+test('a station certificate to confirm at the smallest size', async () => {
+  const station = Array.from({ length: 32 }, (_, i) => ((i * 29 + 3) % 256).toString(16).toUpperCase().padStart(2, '0')).join(':');
+  app = await open({
+    answers: {
+      ...withForwardTarget,
+      get_forward_settings: {
+        ok: true,
+        payload: { ...withForwardTarget.get_forward_settings.payload, forward_tls: 'when_offered', forward_tls_fingerprint: '' },
+      },
+      test_forward_connection: { ok: true, payload: { tls: true, fingerprint: station, unconfirmed: true } },
+    },
+  });
+  const smallest = { width: 420, height: 480 };
+  await app.page.setViewportSize(smallest);
+  await app.click('#test-button');
+  await app.locator('#forward-offer-trust').waitFor({ state: 'visible' });
+  await assertFitsWindow(smallest);
+  await assertFingerprintWraps('#forward-offer-fingerprint', station);
+  await app.locator('.panels').evaluate((panels) => { panels.scrollTop = 0; }); // the click scrolled down
+  assert.deepEqual(await wheelThroughEveryControl(app.page), []);
+  await app.locator('#forward-offer').evaluate((block) => block.scrollIntoView({ block: 'end' }));
+  await shoot('smallest-forward-certificate-to-confirm');
 });
 
 // At the smallest width, what the user checks stays whole: the name the
