@@ -103,11 +103,15 @@ Task<void> Session::serve() {
 }
 
 // The farewell depends on why the session ends: 421 after the idle timeout or
-// the server's shutdown (a cut one included), nothing after QUIT or when the
-// client went away.
+// the server's shutdown (a cut one included), nothing after QUIT, when the
+// client went away, or when its TLS handshake failed (a reply would go into
+// the half-made TLS session and wait there, and one in plain text would be
+// taken for handshake bytes). The farewell gets a moment, not the idle limit:
+// a client that reads nothing does not keep its slot by it.
 Task<void> Session::finish() {
     const Life why = life_;
     become(Life::Leaving);
+    watch(Watch::Control, std::chrono::milliseconds(limits::kFarewellMillis));
     if (why == Life::TimedOut) {
         shared_->log->info("{}: idle timeout", peer_.to_string());
         co_await reply(421, "Idle timeout, closing control connection");
@@ -279,7 +283,7 @@ bool Session::input_waiting() {
 // ---- replies out ----
 
 Task<bool> Session::write_control(std::string text) {
-    if (life_ == Life::Cut) co_return false;
+    if (life_ == Life::Cut || life_ == Life::Broken) co_return false;
     if (!outbox_.empty()) {
         // The rest of a reply given during the transfer goes first (over
         // TLS, as the channel wants it: the same bytes again).

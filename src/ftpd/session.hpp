@@ -66,6 +66,7 @@ class Session : public std::enable_shared_from_this<Session> {
         TimedOut,  // no command within the idle timeout: 421, then the end
         Cut,       // cut off by the server: transfers fail, no reply but the farewell goes out
         Quitting,  // the client said QUIT: the goodbye is the last reply
+        Broken,    // the TLS handshake failed or stalled: nothing can be said any more, no farewell
         Leaving,   // the farewell, if there is one, is going out
         Ended,     // sockets closed, out of the server's registry
     };
