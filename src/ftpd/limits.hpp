@@ -33,6 +33,10 @@ inline constexpr std::uint16_t kDefaultPort = 21;
 inline constexpr std::string_view kDefaultGreeting = "FTP server ready";
 // A control connection without a command for this long is closed (421).
 inline constexpr std::chrono::milliseconds kDefaultIdleTimeout{300'000};
+// A connection that has not logged in this long after it arrived is closed
+// (421), whatever it sends meanwhile: a camera logs in within a second or two
+// of connecting, and a crowd that never logs in gives its slots back this soon.
+inline constexpr std::chrono::milliseconds kDefaultLoginTimeout{30'000};
 // How long a data connection may take to arrive or connect, and a transfer may stall.
 inline constexpr std::chrono::milliseconds kDefaultDataConnectionWait{30'000};
 // Time busy connections get after the shutdown indicator before they are cut.

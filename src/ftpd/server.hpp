@@ -53,6 +53,9 @@ struct ServerOptions {
     std::string greeting{limits::kDefaultGreeting};
     // A control connection without a command for this long is closed (421).
     std::chrono::milliseconds idle_timeout = limits::kDefaultIdleTimeout;
+    // A connection not logged in this long after it arrived is closed (421),
+    // whatever it sends meanwhile.
+    std::chrono::milliseconds login_timeout = limits::kDefaultLoginTimeout;
     // How long a data connection may take to arrive (passive) or connect (active),
     // and how long a transfer may stall.
     std::chrono::milliseconds data_connection_wait = limits::kDefaultDataConnectionWait;

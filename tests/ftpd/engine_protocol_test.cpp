@@ -167,6 +167,59 @@ TEST(FtpdSession, ClosesAnIdleControlConnection) {
     EXPECT_EQ(c.read_reply().code, 0);  // closed
 }
 
+// A connection that has not logged in by the login limit is closed with 421,
+// whatever it does meanwhile; one that logged in is left to the idle limit.
+TEST(FtpdSession, AConnectionNotLoggedInByTheLoginLimitIsClosed) {
+    auto options = Engine::defaults();
+    options.login_timeout = 1s;
+    options.idle_timeout = 3s;
+    Engine engine(options, "cam", "pw");
+    enum class Does { Nothing, Noops, HalfALine, UserOnly, LogsIn };
+    struct Case {
+        const char* name;
+        Does does;
+        const char* farewell;
+    };
+    const Case cases[] = {
+        {"keeps silent", Does::Nothing, "421 Login time limit reached"},
+        {"sends NOOP after NOOP", Does::Noops, "421 Login time limit reached"},
+        {"leaves a line unfinished", Does::HalfALine, "421 Login time limit reached"},
+        {"gives a user name only", Does::UserOnly, "421 Login time limit reached"},
+        {"logs in", Does::LogsIn, "421 Idle timeout"},
+    };
+    for (const auto& c : cases) {
+        RawClient client(engine.port());
+        ASSERT_EQ(client.read_reply().code, 220) << c.name;
+        Reply last;
+        switch (c.does) {
+            case Does::Nothing:
+                last = client.read_reply();
+                break;
+            case Does::Noops: {
+                const auto until = std::chrono::steady_clock::now() + 10s;
+                do last = client.command("NOOP");
+                while (last.code == 200 && std::chrono::steady_clock::now() < until);
+                break;
+            }
+            case Does::HalfALine:
+                client.send_raw("USER ca");
+                last = client.read_reply();
+                break;
+            case Does::UserOnly:
+                EXPECT_EQ(client.command("USER cam").code, 331);
+                last = client.read_reply();
+                break;
+            case Does::LogsIn:
+                client.login();
+                last = client.read_reply();
+                break;
+        }
+        EXPECT_EQ(last.text.rfind(c.farewell, 0), 0u) << c.name << ": " << last.text;
+        EXPECT_EQ(client.read_reply().code, 0) << c.name << ": not closed";
+    }
+    EXPECT_TRUE(engine.wait_for_connections(0));
+}
+
 TEST(FtpdSession, RefusesAnOverLongCommandLineAndEndsTheSession) {
     Engine engine;
     RawClient c(engine.port());

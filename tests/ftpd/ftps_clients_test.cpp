@@ -257,26 +257,28 @@ TEST(FtpsClients, ARefusedAuthIsAProblemOnlyForAClientThatThenGivesUp) {
 // After AUTH TLS, a handshake that fails or stalls gets no reply at all: one
 // in TLS would wait in the half-made session, and one in plain text would be
 // taken for handshake bytes. The connection closes at once, at the handshake
-// limit or with the server's stop.
+// limit or the login limit, whichever comes first, or with the server's stop.
 TEST(FtpsClients, AFailedOrStalledHandshakeEndsTheConnectionWithNoReply) {
     // A record header announcing 200 bytes of ClientHello, and the first few of them.
     const std::string half_hello("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11);
     struct Case {
         const char* name;
         std::string sent;  // after the 234
-        std::chrono::milliseconds handshake_limit;
+        std::chrono::milliseconds handshake_limit, login_limit;
         bool stop = false;  // the server stops meanwhile
     };
     const Case cases[] = {
-        {"sends nothing", "", 1s},
-        {"sends half a ClientHello", half_hello, 1s},
-        {"sends plain text", "USER cam\r\n", 60s},
-        {"is stalled when the server stops", half_hello, 60s, true},
+        {"sends nothing", "", 1s, 60s},
+        {"sends half a ClientHello", half_hello, 1s, 60s},
+        {"is stalled at the login limit", half_hello, 60s, 1s},
+        {"sends plain text", "USER cam\r\n", 60s, 60s},
+        {"is stalled when the server stops", half_hello, 60s, 60s, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto options = with_tls(TlsMode::Allowed);
         options.data_connection_wait = c.handshake_limit;
+        options.login_timeout = c.login_limit;
         options.idle_timeout = 60s;
         Engine engine(options, "cam", "pw");
         RawClient client(engine.port());
