@@ -305,6 +305,20 @@ TEST(FtpsClients, AFailedOrStalledHandshakeEndsTheConnectionWithNoReply) {
     }
 }
 
+// The login limit holds once the handshake is done too: its 421 goes over TLS.
+TEST(FtpsClients, AProtectedSessionNotLoggedInGetsTheLoginLimitsReplyOverTls) {
+    auto options = with_tls(TlsMode::Allowed);
+    options.login_timeout = 1s;
+    Engine engine(options, "cam", "pw");
+    RawClient client(engine.port());
+    ASSERT_EQ(client.read_reply().code, 220);
+    ASSERT_TRUE(client.start_tls());
+    const Reply r = client.read_reply();
+    EXPECT_EQ(r.text.rfind("421 Login time limit reached", 0), 0u) << r.text;
+    EXPECT_EQ(client.read_reply().code, 0);
+    EXPECT_TRUE(engine.wait_for_connections(0));
+}
+
 // The commands around TLS in every state a client can send them in, and a
 // data connection that resumes another session's TLS. Python's ssl module
 // resumes a session of our choosing, which no client program offers.
