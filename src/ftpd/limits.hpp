@@ -33,6 +33,10 @@ inline constexpr std::uint16_t kDefaultPort = 21;
 inline constexpr std::string_view kDefaultGreeting = "FTP server ready";
 // A control connection without a command for this long is closed (421).
 inline constexpr std::chrono::milliseconds kDefaultIdleTimeout{300'000};
+// A connection that has not logged in this long after it arrived is closed
+// (421), whatever it sends meanwhile: a camera logs in within a second or two
+// of connecting, and a crowd that never logs in gives its slots back this soon.
+inline constexpr std::chrono::milliseconds kDefaultLoginTimeout{30'000};
 // How long a data connection may take to arrive or connect, and a transfer may stall.
 inline constexpr std::chrono::milliseconds kDefaultDataConnectionWait{30'000};
 // Time busy connections get after the shutdown indicator before they are cut.
@@ -45,6 +49,17 @@ inline constexpr std::size_t kDefaultMaxConnections = 1000;
 // address cannot take every slot. A camera uses two or three at once.
 inline constexpr std::size_t kDefaultMaxConnectionsPerAddress = 16;
 inline constexpr std::size_t kDefaultMaxUnauthenticatedPerAddress = 8;
+// Connections kept for the addresses that completed an upload in this run:
+// connections from every other address take at most the rest, so a crowd that
+// never logs in (1,000 connections from 125 addresses stay within every
+// address's share) cannot lock out a camera that works. 64 hold twenty
+// cameras at three connections each (control, data, and the second session
+// some open), or four addresses at their whole share of 16; the other 936 are
+// far more than the cameras connecting for the first time need at once, and
+// the login limit gives a crowd's slots back within 30 s. At most half of the
+// connection limit is kept, so a limit cut down to the descriptors (192 at
+// the usual soft limit of 1,024) still lets 128 newcomers in.
+inline constexpr std::size_t kDefaultConnectionsKeptForUploaders = 64;
 // A refused password is answered this late, and answers to one address come
 // at least a gap apart (at most five guesses a second, however many
 // connections); a session that gets this many wrong is closed.
@@ -73,5 +88,10 @@ inline constexpr std::size_t kDescriptorsKept = 256;
 // the address login failures that refuse it: with the default of eight, well
 // under a megabyte for the whole table.
 inline constexpr std::size_t kLoginGuardAddresses = 4096;
+// Most addresses remembered as having completed an upload. An address enters
+// only with an upload under the login, so only cameras fill the table; when it
+// is full, the one whose latest upload is the oldest makes room. An entry is
+// an address and a count: well under 100 kB for the whole table.
+inline constexpr std::size_t kUploaderAddresses = 1024;
 
 }  // namespace norvelle::ftpd::limits

@@ -58,4 +58,25 @@ void LoginGuard::make_room(Clock::time_point now) {
     entries_.erase(oldest);
 }
 
+void KnownUploaders::uploaded(const Address& address) {
+    std::lock_guard lock(mutex_);
+    auto it = latest_.find(address);
+    if (it == latest_.end()) {
+        if (capacity_ == 0) return;
+        if (latest_.size() >= capacity_) {
+            auto oldest = latest_.begin();
+            for (auto e = latest_.begin(); e != latest_.end(); ++e)
+                if (e->second < oldest->second) oldest = e;
+            latest_.erase(oldest);
+        }
+        it = latest_.emplace(address, 0).first;
+    }
+    it->second = ++uploads_;
+}
+
+bool KnownUploaders::known(const Address& address) const {
+    std::lock_guard lock(mutex_);
+    return latest_.contains(address);
+}
+
 }  // namespace norvelle::ftpd

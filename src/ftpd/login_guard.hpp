@@ -86,4 +86,23 @@ class LoginGuard {
     std::map<Address, Entry> entries_;
 };
 
+// The addresses that completed an upload in this run, for which the server
+// keeps some connections (ServerOptions::connections_kept_for_uploaders). It
+// holds at most `capacity` addresses: when it is full, the one whose latest
+// upload is the oldest makes room. Like the guard, it lives with its server.
+class KnownUploaders {
+  public:
+    using Address = boost::asio::ip::address;
+
+    explicit KnownUploaders(std::size_t capacity) : capacity_(capacity) {}
+    void uploaded(const Address& address);
+    bool known(const Address& address) const;
+
+  private:
+    const std::size_t capacity_;
+    mutable std::mutex mutex_;
+    std::uint64_t uploads_ = 0;
+    std::map<Address, std::uint64_t> latest_;  // the number of each address's latest upload
+};
+
 }  // namespace norvelle::ftpd

@@ -58,10 +58,14 @@ std::optional<Refusal> refusal_for_address(Server::Shared& shared, const tcp::so
         }
         return Refusal{"421 Too many failed logins from your address, try again later\r\n"};
     }
-    std::size_t from_peer = 0, not_logged_in = 0;
+    // An address that completed no upload in this run shares what the kept
+    // connections leave with every other such address.
+    const bool uploader = shared.uploaders.known(peer);
+    std::size_t from_peer = 0, not_logged_in = 0, newcomers = 0;
     {
         std::lock_guard lock(shared.sessions_mutex);
         for (const auto& [raw, session] : shared.sessions) {
+            if (!uploader && !shared.uploaders.known(session->peer())) ++newcomers;
             if (session->peer() != peer) continue;
             ++from_peer;
             if (!session->logged_in()) ++not_logged_in;
@@ -71,6 +75,11 @@ std::optional<Refusal> refusal_for_address(Server::Shared& shared, const tcp::so
         not_logged_in >= shared.options.max_unauthenticated_per_address) {
         shared.log->warn("{}: connection limit of the address reached", peer.to_string());
         return Refusal{"421 Too many connections from your address, try again later\r\n"};
+    }
+    if (!uploader && newcomers >= connections_for_newcomers(shared.options.max_connections,
+                                                            shared.options.connections_kept_for_uploaders)) {
+        shared.log->warn("{}: the connections for addresses without an upload are taken", peer.to_string());
+        return Refusal{"421 Too many connections, try again later\r\n"};
     }
     return std::nullopt;
 }
@@ -148,6 +157,10 @@ std::size_t connections_that_fit(std::uint64_t descriptors, std::size_t wanted) 
     if (descriptors <= limits::kDescriptorsKept) return 1;
     const std::uint64_t fit = (descriptors - limits::kDescriptorsKept) / limits::kDescriptorsPerSession;
     return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(fit, wanted)));
+}
+
+std::size_t connections_for_newcomers(std::size_t max_connections, std::size_t kept) {
+    return max_connections - std::min(kept, max_connections / 2);
 }
 
 Server::Server(rt::Executor executor, ServerOptions options, std::shared_ptr<Authenticator> authenticator,

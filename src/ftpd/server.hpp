@@ -53,6 +53,9 @@ struct ServerOptions {
     std::string greeting{limits::kDefaultGreeting};
     // A control connection without a command for this long is closed (421).
     std::chrono::milliseconds idle_timeout = limits::kDefaultIdleTimeout;
+    // A connection not logged in this long after it arrived is closed (421),
+    // whatever it sends meanwhile.
+    std::chrono::milliseconds login_timeout = limits::kDefaultLoginTimeout;
     // How long a data connection may take to arrive (passive) or connect (active),
     // and how long a transfer may stall.
     std::chrono::milliseconds data_connection_wait = limits::kDefaultDataConnectionWait;
@@ -65,6 +68,10 @@ struct ServerOptions {
     // The same for one peer address, and for its connections not logged in yet.
     std::size_t max_connections_per_address = limits::kDefaultMaxConnectionsPerAddress;
     std::size_t max_unauthenticated_per_address = limits::kDefaultMaxUnauthenticatedPerAddress;
+    // Connections kept for addresses that completed an upload in this run:
+    // those from any other address take at most max_connections less these
+    // (see connections_for_newcomers).
+    std::size_t connections_kept_for_uploaders = limits::kDefaultConnectionsKeptForUploaders;
     // Password guessing: a failed login is answered after the delay, a session
     // closed after so many failures, and an address with too many different
     // wrong logins within the window refused for the lockout.
@@ -86,6 +93,10 @@ struct ServerOptions {
 // The connection limit that fits a process allowed `descriptors` open
 // descriptors (0: no limit), `wanted` at most.
 std::size_t connections_that_fit(std::uint64_t descriptors, std::size_t wanted);
+
+// How many of max_connections addresses that completed no upload may hold:
+// all but the kept ones, of which there are at most half.
+std::size_t connections_for_newcomers(std::size_t max_connections, std::size_t kept);
 
 // Completes when the server should shut down.
 using ShutdownIndicator = std::function<rt::Task<void>()>;

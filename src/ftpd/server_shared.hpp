@@ -25,6 +25,7 @@ struct Server::Shared {
     ShutdownIndicator shutdown;
     std::shared_ptr<spdlog::logger> log;
     std::unique_ptr<LoginGuard> login_guard;  // made with the options
+    KnownUploaders uploaders{limits::kUploaderAddresses};
 
     std::optional<boost::asio::ip::tcp::acceptor> acceptor;
     std::atomic<std::uint16_t> port{0};

@@ -21,7 +21,10 @@ using rt::Task;
 // ---- life of a session ----
 
 Session::Session(std::shared_ptr<Server::Shared> shared, tcp::socket control)
-    : shared_(std::move(shared)), control_(std::move(control)), timer_(control_.get_executor()) {
+    : shared_(std::move(shared)),
+      control_(std::move(control)),
+      timer_(control_.get_executor()),
+      login_deadline_(Clock::now() + shared_->options.login_timeout) {
     boost::system::error_code ec;
     peer_ = plain(control_.remote_endpoint(ec).address());
     local_ = plain(control_.local_endpoint(ec).address());
@@ -43,6 +46,7 @@ void Session::become(Life next) {
 // runs the commands there are and hands back to the wait.
 void Session::start() {
     storage_ = shared_->storage();
+    arm_timer();  // the login limit runs from the arrival
     spawn([](Session& s) -> Task<void> {
         if (s.life_ == Life::Open && co_await s.reply(220, s.shared_->options.greeting)) {
             s.wait_for_input();
@@ -102,13 +106,22 @@ Task<void> Session::serve() {
     co_await finish();
 }
 
-// The farewell depends on why the session ends: 421 after the idle timeout or
-// the server's shutdown (a cut one included), nothing after QUIT or when the
-// client went away.
+// The farewell depends on why the session ends: 421 after the idle or the
+// login limit or the server's shutdown (a cut one included), nothing after
+// QUIT, when the client went away, or when its TLS handshake failed (a reply
+// would go into the half-made TLS session and wait there, and one in plain
+// text would be taken for handshake bytes). The farewell gets a moment, not
+// the idle limit: a client that reads nothing does not keep its slot by it.
 Task<void> Session::finish() {
     const Life why = life_;
     become(Life::Leaving);
-    if (why == Life::TimedOut) {
+    watch(Watch::Control, std::chrono::milliseconds(limits::kFarewellMillis));
+    if (why == Life::TimedOut && login_expired_) {
+        shared_->log->info(
+            "{}: not logged in within {} s, closing", peer_.to_string(),
+            std::chrono::duration_cast<std::chrono::seconds>(shared_->options.login_timeout).count());
+        co_await reply(421, "Login time limit reached, closing control connection");
+    } else if (why == Life::TimedOut) {
         shared_->log->info("{}: idle timeout", peer_.to_string());
         co_await reply(421, "Idle timeout, closing control connection");
     } else if (why == Life::Closing || why == Life::Cut) {
@@ -177,12 +190,13 @@ void Session::unwatch() {
 // The watchdog is a plain timer callback rather than a coroutine beside the
 // command loop: an idle connection then costs little more than its socket.
 void Session::arm_timer() {
-    if (life_ == Life::Ended || deadline_ == Clock::time_point::max()) {
+    const Clock::time_point next = std::min(deadline_, login_deadline_);
+    if (life_ == Life::Ended || next == Clock::time_point::max()) {
         timer_armed_ = false;
         return;
     }
     timer_armed_ = true;
-    timer_.expires_at(deadline_);
+    timer_.expires_at(next);
     timer_.async_wait([weak = weak_from_this()](const boost::system::error_code&) {
         if (auto self = weak.lock()) self->on_timer();
     });
@@ -191,7 +205,19 @@ void Session::arm_timer() {
 void Session::on_timer() {
     timer_armed_ = false;
     if (life_ == Life::Ended) return;
-    if (Clock::now() < deadline_) {  // moved meanwhile: sleep again
+    const Clock::time_point now = Clock::now();
+    if (now >= login_deadline_) {
+        // Whatever the session waits for (a command, a reply going out, a
+        // TLS handshake) ends; the one waiting then finds it timed out.
+        login_deadline_ = Clock::time_point::max();
+        login_expired_ = true;
+        become(Life::TimedOut);
+        boost::system::error_code ignored;
+        control_.cancel(ignored);
+        arm_timer();
+        return;
+    }
+    if (now < deadline_) {  // moved meanwhile: sleep again
         arm_timer();
         return;
     }
@@ -279,7 +305,7 @@ bool Session::input_waiting() {
 // ---- replies out ----
 
 Task<bool> Session::write_control(std::string text) {
-    if (life_ == Life::Cut) co_return false;
+    if (life_ == Life::Cut || life_ == Life::Broken) co_return false;
     if (!outbox_.empty()) {
         // The rest of a reply given during the transfer goes first (over
         // TLS, as the channel wants it: the same bytes again).

@@ -63,9 +63,10 @@ class Session : public std::enable_shared_from_this<Session> {
     enum class Life {
         Open,      // serving commands
         Closing,   // the server shuts down: the command under way finishes, then 421
-        TimedOut,  // no command within the idle timeout: 421, then the end
+        TimedOut,  // no command within the idle limit, or no login within the login limit: 421, the end
         Cut,       // cut off by the server: transfers fail, no reply but the farewell goes out
         Quitting,  // the client said QUIT: the goodbye is the last reply
+        Broken,    // the TLS handshake failed or stalled: nothing can be said any more, no farewell
         Leaving,   // the farewell, if there is one, is going out
         Ended,     // sockets closed, out of the server's registry
     };
@@ -95,6 +96,8 @@ class Session : public std::enable_shared_from_this<Session> {
     void unwatch();
     void arm_timer();
     void on_timer();
+    // The user is in: the login limit no longer applies.
+    void logged_in_as(User user);
     rt::Task<std::optional<std::string>> read_command();
     // Moves what the client has sent already into inbox_ without waiting.
     boost::system::error_code take_available_input();
@@ -245,6 +248,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
     Watch watch_ = Watch::None;
     Clock::time_point deadline_ = Clock::time_point::max();
+    // Beside the deadline of the wait under way: the end of the login limit,
+    // from the connection's arrival until a login, whatever the session does
+    // meanwhile; and whether it passed.
+    Clock::time_point login_deadline_;
+    bool login_expired_ = false;
     bool timer_armed_ = false;
     bool reading_command_ = false;
     bool native_busy_ = false;  // a storage thread reads data_ directly

@@ -30,10 +30,7 @@ Task<void> Session::cmd_user(Request r) {
     // A user that needs no password is in at once.
     auto user = co_await shared_->authenticator->authenticate(r.arg, std::nullopt);
     if (user) {
-        user_ = std::move(*user);
-        logged_in_ = true;
-        ever_logged_in_ = true;
-        shared_->log->info("{}: user {} logged in", peer_.to_string(), log_safe(user_->name));
+        logged_in_as(std::move(*user));
         co_await reply(230, "Login successful");
     } else {
         co_await reply(331, "Password required");
@@ -83,11 +80,16 @@ Task<void> Session::cmd_pass(Request r) {
         }
         co_return;
     }
-    user_ = std::move(*user);
+    logged_in_as(std::move(*user));
+    co_await reply(230, "Login successful");
+}
+
+void Session::logged_in_as(User user) {
+    user_ = std::move(user);
     logged_in_ = true;
     ever_logged_in_ = true;
+    login_deadline_ = Clock::time_point::max();
     shared_->log->info("{}: user {} logged in", peer_.to_string(), log_safe(user_->name));
-    co_await reply(230, "Login successful");
 }
 
 Task<void> Session::cmd_quit(Request) {

@@ -24,7 +24,9 @@ Task<tls::Step> Session::drive(tcp::socket& socket, std::function<tls::Step()> c
     for (;;) {
         tls::Step step = call();
         if (step.want != tls::Want::Read && step.want != tls::Want::Write) co_return step;
-        if (life_ == Life::Cut || !socket.is_open()) co_return tls::Step{tls::Want::Failed, 0, "cut off"};
+        // A limit that passed just as the socket became ready ends the wait all the same.
+        if (life_ == Life::Cut || life_ == Life::TimedOut || !socket.is_open())
+            co_return tls::Step{tls::Want::Failed, 0, "cut off"};
         auto [ec] = co_await socket.async_wait(
             step.want == tls::Want::Read ? tcp::socket::wait_read : tcp::socket::wait_write, kAsTuple);
         if (ec) co_return tls::Step{tls::Want::Failed, 0, ec.message()};
@@ -81,10 +83,12 @@ Task<void> Session::cmd_auth(Request r) {
     const tls::Step done = co_await drive(control_, [this] { return control_tls_->handshake(); });
     unwatch();
     if (done.want != tls::Want::Done) {
-        shared_->log->warn("{}: TLS handshake failed: {}", peer_.to_string(), log_safe(done.error));
+        shared_->log->warn("{}: TLS handshake failed: {}", peer_.to_string(),
+                           life_ == Life::TimedOut ? std::string("timed out") : log_safe(done.error));
         report(PeerProblemKind::TlsFailed);
-        // Neither side can speak on this connection any more: no farewell.
-        become(Life::Cut);
+        // Neither side can speak on this connection any more, in TLS or in
+        // plain text: it closes at once, with no farewell.
+        become(Life::Broken);
         co_return;
     }
     shared_->log->info("{}: control connection protected ({}, {})", peer_.to_string(),

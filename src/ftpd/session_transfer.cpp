@@ -277,6 +277,8 @@ Task<void> Session::store(std::string path, UploadStart::Mode mode) {
         co_await reply(451, "Local error in processing");
         co_return;
     }
+    // A camera that works: some connections stay kept for its address.
+    shared_->uploaders.uploaded(peer_);
     co_await reply(226, "Transfer complete");
 }
 

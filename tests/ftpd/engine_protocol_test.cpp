@@ -13,10 +13,11 @@ using ftpd::EventKind;
 
 namespace {
 
-// PASV, STOR name, the bytes, end of data; returns the final reply.
-Reply store(RawClient& c, const std::string& name, const std::string& data,
-            const std::string& verb = "STOR") {
-    int d = c.pasv_connect();
+// PASV, STOR name, the bytes, end of data; returns the final reply. The data
+// connection comes from `source`, as the control connection does.
+Reply store(RawClient& c, const std::string& name, const std::string& data, const std::string& verb = "STOR",
+            const char* source = "127.0.0.1") {
+    int d = c.pasv_connect(source);
     if (d < 0) return {};
     Reply r = c.command(verb + " " + name);
     if (r.code != 150) {
@@ -167,6 +168,59 @@ TEST(FtpdSession, ClosesAnIdleControlConnection) {
     EXPECT_EQ(c.read_reply().code, 0);  // closed
 }
 
+// A connection that has not logged in by the login limit is closed with 421,
+// whatever it does meanwhile; one that logged in is left to the idle limit.
+TEST(FtpdSession, AConnectionNotLoggedInByTheLoginLimitIsClosed) {
+    auto options = Engine::defaults();
+    options.login_timeout = 1s;
+    options.idle_timeout = 3s;
+    Engine engine(options, "cam", "pw");
+    enum class Does { Nothing, Noops, HalfALine, UserOnly, LogsIn };
+    struct Case {
+        const char* name;
+        Does does;
+        const char* farewell;
+    };
+    const Case cases[] = {
+        {"keeps silent", Does::Nothing, "421 Login time limit reached"},
+        {"sends NOOP after NOOP", Does::Noops, "421 Login time limit reached"},
+        {"leaves a line unfinished", Does::HalfALine, "421 Login time limit reached"},
+        {"gives a user name only", Does::UserOnly, "421 Login time limit reached"},
+        {"logs in", Does::LogsIn, "421 Idle timeout"},
+    };
+    for (const auto& c : cases) {
+        RawClient client(engine.port());
+        ASSERT_EQ(client.read_reply().code, 220) << c.name;
+        Reply last;
+        switch (c.does) {
+            case Does::Nothing:
+                last = client.read_reply();
+                break;
+            case Does::Noops: {
+                const auto until = std::chrono::steady_clock::now() + 10s;
+                do last = client.command("NOOP");
+                while (last.code == 200 && std::chrono::steady_clock::now() < until);
+                break;
+            }
+            case Does::HalfALine:
+                client.send_raw("USER ca");
+                last = client.read_reply();
+                break;
+            case Does::UserOnly:
+                EXPECT_EQ(client.command("USER cam").code, 331);
+                last = client.read_reply();
+                break;
+            case Does::LogsIn:
+                client.login();
+                last = client.read_reply();
+                break;
+        }
+        EXPECT_EQ(last.text.rfind(c.farewell, 0), 0u) << c.name << ": " << last.text;
+        EXPECT_EQ(client.read_reply().code, 0) << c.name << ": not closed";
+    }
+    EXPECT_TRUE(engine.wait_for_connections(0));
+}
+
 TEST(FtpdSession, RefusesAnOverLongCommandLineAndEndsTheSession) {
     Engine engine;
     RawClient c(engine.port());
@@ -184,12 +238,54 @@ TEST(FtpdSession, RefusesAnOverLongCommandLineAndEndsTheSession) {
 TEST(FtpdSession, RefusesConnectionsBeyondTheLimitWith421) {
     auto options = Engine::defaults();
     options.max_connections = 2;
+    options.connections_kept_for_uploaders = 0;
     Engine engine(options);
     RawClient a(engine.port()), b(engine.port());
     EXPECT_EQ(a.read_reply().code, 220);
     EXPECT_EQ(b.read_reply().code, 220);
     RawClient c(engine.port());
     EXPECT_EQ(c.read_reply().code, 421);
+}
+
+// Addresses that completed no upload in this run (however many, and within
+// their own shares) take at most the connections that the kept ones leave: a
+// crowd that never logs in cannot lock out a camera that uploaded, while the
+// connection limit still holds for everyone.
+TEST(FtpdSession, ConnectionsAreKeptForAddressesThatUploaded) {
+    auto options = Engine::defaults();
+    options.max_connections = 6;
+    options.connections_kept_for_uploaders = 2;
+    Engine engine(options, "cam", "pw");
+    const char* camera = "127.0.0.5";
+    {
+        RawClient c(engine.port(), camera);
+        ASSERT_EQ(c.read_reply().code, 220);
+        c.login("cam", "pw");
+        EXPECT_EQ(store(c, "a.jpg", "picture", "STOR", camera).code, 226);
+    }
+    ASSERT_TRUE(engine.wait_for_connections(0));
+
+    // A camera logged in that has not uploaded yet is a newcomer like the crowd.
+    RawClient first_timer(engine.port(), "127.0.0.3");
+    ASSERT_EQ(first_timer.read_reply().code, 220);
+    first_timer.login("cam", "pw");
+    std::vector<std::unique_ptr<RawClient>> crowd;
+    std::vector<int> codes;
+    for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.4", "127.0.0.4"}) {
+        crowd.push_back(std::make_unique<RawClient>(engine.port(), from));
+        codes.push_back(crowd.back()->read_reply().code);
+    }
+    EXPECT_EQ(codes, (std::vector<int>{220, 220, 220, 421, 421}));
+
+    std::vector<std::unique_ptr<RawClient>> kept;
+    for (int i = 0; i < 2; ++i) {
+        kept.push_back(std::make_unique<RawClient>(engine.port(), camera));
+        ASSERT_EQ(kept.back()->read_reply().code, 220) << i;
+    }
+    kept.front()->login("cam", "pw");
+    EXPECT_EQ(store(*kept.front(), "b.jpg", "picture", "STOR", camera).code, 226);
+    RawClient beyond(engine.port(), camera);
+    EXPECT_EQ(beyond.read_reply().code, 421);
 }
 
 TEST(FtpdDataConnection, PassivePortsComeFromTheConfiguredRange) {
@@ -616,4 +712,20 @@ TEST(FtpdLimits, TheConnectionLimitFitsTheDescriptorLimit) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(norvelle::ftpd::connections_that_fit(c.descriptors, c.wanted), c.fits) << c.descriptors;
+}
+
+TEST(FtpdLimits, NewcomersGetWhatTheKeptConnectionsLeaveAndAtLeastHalf) {
+    struct Case {
+        std::size_t max, kept, newcomers;
+    };
+    const Case cases[] = {
+        {1000, 64, 936},  // the defaults
+        {192, 64, 128},   // cut down to the usual descriptor limit
+        {100, 64, 50},    // at most half is kept
+        {1, 64, 1},       // the one connection left is anybody's
+        {10, 0, 10},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(norvelle::ftpd::connections_for_newcomers(c.max, c.kept), c.newcomers)
+            << c.max << " " << c.kept;
 }

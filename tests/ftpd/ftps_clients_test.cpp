@@ -254,6 +254,71 @@ TEST(FtpsClients, ARefusedAuthIsAProblemOnlyForAClientThatThenGivesUp) {
     }
 }
 
+// After AUTH TLS, a handshake that fails or stalls gets no reply at all: one
+// in TLS would wait in the half-made session, and one in plain text would be
+// taken for handshake bytes. The connection closes at once, at the handshake
+// limit or the login limit, whichever comes first, or with the server's stop.
+TEST(FtpsClients, AFailedOrStalledHandshakeEndsTheConnectionWithNoReply) {
+    // A record header announcing 200 bytes of ClientHello, and the first few of them.
+    const std::string half_hello("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11);
+    struct Case {
+        const char* name;
+        std::string sent;  // after the 234
+        std::chrono::milliseconds handshake_limit, login_limit;
+        bool stop = false;  // the server stops meanwhile
+    };
+    const Case cases[] = {
+        {"sends nothing", "", 1s, 60s},
+        {"sends half a ClientHello", half_hello, 1s, 60s},
+        {"is stalled at the login limit", half_hello, 60s, 1s},
+        {"sends plain text", "USER cam\r\n", 60s, 60s},
+        {"is stalled when the server stops", half_hello, 60s, 60s, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = with_tls(TlsMode::Allowed);
+        options.data_connection_wait = c.handshake_limit;
+        options.login_timeout = c.login_limit;
+        options.idle_timeout = 60s;
+        Engine engine(options, "cam", "pw");
+        RawClient client(engine.port());
+        ASSERT_EQ(client.read_reply().code, 220);
+        ASSERT_EQ(client.command("AUTH TLS").code, 234);
+        ASSERT_TRUE(client.send_raw(c.sent));
+        if (c.stop) EXPECT_LT(engine.stop(), 5s);
+        // Until the engine closes; the client's socket gives up after 10 s.
+        std::string got;
+        bool closed = false;
+        for (char buf[4096];;) {
+            const ssize_t n = ::recv(client.fd(), buf, sizeof buf, 0);
+            if (n <= 0) {
+                closed = n == 0;
+                break;
+            }
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        EXPECT_TRUE(closed);
+        // At most a TLS alert record, never a reply.
+        EXPECT_TRUE(got.empty() || got[0] == '\x15') << got;
+        EXPECT_EQ(got.find("421"), std::string::npos) << got;
+        EXPECT_TRUE(engine.wait_for_connections(0));
+    }
+}
+
+// The login limit holds once the handshake is done too: its 421 goes over TLS.
+TEST(FtpsClients, AProtectedSessionNotLoggedInGetsTheLoginLimitsReplyOverTls) {
+    auto options = with_tls(TlsMode::Allowed);
+    options.login_timeout = 1s;
+    Engine engine(options, "cam", "pw");
+    RawClient client(engine.port());
+    ASSERT_EQ(client.read_reply().code, 220);
+    ASSERT_TRUE(client.start_tls());
+    const Reply r = client.read_reply();
+    EXPECT_EQ(r.text.rfind("421 Login time limit reached", 0), 0u) << r.text;
+    EXPECT_EQ(client.read_reply().code, 0);
+    EXPECT_TRUE(engine.wait_for_connections(0));
+}
+
 // The commands around TLS in every state a client can send them in, and a
 // data connection that resumes another session's TLS. Python's ssl module
 // resumes a session of our choosing, which no client program offers.

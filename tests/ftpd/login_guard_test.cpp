@@ -141,3 +141,20 @@ TEST(LoginGuard, TheDigestOfALoginTellsPairsApartAndDiffersFromRunToRun) {
         EXPECT_NE(guard.attempt(x.first, x.second), guard.attempt(y.first, y.second))
             << x.first << "/" << x.second << " against " << y.first << "/" << y.second;
 }
+
+// The addresses that uploaded: a full table makes room by forgetting the one
+// whose latest upload is the oldest, so a camera that keeps uploading stays.
+TEST(KnownUploaders, AFullTableForgetsTheAddressThatUploadedLongestAgo) {
+    const auto a = boost::asio::ip::make_address("192.0.2.1");
+    const auto b = boost::asio::ip::make_address("192.0.2.2");
+    const auto c = boost::asio::ip::make_address("2001:db8::3");
+    KnownUploaders known(2);
+    EXPECT_FALSE(known.known(a));
+    known.uploaded(a);
+    known.uploaded(b);
+    known.uploaded(a);  // a's latest upload is now the later one
+    known.uploaded(c);
+    EXPECT_TRUE(known.known(a));
+    EXPECT_FALSE(known.known(b));
+    EXPECT_TRUE(known.known(c));
+}

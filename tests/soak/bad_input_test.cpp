@@ -1314,7 +1314,8 @@ TEST(BadInput, ConnectionsBeyondTheLimitAreTurnedAwayAndOthersServed) {
     }
     RawFtp extra(s.port);
     EXPECT_EQ(extra.greeting().code, 421) << extra.greeting().text;
-    EXPECT_EQ(accepted, 1000);
+    // Of the 1,000 connections, 64 are kept for addresses that completed an upload.
+    EXPECT_EQ(accepted, 936);
     held.resize(10);  // the rest leave
     std::this_thread::sleep_for(500ms);
     RawFtp later(s.port);
