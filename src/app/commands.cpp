@@ -41,6 +41,13 @@ constexpr const char* kCardFolderMissing = "保存先のフォルダがありま
 constexpr const char* kCardFolderLink =
     "リンクのフォルダには保存できません。リンク先のフォルダを選んでください: {}";
 constexpr const char* kRootSaveFailed = "ルート証明書を保存できません: {}";
+constexpr const char* kPictureFolderGone = "この写真のフォルダはもうありません: {}";
+constexpr const char* kPictureFolderLink = "この写真のフォルダはリンクに置き換えられているため開きません: {}";
+constexpr const char* kPictureFolderNotFolder =
+    "この写真のフォルダはフォルダではなくなっているため開きません: {}";
+constexpr const char* kPictureFolderOutside = "この写真のフォルダは保存先の外にあるため開きません: {}";
+constexpr const char* kPictureFolderUnchecked = "この写真のフォルダを確かめられないため開きません: {}";
+constexpr const char* kLogFolderNotFolder = "ログフォルダがリンクかフォルダではないため開きません: {}";
 }  // namespace msg
 
 namespace {
@@ -444,6 +451,10 @@ rt::Task<CommandResult> open_log_folder(Core& core, const Args&) {
     std::error_code ec;
     std::filesystem::create_directories(*folder, ec);
     if (ec) co_return fail(fmt::format(msg::kLogFolderUnavailable, ec.message()));
+    const auto check =
+        co_await core.blocking([&folder] { return platform::folder_below(folder->parent_path(), *folder); });
+    if (check != platform::FolderCheck::Folder)
+        co_return fail(fmt::format(msg::kLogFolderNotFolder, path_to_text(*folder)));
     const bool opened = core.host().open_folder(*folder);
     co_return json{{"folder", path_to_text(*folder)}, {"opened", opened}};
 }
@@ -458,15 +469,41 @@ rt::Task<CommandResult> get_thumbnail(Core& core, const Args& args) {
     co_return json{{"thumbnail_id", id}, {"jpeg_base64", base64(*jpeg)}};
 }
 
+// Why a picture's folder is not shown; empty when it may be.
+std::string folder_refusal(platform::FolderCheck check, const std::string& folder) {
+    switch (check) {
+        case platform::FolderCheck::Folder:
+            return {};
+        case platform::FolderCheck::Missing:
+            return fmt::format(msg::kPictureFolderGone, folder);
+        case platform::FolderCheck::Link:
+            return fmt::format(msg::kPictureFolderLink, folder);
+        case platform::FolderCheck::NotFolder:
+            return fmt::format(msg::kPictureFolderNotFolder, folder);
+        case platform::FolderCheck::Outside:
+            return fmt::format(msg::kPictureFolderOutside, folder);
+        case platform::FolderCheck::Other:
+            break;
+    }
+    return fmt::format(msg::kPictureFolderUnchecked, folder);
+}
+
 // The folder of a picture the logs show, in the file manager. The page names
 // the picture by its thumbnail, never by a path: it can open only folders
-// that hold a received picture.
+// that held a received picture. A camera may have replaced that folder since
+// by a file of the same name (a program, on Windows) or a link, so at the
+// click it must still be a folder, reached from the folder the picture was
+// received below through folders alone; otherwise nothing is opened.
 rt::Task<CommandResult> open_picture_folder(Core& core, const Args& args) {
     NORVELLE_TRY_ARG(id, args.u64("thumbnail_id"));
     const ThumbnailRef thumbnail = core.thumbnails().find(id);
     if (!thumbnail) co_return fail(msg::kPictureGone);
     const fs::path folder = thumbnail->picture().parent_path();
-    const bool opened = core.host().open_folder(folder);
+    const auto check =
+        co_await core.blocking([&] { return platform::folder_below(thumbnail->root(), folder); });
+    if (auto refused = folder_refusal(check, path_to_text(folder)); !refused.empty())
+        co_return fail(std::move(refused));
+    const bool opened = core.host().show_picture(thumbnail->picture());
     co_return json{{"folder", path_to_text(folder)}, {"opened", opened}};
 }
 

@@ -54,7 +54,8 @@ rt::Task<void> append_log(Core& core, std::deque<Entry> AppState::*logs, std::ui
 // and the service status when the run cannot go on.
 class ServiceHost final : public ProcessingHost {
   public:
-    explicit ServiceHost(Core& core) : core_(core) {}
+    // `root`: the folder the run receives below, which the thumbnails remember.
+    ServiceHost(Core& core, fs::path root) : core_(core), root_(std::move(root)) {}
 
     rt::Task<ForwardSettings> forward_settings() override {
         auto& st = core_.state();
@@ -94,7 +95,9 @@ class ServiceHost final : public ProcessingHost {
                             std::move(entry), "transfer-log-added");
     }
 
-    ThumbnailRef new_thumbnail(const fs::path& picture) override { return core_.thumbnails().make(picture); }
+    ThumbnailRef new_thumbnail(const fs::path& picture) override {
+        return core_.thumbnails().make(picture, root_);
+    }
 
     rt::Task<void> thumbnail_made(ThumbnailRef thumbnail) override {
         core_.host().emit("thumbnail-ready", Json{{"thumbnail_id", thumbnail->id()}});
@@ -109,6 +112,7 @@ class ServiceHost final : public ProcessingHost {
 
   private:
     Core& core_;
+    const fs::path root_;
 };
 
 // ------------------------------------------------------------ one run
@@ -145,7 +149,7 @@ struct RunTasks {
 // The processing task on the source and the forward worker, joined by a new forward queue.
 RunTasks start_run_tasks(Core& core, const fs::path& root, std::shared_ptr<PictureSource> source,
                          std::shared_ptr<TransferHistory> history, std::shared_ptr<ServiceControl> control) {
-    auto host = std::make_shared<ServiceHost>(core);
+    auto host = std::make_shared<ServiceHost>(core, root);
     auto& pool = core.runtime().blocking_pool();
     auto queue = std::make_shared<ForwardQueue>(core.runtime().executor(), kForwardQueueSize);
     auto wakeup = std::make_shared<rt::WakeupSignal>();
