@@ -195,7 +195,12 @@ rt::Task<CommandResult> set_folder(Core& core, const Args& args, const char* key
     co_return json(nullptr);
 }
 
+// A destination that would serve a whole disk or the home folder is refused
+// before anything is made or saved.
 rt::Task<CommandResult> set_dest_folder(Core& core, const Args& args) {
+    NORVELLE_TRY_ARG(folder, args.string("folder"));
+    auto refused = co_await core.blocking([folder] { return destination_refusal(folder); });
+    if (!refused.empty()) co_return fail(std::move(refused));
     co_return co_await set_folder(core, args, "dest_folder", &AppState::dest_folder);
 }
 

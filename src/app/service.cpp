@@ -226,6 +226,21 @@ rt::Task<Result<FtpIntakeSettings>> claim_for_ftp(Core& core) {
     co_return settings;
 }
 
+// The destination as the FTP start finds it: refused when it would serve a
+// whole disk or the home folder (a settings file may name one), and made
+// when it is the default one and not there yet. A destination the user chose
+// is never made here: a missing one may be a card or a disk not plugged in.
+rt::Task<Status> prepare_destination(Core& core, const std::string& dest) {
+    co_return co_await core.blocking([dest]() -> Status {
+        if (auto refused = destination_refusal(dest); !refused.empty()) return fail(std::move(refused));
+        if (dest != default_destination_folder()) return {};
+        std::error_code ec;
+        fs::create_directories(path_from_text(dest), ec);
+        if (ec) return fail("フォルダ作成失敗: " + ec.message());
+        return {};
+    });
+}
+
 // The history of a new run, opened only when neither intake runs: opening it
 // clears leftover files of the history's name. The caller holds the service lock.
 rt::Task<Result<std::shared_ptr<TransferHistory>>> history_for_new_run(Core& core) {
@@ -300,6 +315,11 @@ rt::Task<Status> start_server(Core& core) {
     if (!history) co_return std::move(history).error();
     auto settings = co_await claim_for_ftp(core);
     if (!settings) co_return std::move(settings).error();
+    if (auto ready = co_await prepare_destination(core, settings->dest_folder); !ready) {
+        // Nothing runs yet: stopped, so a start with another destination may follow.
+        co_await set_server_status(core, ServerStatus::Stopped);
+        co_return fail(fmt::format(kServerStartFailed, ready.error().message));
+    }
 
     if (settings->tls_mode != ftpd::TlsMode::Off) {
         auto tls = co_await service_tls(core);

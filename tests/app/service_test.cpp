@@ -178,3 +178,66 @@ TEST_F(Service, TheLogFolderOpensOnlyWhileItIsAFolder) {
               "ログフォルダがリンクかフォルダではないため開きません: " + logs.string());
     EXPECT_EQ(host.opened().size(), 1u);
 }
+
+// The destination is served to every camera that logs in: the top of a file
+// system or the whole home folder is refused when chosen and at the start
+// (a settings file may name one), with nothing served.
+TEST_F(Service, ADestinationServingAWholeDiskOrTheHomeFolderIsRefused) {
+    const fs::path home = dir / "home";
+    fs::create_directories(home / "sub");
+    fs::create_directory_symlink(home, dir / "home-link");
+    const std::string root_text =
+        "ドライブやファイルシステムのいちばん上のフォルダは保存先にできません。中にフォルダを作って選んでくだ"
+        "さい: {}";
+    const std::string home_text =
+        "ホームフォルダそのものは保存先にできません。中にフォルダを作って選んでください: {}";
+    const struct {
+        std::string dest;
+        const std::string& text;
+    } cases[] = {
+        {"/", root_text},
+        {"/tmp/..", root_text},
+        {home.string(), home_text},
+        {home.string() + "/", home_text},
+        {(home / "sub" / "..").string(), home_text},
+        {(dir / "home-link").string(), home_text},
+    };
+    for (const auto& c : cases) {
+        const std::string expected = fmt::format(fmt::runtime(c.text), c.dest);
+        auto chosen = command("set_dest_folder", Json{{"folder", c.dest}});
+        ASSERT_FALSE(chosen) << c.dest;
+        EXPECT_EQ(chosen.error().message, expected);
+        set_destination(c.dest);
+        auto started = run_task(runtime, start_server(*core));
+        ASSERT_FALSE(started) << c.dest;
+        EXPECT_EQ(started.error().message, "サーバー起動失敗: " + expected);
+        EXPECT_EQ(status(), ServerStatus::Stopped) << c.dest;
+    }
+    EXPECT_FALSE(fs::exists(dir / "data" / "jp.quorlis.norvelle" / "settings.json")) << "nothing saved";
+    // A folder inside the home folder is fine.
+    EXPECT_TRUE(command("set_dest_folder", Json{{"folder", (home / "sub").string()}}));
+}
+
+// Until the user picks one, pictures go to a folder of the program's own in
+// Pictures, made by the first start; a destination the user picked that is
+// missing (a card not in its slot) is not made.
+TEST_F(Service, TheDefaultDestinationIsAFolderOfItsOwnInPicturesMadeByTheFirstStart) {
+    const fs::path made = dir / "home" / "Pictures" / "Norvelle";
+    auto answer = command("get_status");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["dest_folder"], made.string());
+    EXPECT_FALSE(fs::exists(made));
+    run_task(runtime, [](Core& c) -> rt::Task<void> {
+        auto guard = co_await c.state().lock.lock();
+        c.state().port = 0;
+    }(*core));
+    auto started = run_task(runtime, start_server(*core));
+    ASSERT_TRUE(started) << started.error().message;
+    EXPECT_TRUE(fs::is_directory(made));
+    EXPECT_TRUE(run_task(runtime, stop_service(*core)));
+
+    const fs::path card = dir / "card" / "DCIM";
+    set_destination(card.string());
+    EXPECT_FALSE(run_task(runtime, start_server(*core)));
+    EXPECT_FALSE(fs::exists(card));
+}
