@@ -449,7 +449,8 @@ rt::Task<CommandResult> hide_window(Core& core, const Args&) {
 }
 
 // The log's folder, made when missing, shown in the file manager where the host
-// has one. The answer names the folder either way, so the page can show where it is.
+// has one, but only while it is a folder of the data folder and no link. The
+// answer names the folder either way, so the page can show where it is.
 rt::Task<CommandResult> open_log_folder(Core& core, const Args&) {
     auto folder = log_folder();
     if (!folder) co_return std::move(folder).error();
