@@ -181,7 +181,8 @@ ftpd::TlsMode to_engine(FtpsMode mode) {
 // The TLS settings with the computer's server certificates, RSA and ECDSA,
 // signed anew when the computer has a name or an address they lack (its
 // root is made at the first start with FTPS on); the page learns the root's
-// fingerprint from get_status.
+// fingerprint from get_status, and from ftps-certificate-replaced when a
+// damaged root or server certificate was replaced.
 rt::Task<Result<std::shared_ptr<const tls::Config>>> service_tls(Core& core) {
     auto folder = app_data_folder();
     if (!folder) co_return std::move(folder).error();
@@ -192,6 +193,11 @@ rt::Task<Result<std::shared_ptr<const tls::Config>>> service_tls(Core& core) {
         auto guard = co_await core.state().lock.lock();
         core.state().certificate_fingerprint = certificates->fingerprint;
     }
+    // A damaged file was replaced: cameras meet a certificate they never
+    // trusted, and the photographer must hear why from the page.
+    if (certificates->root_replaced || certificates->server_replaced)
+        core.host().emit("ftps-certificate-replaced", Json{{"fingerprint", certificates->fingerprint},
+                                                           {"root_replaced", certificates->root_replaced}});
     auto config = tls::Config::server(certificates->servers);
     if (!config) co_return fail(fmt::format(kCertificateFailed, config.error().message));
     co_return std::shared_ptr<const tls::Config>(std::move(*config));
