@@ -241,8 +241,8 @@ FolderCheck folder_below(const std::filesystem::path& root, const std::filesyste
 }
 
 bool is_volume_root(const std::filesystem::path& folder) {
-    struct stat own {
-    }, above{};
+    struct stat own {};
+    struct stat above {};
     if (::stat(folder.c_str(), &own) != 0 || !S_ISDIR(own.st_mode)) return false;
     if (::stat((folder / "..").c_str(), &above) != 0) return false;
     // "/" is its own parent, whatever the path that led there.
