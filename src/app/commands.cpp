@@ -31,23 +31,23 @@ constexpr const char* kFolderCreate = "フォルダ作成失敗: ";
 constexpr const char* kStoreOpen = "ストア取得失敗: ";
 constexpr const char* kStoreSave = "設定保存失敗: ";
 constexpr const char* kLogFolderUnavailable = "ログフォルダを作成できません: {}";
+constexpr const char* kLogFolderNotFolder = "ログフォルダがリンクかフォルダではないため開きません: {}";
 constexpr const char* kPasswordSave = "パスワード保存失敗: ";
 constexpr const char* kPasswordLoad = "パスワード読み込み失敗: ";
 constexpr const char* kForwardPasswordSave = "転送パスワード保存失敗: ";
 constexpr const char* kForwardPasswordLoad = "転送パスワード読み込み失敗: ";
 constexpr const char* kPictureGone = "この写真はもう一覧にありません";
 constexpr const char* kNoThumbnail = "この写真のサムネイルはまだありません";
-constexpr const char* kCardFolderMissing = "保存先のフォルダがありません: {}";
-constexpr const char* kCardFolderLink =
-    "リンクのフォルダには保存できません。リンク先のフォルダを選んでください: {}";
-constexpr const char* kRootSaveFailed = "ルート証明書を保存できません: {}";
 constexpr const char* kPictureFolderGone = "この写真のフォルダはもうありません: {}";
 constexpr const char* kPictureFolderLink = "この写真のフォルダはリンクに置き換えられているため開きません: {}";
 constexpr const char* kPictureFolderNotFolder =
     "この写真のフォルダはフォルダではなくなっているため開きません: {}";
 constexpr const char* kPictureFolderOutside = "この写真のフォルダは保存先の外にあるため開きません: {}";
 constexpr const char* kPictureFolderUnchecked = "この写真のフォルダを確かめられないため開きません: {}";
-constexpr const char* kLogFolderNotFolder = "ログフォルダがリンクかフォルダではないため開きません: {}";
+constexpr const char* kCardFolderMissing = "保存先のフォルダがありません: {}";
+constexpr const char* kCardFolderLink =
+    "リンクのフォルダには保存できません。リンク先のフォルダを選んでください: {}";
+constexpr const char* kRootSaveFailed = "ルート証明書を保存できません: {}";
 }  // namespace msg
 
 namespace {
