@@ -164,7 +164,7 @@ TEST(BadInputApp, ALinkPlantedAsTheLogFileIsNotWrittenThrough) {
         c.plant(log, target);
         Program p(dir, {{"NORVELLE_LOG", "trace"}});
         const json status = p.host->call("get_status");
-        const json renamed = p.host->call("set_port", {{"port", 3021}});
+        const json saved = p.host->call("set_port", {{"port", 3021}});
         p.host->close_input();
         EXPECT_EQ(p.host->wait_exit(30s), 0) << c.situation;
         const std::string said = p.host->stderr_text();
@@ -174,7 +174,7 @@ TEST(BadInputApp, ALinkPlantedAsTheLogFileIsNotWrittenThrough) {
             ++times;
         std::printf("%-32s %-10s %zu\n", c.situation, status.contains("ok") ? "yes" : "NO", times);
         EXPECT_TRUE(status.contains("ok")) << c.situation << status.dump();
-        EXPECT_TRUE(renamed.contains("ok")) << c.situation << renamed.dump();
+        EXPECT_TRUE(saved.contains("ok")) << c.situation << saved.dump();
         EXPECT_EQ(times, 1u) << c.situation << ": " << said.substr(0, 3000);
         if (c.target_exists)
             EXPECT_EQ(read_file(target), "the user's own file\n") << c.situation;
