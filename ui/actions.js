@@ -12,6 +12,15 @@ export const FORWARD_PORT_INVALID = 'ポート番号は1〜65535で入力して�
 export const COPY_FAILED = 'コピーできませんでした。選択された指紋を Ctrl+C でコピーしてください';
 export const CERTIFICATE_UNCONFIRMED = '転送先の証明書が未確認です。ログインはまだしていません';
 export const ROOT_SAVE_AGAIN = '新しいルート証明書を「証明書を保存…」でカードに保存し、カメラに読み込ませてください';
+// The start found the service's certificate damaged and made a new one.
+export function certificateReplacedText(fingerprint, rootReplaced) {
+  return rootReplaced
+    ? `FTPS の証明書が壊れていたため新しく作りました（新しい指紋: ${fingerprint}）。`
+      + 'カメラに新しい証明書を信頼させ直してください。ルート証明書を読み込ませたカメラには、'
+      + '「証明書を保存…」で保存し直して読み込ませてください'
+    : `FTPS のサーバー証明書が壊れていたため新しく作りました（ルート証明書の指紋 ${fingerprint} は変わりません）。`
+      + '証明書そのものを信頼させたカメラには、新しい証明書を信頼させ直してください';
+}
 // How long the copy button says it copied.
 const COPIED_SHOWN_MS = 2000;
 
@@ -105,6 +114,17 @@ export function createActions(store) {
     subscribe('thumbnail-ready', (payload) => set((s) => ({
       readyThumbnails: withReadyThumbnail(s, thumbnailOf(payload ?? {})),
     })));
+    // Cameras that trusted the damaged certificate refuse the new one: the
+    // FTPS panel says so until the next note replaces it.
+    subscribe('ftps-certificate-replaced', (payload) => {
+      const fingerprint = payload?.fingerprint;
+      if (typeof fingerprint !== 'string' || fingerprint === '') return;
+      set({
+        certificateFingerprint: fingerprint,
+        certificateNote: certificateReplacedText(fingerprint, payload.root_replaced === true),
+        fingerprintCopied: false,
+      });
+    });
   }
 
   function load() {

@@ -1,13 +1,18 @@
 #include "app/app_state.hpp"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "app/settings_store.hpp"
 #include "base/text.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 
 namespace norvelle {
+namespace fs = std::filesystem;
 
 std::string_view to_text(ServerStatus status) {
     switch (status) {
@@ -49,9 +54,23 @@ std::optional<FtpsMode> ftps_mode_from_text(std::string_view text) {
 }
 
 std::string default_destination_folder() {
-    if (auto pictures = platform::pictures_folder()) return path_to_text(*pictures);
-    if (auto home = platform::home_folder()) return path_to_text(*home / "Pictures");
+    if (auto pictures = platform::pictures_folder()) return path_to_text(*pictures / kDefaultFolderName);
+    if (auto home = platform::home_folder()) return path_to_text(*home / "Pictures" / kDefaultFolderName);
     return ".";
+}
+
+std::string destination_refusal(const std::string& folder) {
+    std::error_code ec;
+    const fs::path given = path_from_text(folder);
+    fs::path real = fs::weakly_canonical(given, ec);
+    if (ec) real = given.lexically_normal();
+    if (real.has_root_path() && real == real.root_path()) return fmt::format(kDestinationIsRoot, folder);
+    if (platform::is_volume_root(real)) return fmt::format(kDestinationIsRoot, folder);
+    if (auto home = platform::home_folder()) {
+        const fs::path home_real = fs::weakly_canonical(*home, ec);
+        if (!ec && fs::equivalent(real, home_real, ec) && !ec) return fmt::format(kDestinationIsHome, folder);
+    }
+    return {};
 }
 
 namespace {

@@ -104,8 +104,22 @@ struct AppState {
     }
 };
 
-// The user's Pictures folder; else the home folder joined with "Pictures"; else ".".
+// The destination until the user picks one: a folder of the program's own in
+// the user's Pictures folder (else in the home folder joined with
+// "Pictures"; else "."), made when the service first starts with it.
+inline constexpr const char* kDefaultFolderName = "Norvelle";
 std::string default_destination_folder();
+
+// A destination is served to every camera that logs in: the top of a file
+// system or the whole home folder would give them far more than pictures.
+inline constexpr const char* kDestinationIsRoot =
+    "ドライブやファイルシステムのいちばん上のフォルダは保存先にできません。中にフォルダを作って選んでください"
+    ": {}";
+inline constexpr const char* kDestinationIsHome =
+    "ホームフォルダそのものは保存先にできません。中にフォルダを作って選んでください: {}";
+// Why `folder` cannot be the destination (by where its names lead, links
+// followed), as one of the texts above; empty when it can. Touches the disk.
+std::string destination_refusal(const std::string& folder);
 
 // Builds the state at start-up: defaults, overlaid with what settings.json and the
 // credential store hold. Never fails: anything unreadable leaves its default.

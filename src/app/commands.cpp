@@ -31,12 +31,19 @@ constexpr const char* kFolderCreate = "フォルダ作成失敗: ";
 constexpr const char* kStoreOpen = "ストア取得失敗: ";
 constexpr const char* kStoreSave = "設定保存失敗: ";
 constexpr const char* kLogFolderUnavailable = "ログフォルダを作成できません: {}";
+constexpr const char* kLogFolderNotFolder = "ログフォルダがリンクかフォルダではないため開きません: {}";
 constexpr const char* kPasswordSave = "パスワード保存失敗: ";
 constexpr const char* kPasswordLoad = "パスワード読み込み失敗: ";
 constexpr const char* kForwardPasswordSave = "転送パスワード保存失敗: ";
 constexpr const char* kForwardPasswordLoad = "転送パスワード読み込み失敗: ";
 constexpr const char* kPictureGone = "この写真はもう一覧にありません";
 constexpr const char* kNoThumbnail = "この写真のサムネイルはまだありません";
+constexpr const char* kPictureFolderGone = "この写真のフォルダはもうありません: {}";
+constexpr const char* kPictureFolderLink = "この写真のフォルダはリンクに置き換えられているため開きません: {}";
+constexpr const char* kPictureFolderNotFolder =
+    "この写真のフォルダはフォルダではなくなっているため開きません: {}";
+constexpr const char* kPictureFolderOutside = "この写真のフォルダは保存先の外にあるため開きません: {}";
+constexpr const char* kPictureFolderUnchecked = "この写真のフォルダを確かめられないため開きません: {}";
 constexpr const char* kCardFolderMissing = "保存先のフォルダがありません: {}";
 constexpr const char* kCardFolderLink =
     "リンクのフォルダには保存できません。リンク先のフォルダを選んでください: {}";
@@ -190,7 +197,12 @@ rt::Task<CommandResult> set_folder(Core& core, const Args& args, const char* key
     co_return json(nullptr);
 }
 
+// A destination that would serve a whole disk or the home folder is refused
+// before anything is made or saved.
 rt::Task<CommandResult> set_dest_folder(Core& core, const Args& args) {
+    NORVELLE_TRY_ARG(folder, args.string("folder"));
+    auto refused = co_await core.blocking([folder] { return destination_refusal(folder); });
+    if (!refused.empty()) co_return fail(std::move(refused));
     co_return co_await set_folder(core, args, "dest_folder", &AppState::dest_folder);
 }
 
@@ -460,13 +472,18 @@ rt::Task<CommandResult> hide_window(Core& core, const Args&) {
 }
 
 // The log's folder, made when missing, shown in the file manager where the host
-// has one. The answer names the folder either way, so the page can show where it is.
+// has one, but only while it is a folder of the data folder and no link. The
+// answer names the folder either way, so the page can show where it is.
 rt::Task<CommandResult> open_log_folder(Core& core, const Args&) {
     auto folder = log_folder();
     if (!folder) co_return std::move(folder).error();
     std::error_code ec;
     std::filesystem::create_directories(*folder, ec);
     if (ec) co_return fail(fmt::format(msg::kLogFolderUnavailable, ec.message()));
+    const auto check =
+        co_await core.blocking([&folder] { return platform::folder_below(folder->parent_path(), *folder); });
+    if (check != platform::FolderCheck::Folder)
+        co_return fail(fmt::format(msg::kLogFolderNotFolder, path_to_text(*folder)));
     const bool opened = core.host().open_folder(*folder);
     co_return json{{"folder", path_to_text(*folder)}, {"opened", opened}};
 }
@@ -481,15 +498,41 @@ rt::Task<CommandResult> get_thumbnail(Core& core, const Args& args) {
     co_return json{{"thumbnail_id", id}, {"jpeg_base64", base64(*jpeg)}};
 }
 
+// Why a picture's folder is not shown; empty when it may be.
+std::string folder_refusal(platform::FolderCheck check, const std::string& folder) {
+    switch (check) {
+        case platform::FolderCheck::Folder:
+            return {};
+        case platform::FolderCheck::Missing:
+            return fmt::format(msg::kPictureFolderGone, folder);
+        case platform::FolderCheck::Link:
+            return fmt::format(msg::kPictureFolderLink, folder);
+        case platform::FolderCheck::NotFolder:
+            return fmt::format(msg::kPictureFolderNotFolder, folder);
+        case platform::FolderCheck::Outside:
+            return fmt::format(msg::kPictureFolderOutside, folder);
+        case platform::FolderCheck::Other:
+            break;
+    }
+    return fmt::format(msg::kPictureFolderUnchecked, folder);
+}
+
 // The folder of a picture the logs show, in the file manager. The page names
 // the picture by its thumbnail, never by a path: it can open only folders
-// that hold a received picture.
+// that held a received picture. A camera may have replaced that folder since
+// by a file of the same name (a program, on Windows) or a link, so at the
+// click it must still be a folder, reached from the folder the picture was
+// received below through folders alone; otherwise nothing is opened.
 rt::Task<CommandResult> open_picture_folder(Core& core, const Args& args) {
     NORVELLE_TRY_ARG(id, args.u64("thumbnail_id"));
     const ThumbnailRef thumbnail = core.thumbnails().find(id);
     if (!thumbnail) co_return fail(msg::kPictureGone);
     const fs::path folder = thumbnail->picture().parent_path();
-    const bool opened = core.host().open_folder(folder);
+    const auto check =
+        co_await core.blocking([&] { return platform::folder_below(thumbnail->root(), folder); });
+    if (auto refused = folder_refusal(check, path_to_text(folder)); !refused.empty())
+        co_return fail(std::move(refused));
+    const bool opened = core.host().show_picture(thumbnail->picture());
     co_return json{{"folder", path_to_text(folder)}, {"opened", opened}};
 }
 

@@ -5,6 +5,7 @@
 #include "app/ftps.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "platform/file_io.hpp"
 #include "platform/known_folders.hpp"
 
 namespace norvelle {
@@ -38,7 +39,7 @@ void start_log_file(std::string_view host_name) {
         return;
     }
     const auto file = *folder / kLogFileName;
-    if (auto added = log::add_file(file); !added) {
+    if (auto added = log::add_file(file, make_append_file()); !added) {
         logger->warn("no log file {}: {}", path_to_text(file), added.error().message);
         return;
     }

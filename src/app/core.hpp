@@ -38,6 +38,11 @@ class Host {
     [[noreturn]] virtual void quit(int code) = 0;
     // Shows a folder in the system's file manager; false when this host cannot.
     virtual bool open_folder(const std::filesystem::path&) { return false; }
+    // Shows a received picture in its folder, selected where the file manager
+    // can be asked so; the picture itself is never opened.
+    virtual bool show_picture(const std::filesystem::path& picture) {
+        return open_folder(picture.parent_path());
+    }
 };
 
 // <per-user data folder>/jp.quorlis.norvelle, the same for every host.

@@ -94,13 +94,15 @@ std::string joined(const std::vector<std::string>& list) {
 struct Verdict {
     std::string why;
     bool keep_key = false;
+    bool damaged = false;  // not the ordinary course of names changing or an end nearing
 };
 
 Verdict judge_server(const tls::Identity& stored, const tls::Identity& root, tls::KeyType type,
                      const tls::ServerNames& wanted) {
     auto facts = tls::certificate_facts(stored.certificate_pem);
-    if (!facts || facts->key_type != type) return {"the stored one cannot be used"};
-    if (!tls::signed_by(stored.certificate_pem, root.certificate_pem)) return {"the root did not sign it"};
+    if (!facts || facts->key_type != type) return {"the stored one cannot be used", false, true};
+    if (!tls::signed_by(stored.certificate_pem, root.certificate_pem))
+        return {"the root did not sign it", false, true};
     if (facts->days_left < kReplaceDaysBeforeEnd)
         return {fmt::format("it ends in {} days", facts->days_left)};
     return {names_outdated(*facts, wanted), true};
@@ -109,16 +111,22 @@ Verdict judge_server(const tls::Identity& stored, const tls::Identity& root, tls
 // One server certificate for the start: the stored one when it still names
 // the computer, else one signed now (with the stored key when only the names
 // changed), stored before it is used.
+// `damaged` is set when a stored one was there but could not be used at all.
 Result<tls::Identity> server_identity(const fs::path& folder, const tls::Identity& root,
-                                      const ServerSlot& slot, const tls::ServerNames& wanted, bool fresh) {
+                                      const ServerSlot& slot, const tls::ServerNames& wanted, bool fresh,
+                                      bool& damaged) {
     std::string key;
     std::string why = fresh ? "the root is new" : "there is none";
     if (!fresh) {
         auto text = read_whole_file(folder / slot.file);
         auto stored = text ? split_identity(*text) : std::nullopt;
-        if (text && !stored) why = "the stored one cannot be used";
+        if (text && !stored) {
+            why = "the stored one cannot be used";
+            damaged = true;
+        }
         if (stored) {
             auto verdict = judge_server(*stored, root, slot.type, wanted);
+            if (verdict.damaged) damaged = true;
             if (verdict.why.empty()) {
                 stored->chain_pem = {root.certificate_pem};
                 return std::move(*stored);
@@ -161,7 +169,7 @@ Result<ServiceCertificates> certificates_from(const fs::path& folder, tls::Ident
     out.root_made = fresh;
     const tls::ServerNames wanted = server_names(names);
     for (const auto& slot : kServerSlots) {
-        auto server = server_identity(folder, root, slot, wanted, fresh);
+        auto server = server_identity(folder, root, slot, wanted, fresh, out.server_replaced);
         if (!server) return std::move(server).error();
         out.servers.push_back(std::move(*server));
     }
@@ -222,8 +230,9 @@ std::optional<std::string> stored_root_fingerprint(const fs::path& folder) {
     return *print;
 }
 
-Result<tls::Identity> load_or_make_root(const fs::path& folder, bool* made) {
+Result<tls::Identity> load_or_make_root(const fs::path& folder, bool* made, bool* replaced) {
     if (made) *made = false;
+    if (replaced) *replaced = false;
     bool missing = false;
     auto text = read_whole_file(folder / kRootFileName, &missing);
     if (!text && !missing) return fail(fmt::format("{}: {}", kRootFileName, text.error().message));
@@ -232,16 +241,19 @@ Result<tls::Identity> load_or_make_root(const fs::path& folder, bool* made) {
         const std::string why = root ? unusable_root(*root) : "it holds no key and certificate that fit";
         if (why.empty()) return std::move(*root);
         log::get(log::kFtpServer)->warn("the stored FTPS root cannot be used ({}); making a new one", why);
+        if (replaced) *replaced = true;
     }
     if (made) *made = true;
     return make_root(folder);
 }
 
 Result<ServiceCertificates> load_or_make_certificates(const fs::path& folder, const ComputerNames& names) {
-    bool made = false;
-    auto root = load_or_make_root(folder, &made);
+    bool made = false, replaced = false;
+    auto root = load_or_make_root(folder, &made, &replaced);
     if (!root) return std::move(root).error();
-    return certificates_from(folder, std::move(*root), made, names);
+    auto out = certificates_from(folder, std::move(*root), made, names);
+    if (out) out->root_replaced = replaced;
+    return out;
 }
 
 Result<ServiceCertificates> renew_certificates(const fs::path& folder, const ComputerNames& names) {

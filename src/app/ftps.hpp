@@ -64,6 +64,11 @@ struct ServiceCertificates {
     std::string fingerprint;             // the root's
     std::vector<tls::Identity> servers;  // RSA, then ECDSA, each chained to the root
     bool root_made = false;              // made just now
+    // A stored root, or a stored server certificate, could not be used (a
+    // damaged file) and was replaced just now: cameras that trusted it see a
+    // new certificate and must be told to trust it again.
+    bool root_replaced = false;
+    bool server_replaced = false;
 };
 
 // The stored root's fingerprint; nothing when there is none or it cannot be read.
@@ -72,7 +77,9 @@ std::optional<std::string> stored_root_fingerprint(const std::filesystem::path& 
 // The stored root, or a new one (stored first) when there is none or it
 // cannot sign any more. A root file that exists but cannot be read is an
 // error: replacing it would turn away every camera that imported it.
-Result<tls::Identity> load_or_make_root(const std::filesystem::path& folder, bool* made = nullptr);
+// `replaced`: set when a stored root was there but could not be used.
+Result<tls::Identity> load_or_make_root(const std::filesystem::path& folder, bool* made = nullptr,
+                                        bool* replaced = nullptr);
 
 // The root and the server certificates for a start of the service: the
 // stored ones, with server certificates signed anew (and stored) where

@@ -54,7 +54,8 @@ rt::Task<void> append_log(Core& core, std::deque<Entry> AppState::*logs, std::ui
 // and the service status when the run cannot go on.
 class ServiceHost final : public ProcessingHost {
   public:
-    explicit ServiceHost(Core& core) : core_(core) {}
+    // `root`: the folder the run receives below, which the thumbnails remember.
+    ServiceHost(Core& core, fs::path root) : core_(core), root_(std::move(root)) {}
 
     rt::Task<ForwardSettings> forward_settings() override {
         auto& st = core_.state();
@@ -87,7 +88,9 @@ class ServiceHost final : public ProcessingHost {
                             std::move(entry), "transfer-log-added");
     }
 
-    ThumbnailRef new_thumbnail(const fs::path& picture) override { return core_.thumbnails().make(picture); }
+    ThumbnailRef new_thumbnail(const fs::path& picture) override {
+        return core_.thumbnails().make(picture, root_);
+    }
 
     rt::Task<void> thumbnail_made(ThumbnailRef thumbnail) override {
         core_.host().emit("thumbnail-ready", Json{{"thumbnail_id", thumbnail->id()}});
@@ -102,6 +105,7 @@ class ServiceHost final : public ProcessingHost {
 
   private:
     Core& core_;
+    const fs::path root_;
 };
 
 // ------------------------------------------------------------ one run
@@ -138,7 +142,7 @@ struct RunTasks {
 // The processing task on the source and the forward worker, joined by a new forward queue.
 RunTasks start_run_tasks(Core& core, const fs::path& root, std::shared_ptr<PictureSource> source,
                          std::shared_ptr<TransferHistory> history, std::shared_ptr<ServiceControl> control) {
-    auto host = std::make_shared<ServiceHost>(core);
+    auto host = std::make_shared<ServiceHost>(core, root);
     auto& pool = core.runtime().blocking_pool();
     auto queue = std::make_shared<ForwardQueue>(core.runtime().executor(), kForwardQueueSize);
     auto wakeup = std::make_shared<rt::WakeupSignal>();
@@ -170,7 +174,8 @@ ftpd::TlsMode to_engine(FtpsMode mode) {
 // The TLS settings with the computer's server certificates, RSA and ECDSA,
 // signed anew when the computer has a name or an address they lack (its
 // root is made at the first start with FTPS on); the page learns the root's
-// fingerprint from get_status.
+// fingerprint from get_status, and from ftps-certificate-replaced when a
+// damaged root or server certificate was replaced.
 rt::Task<Result<std::shared_ptr<const tls::Config>>> service_tls(Core& core) {
     auto folder = app_data_folder();
     if (!folder) co_return std::move(folder).error();
@@ -181,6 +186,11 @@ rt::Task<Result<std::shared_ptr<const tls::Config>>> service_tls(Core& core) {
         auto guard = co_await core.state().lock.lock();
         core.state().certificate_fingerprint = certificates->fingerprint;
     }
+    // A damaged file was replaced: cameras meet a certificate they never
+    // trusted, and the photographer must hear why from the page.
+    if (certificates->root_replaced || certificates->server_replaced)
+        core.host().emit("ftps-certificate-replaced", Json{{"fingerprint", certificates->fingerprint},
+                                                           {"root_replaced", certificates->root_replaced}});
     auto config = tls::Config::server(certificates->servers);
     if (!config) co_return fail(fmt::format(kCertificateFailed, config.error().message));
     co_return std::shared_ptr<const tls::Config>(std::move(*config));
@@ -213,6 +223,21 @@ rt::Task<Result<FtpIntakeSettings>> claim_for_ftp(Core& core) {
     state.ftp_password = *loaded;
     state.ftp_password_unread = false;
     co_return settings;
+}
+
+// The destination as the FTP start finds it: refused when it would serve a
+// whole disk or the home folder (a settings file may name one), and made
+// when it is the default one and not there yet. A destination the user chose
+// is never made here: a missing one may be a card or a disk not plugged in.
+rt::Task<Status> prepare_destination(Core& core, const std::string& dest) {
+    co_return co_await core.blocking([dest]() -> Status {
+        if (auto refused = destination_refusal(dest); !refused.empty()) return fail(std::move(refused));
+        if (dest != default_destination_folder()) return {};
+        std::error_code ec;
+        fs::create_directories(path_from_text(dest), ec);
+        if (ec) return fail("フォルダ作成失敗: " + ec.message());
+        return {};
+    });
 }
 
 // The history of a new run, opened only when neither intake runs: opening it
@@ -289,6 +314,11 @@ rt::Task<Status> start_server(Core& core) {
     if (!history) co_return std::move(history).error();
     auto settings = co_await claim_for_ftp(core);
     if (!settings) co_return std::move(settings).error();
+    if (auto ready = co_await prepare_destination(core, settings->dest_folder); !ready) {
+        // Nothing runs yet: stopped, so a start with another destination may follow.
+        co_await set_server_status(core, ServerStatus::Stopped);
+        co_return fail(fmt::format(kServerStartFailed, ready.error().message));
+    }
 
     if (settings->tls_mode != ftpd::TlsMode::Off) {
         auto tls = co_await service_tls(core);

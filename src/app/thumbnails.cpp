@@ -6,10 +6,10 @@
 
 namespace norvelle {
 
-ThumbnailRef ThumbnailIndex::make(std::filesystem::path picture) {
+ThumbnailRef ThumbnailIndex::make(std::filesystem::path picture, std::filesystem::path root) {
     if (!enabled_) return nullptr;
     std::lock_guard lock(mutex_);
-    auto made = std::make_shared<Thumbnail>(++next_id_, std::move(picture));
+    auto made = std::make_shared<Thumbnail>(++next_id_, std::move(picture), std::move(root));
     by_id_.emplace(made->id(), made);
     if (by_id_.size() >= prune_at_) prune();
     return made;

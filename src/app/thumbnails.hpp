@@ -16,8 +16,8 @@ class ThumbnailIndex {
     // `enabled` false: the program makes no thumbnails (make() gives none).
     explicit ThumbnailIndex(bool enabled = true) : enabled_(enabled) {}
 
-    // A new, empty thumbnail of the picture with the next id.
-    ThumbnailRef make(std::filesystem::path picture);
+    // A new, empty thumbnail of the picture, received below `root`, with the next id.
+    ThumbnailRef make(std::filesystem::path picture, std::filesystem::path root = {});
     // The thumbnail while an entry holds it; null for an id no entry holds.
     ThumbnailRef find(std::uint64_t id) const;
 

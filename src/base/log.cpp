@@ -5,9 +5,10 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
+#include <string>
 #include <system_error>
 
 namespace norvelle::log {
@@ -15,25 +16,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A log file that moves aside when it is full. The streams take the path as
-// the system spells it (UTF-16 on Windows), so a user name in any script works.
+// A log file that moves aside when it is full. The path is the system's own
+// spelling (UTF-16 on Windows), so a user name in any script works.
 class RotatingFile final : public spdlog::sinks::base_sink<std::mutex> {
   public:
-    RotatingFile(fs::path file, std::uint64_t max_bytes, int keep)
-        : file_(std::move(file)), max_bytes_(max_bytes), keep_(keep) {}
+    RotatingFile(fs::path file, std::unique_ptr<AppendFile> out, std::uint64_t max_bytes, int keep)
+        : file_(std::move(file)), out_(std::move(out)), max_bytes_(max_bytes), keep_(keep) {}
 
     Status open() {
         std::error_code ec;
         if (file_.has_parent_path()) {
             fs::create_directories(file_.parent_path(), ec);
             if (ec) return fail(ec.message());
-            make_private(file_.parent_path());
+            make_private_folder(file_.parent_path());
         }
-        out_.open(file_, std::ios::binary | std::ios::app);
-        if (!out_) return fail("cannot open the log file for writing");
-        make_private(file_);
-        written_ = fs::file_size(file_, ec);
-        if (ec) written_ = 0;
+        bool refused = false;
+        if (auto why = out_->open(file_, refused); !why.empty()) {
+            // Said here by the caller; a later refusal is said on standard error.
+            said_refused_ = refused;
+            return fail(why);
+        }
+        written_ = out_->size();
         return {};
     }
 
@@ -42,15 +45,17 @@ class RotatingFile final : public spdlog::sinks::base_sink<std::mutex> {
         spdlog::memory_buf_t line;
         formatter_->format(msg, line);
         if (written_ > 0 && written_ + line.size() > max_bytes_) rotate();
-        // A write that failed (a full or read-only disk) leaves the stream
-        // failed; each line tries the file again, so logging comes back with the disk.
-        if (!out_) reopen(std::ios::app);
-        if (!out_) return;
-        out_.write(line.data(), static_cast<std::streamsize>(line.size()));
-        out_.flush();
+        // A write that failed (a full or read-only disk) closes the file;
+        // each line tries it again, so logging comes back with the disk.
+        if (!out_->is_open()) reopen();
+        if (!out_->is_open()) return;
+        if (!out_->write(line.data(), line.size())) {
+            out_->close();
+            return;
+        }
         written_ += line.size();
     }
-    void flush_() override { out_.flush(); }
+    void flush_() override {}  // every line is written as it comes
 
   private:
     fs::path numbered(int n) const {
@@ -64,43 +69,45 @@ class RotatingFile final : public spdlog::sinks::base_sink<std::mutex> {
     // new one starts. When the current file cannot move (another program holds
     // it open on Windows), writing goes on in it, and the next try comes only
     // after another full file's worth, so older files are not shifted away line
-    // after line.
+    // after line. Renames and removals act on the names themselves: a link
+    // among them moves or goes, what it leads to stays untouched.
     void rotate() {
-        out_.close();
+        out_->close();
         std::error_code ec;
         fs::remove(numbered(keep_ - 1), ec);
         for (int n = keep_ - 2; n >= 0; --n) fs::rename(numbered(n), numbered(n + 1), ec);
-        const bool moved = !fs::exists(file_, ec);
-        reopen(moved ? std::ios::trunc : std::ios::app);
-        written_ = 0;
+        reopen();
+        written_ = out_->is_open() ? out_->size() : 0;
+        if (written_ >= max_bytes_) written_ = 0;
     }
 
-    void reopen(std::ios::openmode mode) {
-        out_.close();
-        out_.clear();
-        out_.open(file_, std::ios::binary | mode);
-        if (out_) make_private(file_);
+    void reopen() {
+        bool refused = false;
+        const auto why = out_->open(file_, refused);
+        if (why.empty() || !refused || said_refused_) return;
+        // Through the console directly: a logger here would come back into this sink.
+        said_refused_ = true;
+        const auto name = file_.u8string();
+        std::fprintf(stderr, "log file %s not written: %s\n", reinterpret_cast<const char*>(name.c_str()),
+                     why.c_str());
     }
 
-    // The log names cameras' addresses, user names and files: it is the
-    // user's alone, like the settings, whatever the umask. (On Windows the
-    // folder below the user's profile is private already.)
-    static void make_private(const fs::path& p) {
+    // The log's folder is the user's alone; a link in its place is left as it is.
+    static void make_private_folder(const fs::path& p) {
 #ifndef _WIN32
         std::error_code ec;
-        const bool folder = fs::is_directory(p, ec);
-        fs::permissions(p, folder ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write,
-                        ec);
+        if (fs::is_directory(fs::symlink_status(p, ec))) fs::permissions(p, fs::perms::owner_all, ec);
 #else
-        (void)p;
+        (void)p;  // below the user's profile it is private already
 #endif
     }
 
     fs::path file_;
+    std::unique_ptr<AppendFile> out_;
     std::uint64_t max_bytes_;
     int keep_;
-    std::ofstream out_;
     std::uint64_t written_ = 0;
+    bool said_refused_ = false;
 };
 
 struct Config {
@@ -133,8 +140,8 @@ void init(Sink sink) {
     configure(sink);
 }
 
-Status add_file(const fs::path& file, std::uint64_t max_bytes, int keep) {
-    auto sink = std::make_shared<RotatingFile>(file, max_bytes, keep < 1 ? 1 : keep);
+Status add_file(const fs::path& file, std::unique_ptr<AppendFile> out, std::uint64_t max_bytes, int keep) {
+    auto sink = std::make_shared<RotatingFile>(file, std::move(out), max_bytes, keep < 1 ? 1 : keep);
     if (auto opened = sink->open(); !opened) return opened;
     configure(Sink::Stdout);
     config().sink->add_sink(std::move(sink));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/append_file.hpp"
 #include "base/result.hpp"
 
 namespace norvelle::log {
@@ -40,11 +41,14 @@ void init(Sink sink);
 // keeps what led to it. When the file would pass `max_bytes` it becomes
 // name.1.ext, the one before name.2.ext and so on; `keep` files at most
 // (norvelle.log, norvelle.1.log, norvelle.2.log for 3). The folder is made when
-// missing. An error when the file cannot be opened; logging goes on without it.
+// missing. `out` opens the file (platform's make_append_file): never through a
+// link, and nothing but a regular file. An error when the file cannot be
+// opened; logging goes on without it, and a file refused later (a link put in
+// its place) is said once on standard error.
 inline constexpr std::uint64_t kFileBytes = 5 * 1024 * 1024;
 inline constexpr int kFilesKept = 3;
-Status add_file(const std::filesystem::path& file, std::uint64_t max_bytes = kFileBytes,
-                int keep = kFilesKept);
+Status add_file(const std::filesystem::path& file, std::unique_ptr<AppendFile> out,
+                std::uint64_t max_bytes = kFileBytes, int keep = kFilesKept);
 
 // The logger for a target; created on first use with the configured sink and level.
 std::shared_ptr<spdlog::logger> get(std::string_view target);

@@ -16,11 +16,15 @@ class Thumbnail {
   public:
     using Jpeg = std::shared_ptr<const std::vector<std::uint8_t>>;
 
-    Thumbnail(std::uint64_t id, std::filesystem::path picture) : id_(id), picture_(std::move(picture)) {}
+    Thumbnail(std::uint64_t id, std::filesystem::path picture, std::filesystem::path root = {})
+        : id_(id), picture_(std::move(picture)), root_(std::move(root)) {}
 
     std::uint64_t id() const { return id_; }
     // The received file it shows.
     const std::filesystem::path& picture() const { return picture_; }
+    // The folder it was received below (the run's destination or hot folder);
+    // empty when not known.
+    const std::filesystem::path& root() const { return root_; }
 
     void set(std::vector<std::uint8_t> jpeg) {
         auto made = std::make_shared<const std::vector<std::uint8_t>>(std::move(jpeg));
@@ -37,6 +41,7 @@ class Thumbnail {
   private:
     const std::uint64_t id_;
     const std::filesystem::path picture_;
+    const std::filesystem::path root_;
     mutable std::mutex mutex_;
     Jpeg jpeg_;
 };

@@ -2,10 +2,12 @@
 // Durable file writes: the data reaches the storage device before a rename
 // makes it visible, so a crash leaves the old file or the new one, never a torn one.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/append_file.hpp"
 #include "base/result.hpp"
 
 namespace norvelle {
@@ -26,6 +28,11 @@ Status replace_file_synced(const std::filesystem::path& file, std::string_view d
 // The whole content of a file. `missing` tells a file that does not exist
 // from other failures.
 Result<std::string> read_whole_file(const std::filesystem::path& file, bool* missing = nullptr);
+
+// The log's file: opened for appending without following a link (O_NOFOLLOW;
+// on Windows the link or junction itself is opened and refused), and only
+// while it is a regular file.
+std::unique_ptr<AppendFile> make_append_file();
 
 // The text of a C library error number (errno).
 std::string system_error_text(int err);

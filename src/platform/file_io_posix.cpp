@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "platform/file_io.hpp"
@@ -75,6 +77,77 @@ Result<std::string> read_whole_file(const fs::path& file, bool* missing) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+namespace {
+
+// The log's file, appended to through a handle that never follows a link.
+class SystemAppendFile final : public AppendFile {
+  public:
+    SystemAppendFile() = default;
+    ~SystemAppendFile() override { close(); }
+    SystemAppendFile(const SystemAppendFile&) = delete;
+    SystemAppendFile& operator=(const SystemAppendFile&) = delete;
+
+    std::string open(const fs::path& file, bool& refused) override;
+    void close() override;
+    bool is_open() const override;
+    bool write(const char* data, std::size_t size) override;
+    std::uint64_t size() const override;
+
+  private:
+    int fd_ = -1;
+};
+
+std::string SystemAppendFile::open(const fs::path& file, bool& refused) {
+    close();
+    refused = false;
+    // O_NOFOLLOW: a link in the file's place fails (ELOOP) instead of being
+    // written through; O_NONBLOCK: a FIFO there does not hold the open.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                          S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        const int err = errno;
+        refused = err == ELOOP || err == EISDIR || err == ENXIO;
+        return refused ? "the log file's name is a link or not a regular file" : std::strerror(err);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        refused = true;
+        return "the log file's name is a link or not a regular file";
+    }
+    // The log names cameras' addresses, user names and files: it is the
+    // user's alone, like the settings, whatever the umask.
+    ::fchmod(fd, S_IRUSR | S_IWUSR);
+    fd_ = fd;
+    return {};
+}
+void SystemAppendFile::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+bool SystemAppendFile::is_open() const {
+    return fd_ >= 0;
+}
+bool SystemAppendFile::write(const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd_, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+std::uint64_t SystemAppendFile::size() const {
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+}  // namespace
+
+std::unique_ptr<AppendFile> make_append_file() {
+    return std::make_unique<SystemAppendFile>();
 }
 
 }  // namespace norvelle

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <memory>
+#include <string>
 #include <system_error>
 
 #include "platform/file_io.hpp"
@@ -70,6 +72,74 @@ Result<std::string> read_whole_file(const fs::path& file, bool* missing) {
         out.append(buf, got);
     }
     return out;
+}
+
+namespace {
+
+// The log's file, appended to through a handle that never follows a link.
+class SystemAppendFile final : public AppendFile {
+  public:
+    SystemAppendFile() = default;
+    ~SystemAppendFile() override { close(); }
+    SystemAppendFile(const SystemAppendFile&) = delete;
+    SystemAppendFile& operator=(const SystemAppendFile&) = delete;
+
+    std::string open(const fs::path& file, bool& refused) override;
+    void close() override;
+    bool is_open() const override;
+    bool write(const char* data, std::size_t size) override;
+    std::uint64_t size() const override;
+
+  private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+std::string SystemAppendFile::open(const fs::path& file, bool& refused) {
+    close();
+    refused = false;
+    // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction itself,
+    // which is then seen and refused, instead of what it leads to.
+    HANDLE h = ::CreateFileW(file.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return "cannot open the log file for writing";
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    const bool read = ::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag);
+    if (!read || ::GetFileType(h) != FILE_TYPE_DISK ||
+        (tag.FileAttributes &
+         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))) {
+        ::CloseHandle(h);
+        refused = true;
+        return "the log file's name is a link or not a regular file";
+    }
+    handle_ = h;
+    return {};
+}
+void SystemAppendFile::close() {
+    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+}
+bool SystemAppendFile::is_open() const {
+    return handle_ != INVALID_HANDLE_VALUE;
+}
+bool SystemAppendFile::write(const char* data, std::size_t size) {
+    while (size > 0) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+        if (!::WriteFile(handle_, data, chunk, &written, nullptr) || written == 0) return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+std::uint64_t SystemAppendFile::size() const {
+    LARGE_INTEGER n{};
+    return ::GetFileSizeEx(handle_, &n) ? static_cast<std::uint64_t>(n.QuadPart) : 0;
+}
+}  // namespace
+
+std::unique_ptr<AppendFile> make_append_file() {
+    return std::make_unique<SystemAppendFile>();
 }
 
 }  // namespace norvelle

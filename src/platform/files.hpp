@@ -121,6 +121,25 @@ using WantsStamp = std::function<bool(const std::filesystem::path::string_type& 
 std::variant<FolderListing, StampError> list_folder(const std::filesystem::path& folder,
                                                     const WantsStamp& wants_stamp);
 
+// What a folder below a root is, walked one name at a time from the open root
+// without following a link: Folder when every name on the way and the
+// folder itself are folders; Link when one of them is a link (or on Windows a
+// junction); NotFolder when one is a file or anything else; Outside when the
+// folder is not the root or below it by its names ("..", another drive).
+enum class FolderCheck { Folder, Missing, Link, NotFolder, Outside, Other };
+FolderCheck folder_below(const std::filesystem::path& root, const std::filesystem::path& folder);
+
+// Whether the folder is the top of a whole system's disk: "/" on Linux (a
+// folder where a disk is mounted is not: it is often a disk of its own for
+// pictures), a drive's root (C:\ and the like), a share's root or a mounted
+// volume on Windows. False when it cannot be told (a folder that is missing).
+bool is_volume_root(const std::filesystem::path& folder);
+
+// Asks the system's file manager to show `file` selected in its folder, which
+// runs nothing; false where the system has no such request (the caller opens
+// the folder) or it could not be asked.
+bool select_in_file_manager(const std::filesystem::path& file);
+
 // Gives the file `from` the second name `to` (a hard link); `to` must not exist.
 // Fails on file systems without hard links; the error carries the system's text.
 Status link_file(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -207,6 +207,52 @@ Result<ReadOnlyFile, OpenFailure> open_regular_file(const std::filesystem::path&
     return std::move(opened);
 }
 
+FolderCheck folder_below(const std::filesystem::path& root, const std::filesystem::path& folder) {
+    const auto relative = folder.lexically_normal().lexically_relative(root.lexically_normal());
+    if (relative.empty() || *relative.begin() == "..") return FolderCheck::Outside;
+    const int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (top < 0) return errno == ENOENT ? FolderCheck::Missing : FolderCheck::Other;
+    int at = top;
+    FolderCheck out = FolderCheck::Folder;
+    for (const auto& part : relative) {
+        if (part == "." || part.empty()) continue;
+        // One name at a time, each relative to the folder opened before it, so
+        // no link anywhere on the way is followed.
+        const int next = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            const int err = errno;
+            struct stat st {};
+            if (err == ENOENT)
+                out = FolderCheck::Missing;
+            else if (::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                out = FolderCheck::Other;
+            else
+                out = S_ISLNK(st.st_mode)   ? FolderCheck::Link
+                      : S_ISDIR(st.st_mode) ? FolderCheck::Other
+                                            : FolderCheck::NotFolder;
+            ::close(at);
+            return out;
+        }
+        ::close(at);
+        at = next;
+    }
+    ::close(at);
+    return out;
+}
+
+bool is_volume_root(const std::filesystem::path& folder) {
+    struct stat own {};
+    struct stat above {};
+    if (::stat(folder.c_str(), &own) != 0 || !S_ISDIR(own.st_mode)) return false;
+    if (::stat((folder / "..").c_str(), &above) != 0) return false;
+    // "/" is its own parent, whatever the path that led there.
+    return own.st_dev == above.st_dev && own.st_ino == above.st_ino;
+}
+
+bool select_in_file_manager(const std::filesystem::path&) {
+    return false;  // no file manager request that all desktops here share
+}
+
 Status link_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::link(from.c_str(), to.c_str()) != 0) return fail(errno_text(errno));
     return {};

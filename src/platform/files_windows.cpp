@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "platform/files.hpp"
@@ -199,6 +201,68 @@ Result<ReadOnlyFile, OpenFailure> open_regular_file(const std::filesystem::path&
         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))
         return OpenFailure("not a regular file", true);
     return ReadOnlyFile(h.release());
+}
+
+FolderCheck folder_below(const std::filesystem::path& root, const std::filesystem::path& folder) {
+    const auto relative = folder.lexically_normal().lexically_relative(root.lexically_normal());
+    if (relative.empty() || *relative.begin() == L"..") return FolderCheck::Outside;
+    // Each name below the root is opened itself (FILE_FLAG_OPEN_REPARSE_POINT),
+    // not what it may lead to, and must be a folder that is no link or junction.
+    std::filesystem::path at = root;
+    for (const auto& part : relative) {
+        if (part == L"." || part.empty()) continue;
+        at /= part;
+        win::Handle h(::CreateFileW(
+            at.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!h) {
+            const DWORD e = ::GetLastError();
+            return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? FolderCheck::Missing
+                                                                          : FolderCheck::Other;
+        }
+        FILE_ATTRIBUTE_TAG_INFO tag{};
+        if (!::GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag))
+            return FolderCheck::Other;
+        const EntryType type = type_of(tag.FileAttributes, tag.ReparseTag);
+        if (type == EntryType::Link) return FolderCheck::Link;
+        if (type != EntryType::Folder) return FolderCheck::NotFolder;
+    }
+    return FolderCheck::Folder;
+}
+
+bool is_volume_root(const std::filesystem::path& folder) {
+    const DWORD attributes = ::GetFileAttributesW(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+    wchar_t volume[MAX_PATH + 1] = {};
+    if (!::GetVolumePathNameW(folder.c_str(), volume, MAX_PATH)) return false;
+    // The volume's path ends in a backslash: C:\, \\server\share\ or a mounted folder.
+    std::error_code ec;
+    std::wstring own = std::filesystem::absolute(folder, ec).lexically_normal().native();
+    if (ec) return false;
+    if (own.empty() || own.back() != L'\\') own += L'\\';
+    return ::CompareStringOrdinal(own.c_str(), -1, volume, -1, TRUE) == CSTR_EQUAL;
+}
+
+// Explorer with /select shows the folder with the file selected; the file
+// itself is never opened, so a program planted in the picture's place is not run.
+bool select_in_file_manager(const std::filesystem::path& file) {
+    wchar_t windows[MAX_PATH + 1] = {};
+    const UINT n = ::GetWindowsDirectoryW(windows, MAX_PATH);
+    if (n == 0 || n > MAX_PATH) return false;
+    std::error_code ec;
+    const auto shown = std::filesystem::absolute(file, ec).lexically_normal();
+    if (ec) return false;
+    std::wstring line =
+        L"\"" + std::wstring(windows) + L"\\explorer.exe\" /select,\"" + shown.native() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &process))
+        return false;
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return true;
 }
 
 Status link_file(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -29,6 +29,7 @@
 #include "console.hpp"
 #include "identity.hpp"
 #include "main_window.hpp"
+#include "platform/files.hpp"
 #include "single_instance.hpp"
 
 namespace {
@@ -72,6 +73,11 @@ class ShellHost final : public Host {
             },
             Qt::QueuedConnection);
         return true;
+    }
+    bool show_picture(const std::filesystem::path& picture) override {
+        // Windows' Explorer selects the picture (and runs nothing); elsewhere the folder opens.
+        if (platform::select_in_file_manager(picture)) return true;
+        return open_folder(picture.parent_path());
     }
     [[noreturn]] void quit(int code) override {
         // Ask the event loop to end, so the web engine can close its helper

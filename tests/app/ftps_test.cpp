@@ -85,6 +85,8 @@ TEST(ServiceCertificates, AreSignedAgainWhenAnAddressAppearsAndTheRootStays) {
     auto first = load_or_make_certificates(folder, {"studio", {"192.168.1.20", "10.42.0.1"}});
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_TRUE(first->root_made);
+    EXPECT_FALSE(first->root_replaced) << "the first root replaces nothing";
+    EXPECT_FALSE(first->server_replaced);
     ASSERT_EQ(first->servers.size(), 2u);
     EXPECT_EQ(tls::key_type(first->servers[0].key_pem), tls::KeyType::Rsa);
     EXPECT_EQ(tls::key_type(first->servers[1].key_pem), tls::KeyType::Ecdsa);
@@ -108,6 +110,7 @@ TEST(ServiceCertificates, AreSignedAgainWhenAnAddressAppearsAndTheRootStays) {
 
     auto moved = load_or_make_certificates(folder, {"studio", {"192.168.7.31"}});
     ASSERT_TRUE(moved);
+    EXPECT_FALSE(moved->server_replaced) << "new names are no damage to announce";
     const Stored now = stored(folder);
     EXPECT_EQ(now.root, made.root);
     EXPECT_EQ(moved->fingerprint, first->fingerprint);
@@ -138,9 +141,10 @@ TEST(ServiceCertificates, NearTheirEndOrFromAnotherRootAreSignedAgainWithNewKeys
         const char* situation;
         tls::Identity signer;
         int days;
+        bool replaced;  // announced as a damaged one
     } cases[] = {
-        {"ends within 30 days", root, kReplaceDaysBeforeEnd - 1},
-        {"signed by another root", *other_root, 30},
+        {"ends within 30 days", root, kReplaceDaysBeforeEnd - 1, false},
+        {"signed by another root", *other_root, 30, true},
     };
     for (const auto& c : cases) {
         auto key = tls::make_key(tls::KeyType::Ecdsa);
@@ -149,6 +153,8 @@ TEST(ServiceCertificates, NearTheirEndOrFromAnotherRootAreSignedAgainWithNewKeys
         write_file(folder / kEcdsaServerFileName, old->key_pem + old->certificate_pem);
         auto next = load_or_make_certificates(folder, kAtHome);
         ASSERT_TRUE(next) << c.situation;
+        EXPECT_EQ(next->server_replaced, c.replaced) << c.situation;
+        EXPECT_FALSE(next->root_replaced) << c.situation;
         const auto facts = facts_of(next->servers[1]);
         EXPECT_GT(facts.days_left, kServerValidDays - 2) << c.situation;
         EXPECT_TRUE(tls::signed_by(next->servers[1].certificate_pem, root.certificate_pem)) << c.situation;
@@ -204,11 +210,46 @@ TEST(ServiceCertificates, AnUnusableRootIsReplacedAndAnUnreadableOneRefusesTheSt
         EXPECT_EQ(started.has_value(), c.replaced) << c.situation;
         if (started) {
             EXPECT_TRUE(started->root_made) << c.situation;
+            EXPECT_TRUE(started->root_replaced) << c.situation << ": the page must hear of it";
             EXPECT_EQ(stored_root_fingerprint(folder), started->fingerprint) << c.situation;
         } else {
             EXPECT_TRUE(fs::is_directory(folder / kRootFileName)) << c.situation;
             EXPECT_FALSE(fs::exists(folder / kRsaServerFileName)) << c.situation;
         }
+    }
+}
+
+// A server certificate file that is damaged is replaced under the same root
+// and announced as such: a camera that trusted the certificate itself meets
+// a new one.
+TEST(ServiceCertificates, ADamagedServerCertificateIsReplacedUnderTheSameRootAndSaysSo) {
+    const struct {
+        const char* situation;
+        const char* file;
+        std::string content;
+    } cases[] = {
+        {"cut off after its key", kRsaServerFileName, "-----BEGIN PRIVATE KEY-----\nMIIE"},
+        {"emptied", kEcdsaServerFileName, ""},
+        {"zeros", kRsaServerFileName, std::string(512, '\0')},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path folder = dir / "data";
+        auto first = load_or_make_certificates(folder, kAtHome);
+        ASSERT_TRUE(first);
+        const Stored made = stored(folder);
+        write_file(folder / c.file, c.content);
+        auto next = load_or_make_certificates(folder, kAtHome);
+        ASSERT_TRUE(next) << c.situation << ": " << next.error().message;
+        EXPECT_TRUE(next->server_replaced) << c.situation;
+        EXPECT_FALSE(next->root_replaced) << c.situation;
+        EXPECT_EQ(next->fingerprint, first->fingerprint) << c.situation;
+        EXPECT_EQ(stored(folder).root, made.root) << c.situation;
+        for (const auto& server : next->servers)
+            EXPECT_TRUE(tls::signed_by(server.certificate_pem, first->root_pem)) << c.situation;
+        auto again = load_or_make_certificates(folder, kAtHome);
+        ASSERT_TRUE(again);
+        EXPECT_FALSE(again->server_replaced) << c.situation << ": said once, not at every start";
     }
 }
 

@@ -166,18 +166,19 @@ TEST(StartupLoad, DefaultDestinationFolderFallsBackStepByStep) {
     ScopedEnv h("HOME", home.string());
     ScopedEnv c("XDG_CONFIG_HOME", config.string());
 
-    // No user-dirs file: home joined with Pictures, whether it exists or not.
-    EXPECT_EQ(default_destination_folder(), (home / "Pictures").string());
+    // A folder of the program's own in Pictures, never Pictures itself. No
+    // user-dirs file: home joined with Pictures, whether it exists or not.
+    EXPECT_EQ(default_destination_folder(), (home / "Pictures" / "Norvelle").string());
 
     // The Pictures folder the user configured, once it exists.
     write_file(config / "user-dirs.dirs",
                "# written by xdg-user-dirs-update\nXDG_PICTURES_DIR=\"$HOME/Bilder\"\n");
-    EXPECT_EQ(default_destination_folder(), (home / "Pictures").string());
+    EXPECT_EQ(default_destination_folder(), (home / "Pictures" / "Norvelle").string());
     fs::create_directories(home / "Bilder");
-    EXPECT_EQ(default_destination_folder(), (home / "Bilder").string());
+    EXPECT_EQ(default_destination_folder(), (home / "Bilder" / "Norvelle").string());
 
     auto state = load_app_state(nullptr, nullptr);
-    EXPECT_EQ(state->dest_folder, (home / "Bilder").string());
+    EXPECT_EQ(state->dest_folder, (home / "Bilder" / "Norvelle").string());
     EXPECT_EQ(state->hot_folder, state->dest_folder);
 
     ScopedEnv gone("HOME", (dir / "nowhere").string());

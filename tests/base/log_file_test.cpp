@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/log.hpp"
+#include "platform/file_io.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace norvelle;
@@ -34,7 +35,7 @@ TEST(LogFile, KeepsTheNewestLinesInOrderAcrossRotationsAndNoMoreFilesThanAsked) 
     test::TempDir dir;
     const fs::path file = dir.path() / "logs" / "norvelle.log";  // the folder is made
     constexpr std::uint64_t kMax = 4096;
-    ASSERT_TRUE(log::add_file(file, kMax, 3));
+    ASSERT_TRUE(log::add_file(file, make_append_file(), kMax, 3));
     auto logger = log::get("log_file_test");
     constexpr int kLines = 400;  // about 60 bytes each: several rotations
     for (int i = 0; i < kLines; ++i) logger->info("line {}", i);
@@ -55,7 +56,7 @@ TEST(LogFile, KeepsTheNewestLinesInOrderAcrossRotationsAndNoMoreFilesThanAsked) 
     EXPECT_GT(seen.size(), 100u);
 
     // A file that cannot be opened is an error, and logging goes on without it.
-    EXPECT_FALSE(log::add_file(dir.path() / "logs"));  // a folder, not a file
+    EXPECT_FALSE(log::add_file(dir.path() / "logs", make_append_file()));  // a folder, not a file
     logger->info("line {}", kLines);
     EXPECT_EQ(line_numbers(read(file)).back(), kLines);
 }

@@ -64,7 +64,7 @@ TEST_F(Commands, SettingsAreWrittenThroughAndSurviveARestart) {
         status.erase("local_ip");
         status.erase("lan_addresses");
         EXPECT_EQ(status, (json{{"server_status", "stopped"},
-                                {"dest_folder", host_path(dir / "home" / "Pictures")},
+                                {"dest_folder", host_path(dir / "home" / "Pictures" / "Norvelle")},
                                 {"port", 2121},
                                 {"ftp_username", ""},
                                 {"auth_enabled", false},
@@ -86,6 +86,19 @@ TEST_F(Commands, SettingsAreWrittenThroughAndSurviveARestart) {
         const fs::path dest = dir / "new" / "deep" / "dest";
         ok(host.call("set_dest_folder", {{"folder", host_path(dest)}}));
         EXPECT_TRUE(fs::is_directory(dest));
+        // Every camera could read a destination: never a whole disk or the home folder.
+        const std::string disk_top = host_is_windows() ? "C:\\" : "/";
+        EXPECT_EQ(error_of(host.call("set_dest_folder", {{"folder", disk_top}})),
+                  "ドライブやファイルシステムのいちばん上のフォルダは保存先にできません。中にフォルダを作って"
+                  "選んでください: " +
+                      disk_top);
+        if (!host_is_windows()) {  // the Windows host's profile is Wine's own, not HOME
+            const std::string home = host_path(dir / "home");
+            EXPECT_EQ(
+                error_of(host.call("set_dest_folder", {{"folder", home}})),
+                "ホームフォルダそのものは保存先にできません。中にフォルダを作って選んでください: " + home);
+        }
+        EXPECT_EQ(ok(host.call("get_status"))["dest_folder"], host_path(dest));
         write_file(dir / "plain-file", "x");
         for (const char* name : {"sub", "写真"}) {
             // The system's detail comes through as UTF-8, whatever the name.

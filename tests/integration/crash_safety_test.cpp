@@ -202,7 +202,8 @@ TEST(CrashSafety, KilledDuringABurstWithALargeHistoryNothingIsLostOrSentTwice) {
     auto all_processed = [&] {
         h = read_history(data);
         for (const auto& [name, bytes] : pictures) {
-            const std::string key = host_path(dir / "home" / "Pictures" / name);
+            // The default destination: the program's folder in Pictures.
+            const std::string key = host_path(dir / "home" / "Pictures" / "Norvelle" / name);
             if (!h.contains(key) || !h[key]["processed"].get<bool>()) return false;
         }
         return true;

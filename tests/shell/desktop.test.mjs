@@ -70,7 +70,7 @@ describe('the program without a tray', () => {
     const port = await freePort();
     assert.deepEqual(await program.call('set_port', { port }), { ok: true, value: null });
     await program.record('server-status-changed');
-    assert.equal((await program.call('set_dest_folder', { folder: home.home })).ok, true);
+    assert.equal((await program.call('set_dest_folder', { folder: path.join(home.home, 'received') })).ok, true);
     assert.deepEqual(await program.call('start_server'), { ok: true, value: null });
     await waitFor('"running"', async () => (await program.events('server-status-changed')).includes('running'));
     const running = await program.call('get_status');

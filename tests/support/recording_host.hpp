@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,16 @@ class RecordingHost final : public Host {
     }
     void hide_window() override {}
     [[noreturn]] void quit(int code) override { std::exit(code); }
+    // Every folder the core asked to show, in order.
+    bool open_folder(const std::filesystem::path& folder) override {
+        std::lock_guard lock(mutex_);
+        opened_.push_back(folder);
+        return true;
+    }
+    std::vector<std::filesystem::path> opened() {
+        std::lock_guard lock(mutex_);
+        return opened_;
+    }
 
     std::vector<Event> events(const std::string& name) {
         std::lock_guard lock(mutex_);
@@ -49,6 +60,7 @@ class RecordingHost final : public Host {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Event> events_;
+    std::vector<std::filesystem::path> opened_;
 };
 
 }  // namespace norvelle::test

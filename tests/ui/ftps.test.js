@@ -188,6 +188,44 @@ describe('the certificate beside the address', () => {
   });
 });
 
+describe('a certificate the start found damaged and replaced', () => {
+  // The core made a new root (a new fingerprint for every camera) or new
+  // server certificates under the same root; either way the panel says so
+  // where the fingerprint is, and what the photographer must do.
+  const cases = [
+    {
+      what: 'the root', rootReplaced: true, fingerprint: RENEWED,
+      note: `FTPS の証明書が壊れていたため新しく作りました（新しい指紋: ${RENEWED}）。`
+        + 'カメラに新しい証明書を信頼させ直してください。ルート証明書を読み込ませたカメラには、'
+        + '「証明書を保存…」で保存し直して読み込ませてください',
+    },
+    {
+      what: 'a server certificate', rootReplaced: false, fingerprint: OURS,
+      note: `FTPS のサーバー証明書が壊れていたため新しく作りました（ルート証明書の指紋 ${OURS} は変わりません）。`
+        + '証明書そのものを信頼させたカメラには、新しい証明書を信頼させ直してください',
+    },
+  ];
+  for (const { what, rootReplaced, fingerprint: shown, note } of cases) {
+    test(`${what} replaced at the start: the panel shows the fingerprint and asks for trust again`, async () => {
+      app = await open({ answers: { get_status: status({ ftps_mode: 'required', certificate_fingerprint: OURS }) } });
+      assert.equal(await app.visible('#certificate-note'), false);
+      await app.emit('ftps-certificate-replaced', { fingerprint: shown, root_replaced: rootReplaced });
+      await eventually(async () => assert.equal(await app.visible('#certificate-note'), true));
+      assert.equal(await app.text('#certificate-note'), note);
+      assert.equal(await app.text('#certificate-fingerprint'), shown);
+    });
+  }
+
+  test('a payload without a fingerprint changes nothing', async () => {
+    app = await open({ answers: { get_status: status({ ftps_mode: 'required', certificate_fingerprint: OURS }) } });
+    for (const payload of [null, {}, { fingerprint: '' }, { fingerprint: 7 }]) {
+      await app.emit('ftps-certificate-replaced', payload);
+    }
+    assert.equal(await app.visible('#certificate-note'), false);
+    assert.equal(await app.text('#certificate-fingerprint'), OURS);
+  });
+});
+
 describe('the root certificate for cameras that import one', () => {
   const CARD = '/media/photo/EOS_DIGITAL';
   const SAVED = { folder: CARD, files: ['ROOT.CER', 'ROOT.CRT', 'ROOT.PEM'], fingerprint: OURS };
