@@ -249,3 +249,32 @@ TEST_F(Forwarding, StopDuringAPauseEndsTheWorkerWithoutAnEntry) {
     EXPECT_EQ(log().size(), 1u);
     EXPECT_FALSE((*history->lookup(dir / "received" / "IMG_0005.CR3"))->processed);
 }
+
+// A job that sends its received file, whose file is then replaced: the worker
+// says so once and goes on with the next job; the job is not marked sent and
+// the station keeps nothing of it.
+TEST_F(Forwarding, AJobWhoseFileChangedEndsWithAnErrorAndTheNextGoesOut) {
+    Station station(dir / "station");
+    set_target(station.port());
+    const fs::path path = dir / "received" / "IMG_0007.JPG";
+    const std::string was(300'000, 'a');
+    write_file(path, was);
+    const FileVersion v{was.size(), 1, 0, fnv1a(was.data(), was.size())};
+    ASSERT_TRUE(history->confirm(path, v, true));
+    write_file(path, std::string(300'000, 'b'));  // the same size, other bytes
+    queue_job(ForwardJob{"IMG_0007.JPG", "IMG_0007.jpg", path, nullptr, v});
+    queue_job(job("B"));
+    start(kFast);
+    ASSERT_TRUE(host.wait_for(2, 20s));
+    const auto entries = log();
+    EXPECT_EQ(entries[0].status, ForwardLogStatus::Error);
+    EXPECT_EQ(entries[0].source_filename, "IMG_0007.JPG");
+    EXPECT_EQ(entries[0].size_bytes, was.size());
+    ASSERT_TRUE(entries[0].message);
+    EXPECT_NE(entries[0].message->find("転送元ファイルが受信したときの内容から変わった"), std::string::npos)
+        << *entries[0].message;
+    EXPECT_EQ(entries[1].status, ForwardLogStatus::Completed);
+    EXPECT_EQ(entries[1].dest_filename, "B.jpg");
+    EXPECT_FALSE((*history->lookup(path))->processed);
+    EXPECT_FALSE(fs::exists(dir / "station" / "IMG_0007.jpg"));
+}
