@@ -139,9 +139,11 @@ enum class Tries { UntilSent, MayStepAside, Once };
 // once its pause is over and no queued job is waiting. It is never given up,
 // and its record stays unprocessed until it is sent.
 constexpr std::uint32_t kStepAsideAfter = 3;
-// Jobs kept aside at most, so that previews held in memory stay bounded;
-// with this many aside, a failing job is retried in place again.
+// Jobs kept aside at most, and the bytes they hold, so that previews held in
+// memory stay bounded as in the queue; with this many aside, a failing job is
+// retried in place again.
 constexpr std::size_t kMostAside = kForwardQueueSize;
+constexpr std::uint64_t kMostAsideBytes = kForwardQueueBytes;
 
 using Clock = std::chrono::steady_clock;
 
@@ -271,6 +273,82 @@ rt::Task<std::optional<AsideJob>> next_job(ForwardWorker& w, std::vector<AsideJo
 
 }  // namespace
 
+ForwardQueue::ForwardQueue(rt::Executor ex, std::size_t jobs, std::uint64_t bytes)
+    : channel_(std::move(ex), jobs), most_bytes_(bytes) {}
+
+bool ForwardQueue::fits(std::uint64_t bytes) const {
+    return bytes == 0 || held_ == 0 || (bytes <= most_bytes_ && held_ <= most_bytes_ - bytes);
+}
+
+Status ForwardQueue::offer(ForwardJob&& job) {
+    const std::uint64_t bytes = job.held_bytes();
+    {
+        std::lock_guard lock(mutex_);
+        if (!channel_.is_open()) return fail(rt::kChannelClosed);
+        if (!fits(bytes)) return fail(rt::kChannelFull);
+        held_ += bytes;  // counted before it goes in: a receive may take it at once
+        ++jobs_;
+    }
+    auto offered = channel_.offer(std::move(job));
+    if (!offered) {
+        std::lock_guard lock(mutex_);
+        held_ -= bytes;
+        --jobs_;
+    }
+    return offered;
+}
+
+rt::Task<Status> ForwardQueue::send(ForwardJob job) {
+    const std::uint64_t bytes = job.held_bytes();
+    {
+        std::lock_guard lock(mutex_);
+        held_ += bytes;
+        ++jobs_;
+    }
+    auto sent = co_await channel_.send(std::move(job));
+    if (!sent) {
+        std::lock_guard lock(mutex_);
+        held_ -= bytes;
+        --jobs_;
+    }
+    co_return sent;
+}
+
+void ForwardQueue::taken(const std::optional<ForwardJob>& job) {
+    if (!job) return;
+    std::lock_guard lock(mutex_);
+    held_ -= job->held_bytes();
+    --jobs_;
+}
+
+rt::Task<std::optional<ForwardJob>> ForwardQueue::receive() {
+    auto job = co_await channel_.receive();
+    taken(job);
+    co_return job;
+}
+
+std::optional<ForwardJob> ForwardQueue::try_receive() {
+    auto job = channel_.try_receive();
+    taken(job);
+    return job;
+}
+
+bool ForwardQueue::has_room(std::uint64_t bytes) const {
+    if (!channel_.has_room()) return false;
+    std::lock_guard lock(mutex_);
+    return fits(bytes);
+}
+
+std::uint64_t ForwardQueue::held_bytes() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+}
+
+std::size_t ForwardQueue::queued() const {
+    std::lock_guard lock(mutex_);
+    return jobs_;
+}
+
 std::uint32_t retry_pause_seconds(std::uint32_t failures) {
     const std::uint32_t doublings = std::min<std::uint32_t>(failures == 0 ? 0 : failures - 1, 5);
     return std::min<std::uint32_t>(3u << doublings, 60);
@@ -282,9 +360,12 @@ rt::Task<void> run_forward_worker(ForwardWorker w) {
         auto next = co_await next_job(w, aside);
         if (!next) co_return;
         const bool its_turn_again = next->due != Clock::time_point{};
-        const Tries tries = its_turn_again               ? Tries::Once
-                            : aside.size() >= kMostAside ? Tries::UntilSent
-                                                         : Tries::MayStepAside;
+        std::uint64_t aside_bytes = 0;
+        for (const auto& a : aside) aside_bytes += a.job.held_bytes();
+        const bool aside_full = aside.size() >= kMostAside || aside_bytes >= kMostAsideBytes;
+        const Tries tries = its_turn_again ? Tries::Once
+                            : aside_full   ? Tries::UntilSent
+                                           : Tries::MayStepAside;
         std::chrono::milliseconds retry_in{0};
         switch (co_await forward_one(w, next->job, tries, next->failures, retry_in)) {
             case JobEnd::WorkerEnds:
