@@ -219,6 +219,7 @@ class Processor {
             if (!obs.seen || !(*obs.seen == st)) {
                 obs.seen = st;
                 obs.changed = now;
+                obs.waiting_bytes = 0;  // a new version makes a job of its own size
             }
             if (now >= obs.next_try && source_.ready(st, now - *obs.changed)) ready.push_back(paths[i]);
         }
