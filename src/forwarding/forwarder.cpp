@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "platform/files.hpp"
 
 namespace norvelle {
 using namespace boost::asio::experimental::awaitable_operators;
@@ -17,6 +18,89 @@ constexpr const char* kTransferCrashed = "転送タスクの異常終了: {}";
 constexpr const char* kResendCheck = "再送先の内容確認失敗: {}";
 constexpr const char* kReserve = "宛先予約の保存失敗: {}";
 constexpr const char* kProcessed = "転送完了履歴の保存失敗: {}";
+constexpr const char* kSourceOpen = "転送元ファイルを開けません: {}";
+constexpr const char* kSourceRead = "転送元ファイルの読み取り失敗: {}";
+constexpr const char* kSourceChanged =
+    "転送元ファイルが受信したときの内容から変わったため、この内容は転送しません（新しい内容は改めて転送します"
+    "）";
+
+// A JPEG sent as it was uploaded is read from its file a chunk at a time;
+// memory holds one chunk, never the file.
+constexpr std::size_t kSendChunk = 1 << 20;
+
+// The received file of a job that sends its file, read in order a chunk at a
+// time, checking that what is read is the job's version (its size and hash).
+class JobFileReader {
+  public:
+    explicit JobFileReader(const ForwardJob& job) : job_(job) {}
+
+    Status open() {
+        auto opened = platform::open_regular_file(job_.path);
+        if (!opened) return fail(fmt::format(kSourceOpen, path_to_text(job_.path)), opened.error().cause);
+        file_ = std::move(*opened);
+        auto stamp = file_.stamp();
+        if (!stamp) return fail(fmt::format(kSourceRead, stamp.error().message));
+        if (stamp->size != job_.version.size) return fail(kSourceChanged);
+        buffer_.resize(kSendChunk);
+        return {};
+    }
+
+    // The next up to `most` bytes; empty at the end, once they proved to be the version.
+    Result<std::span<const std::uint8_t>> next(std::size_t most = kSendChunk) {
+        auto n = file_.read_at(offset_, buffer_.data(), std::min(most, buffer_.size()));
+        if (!n) return fail(fmt::format(kSourceRead, n.error().message));
+        if (*n == 0) {
+            if (offset_ != job_.version.size || hash_ != job_.version.hash) return fail(kSourceChanged);
+            return std::span<const std::uint8_t>();
+        }
+        if (*n > job_.version.size - offset_) return fail(kSourceChanged);
+        hash_ = fnv1a(buffer_.data(), *n, hash_);
+        offset_ += *n;
+        return std::span<const std::uint8_t>(buffer_.data(), *n);
+    }
+
+  private:
+    const ForwardJob& job_;
+    platform::ReadOnlyFile file_;
+    std::vector<std::uint8_t> buffer_;
+    std::uint64_t offset_ = 0;
+    std::uint64_t hash_ = kFnvOffset;
+};
+
+// Whether the station's file name holds exactly the job's file, compared a
+// chunk at a time with the file as it is read.
+Result<bool> remote_matches_file(FtpConnection& connection, const std::string& name, const ForwardJob& job) {
+    auto answer = connection.size(name);
+    if (!answer) return std::move(answer).error();
+    if (!answer->size || *answer->size != job.version.size) return false;
+    JobFileReader local(job);
+    if (auto opened = local.open(); !opened) return std::move(opened).error();
+    bool same = true;
+    std::optional<Error> failed;
+    auto got =
+        retrieve_file(connection, name, job.version.size + 1, [&](std::span<const std::uint8_t> remote) {
+            while (same && !remote.empty()) {
+                auto mine = local.next(remote.size());
+                if (!mine) {
+                    failed.emplace(std::move(mine).error());
+                    same = false;
+                    return;
+                }
+                if (mine->empty() || !std::equal(mine->begin(), mine->end(), remote.begin())) {
+                    same = false;
+                    return;
+                }
+                remote = remote.subspan(mine->size());
+            }
+        });
+    if (!got) return std::move(got).error();
+    if (failed && failed->message != kSourceChanged) return std::move(*failed);
+    if (!same) return false;
+    // The station's file ended where the job's does, and the job's file is still its version.
+    auto end = local.next();
+    if (!end) return end.error().message == kSourceChanged ? Result<bool>(false) : Result<bool>(end.error());
+    return end->empty();
+}
 
 // Whether the station's file name holds exactly bytes: its size first, then its content.
 Result<bool> remote_matches(FtpConnection& connection, const std::string& name,
@@ -55,9 +139,11 @@ enum class Tries { UntilSent, MayStepAside, Once };
 // once its pause is over and no queued job is waiting. It is never given up,
 // and its record stays unprocessed until it is sent.
 constexpr std::uint32_t kStepAsideAfter = 3;
-// Jobs kept aside at most, so that previews held in memory stay bounded;
-// with this many aside, a failing job is retried in place again.
+// Jobs kept aside at most, and the bytes they hold, so that previews held in
+// memory stay bounded as in the queue; with this many aside, a failing job is
+// retried in place again.
 constexpr std::size_t kMostAside = kForwardQueueSize;
+constexpr std::uint64_t kMostAsideBytes = kForwardQueueBytes;
 
 using Clock = std::chrono::steady_clock;
 
@@ -72,7 +158,7 @@ struct AsideJob {
 // that steps aside is owed.
 rt::Task<JobEnd> forward_one(ForwardWorker& w, const ForwardJob& job, Tries tries, std::uint32_t& failures,
                              std::chrono::milliseconds& retry_in) {
-    const std::uint64_t size = job.data ? job.data->size() : 0;
+    const std::uint64_t size = job.send_size();
     for (;;) {
         if (w.control->is_stopped()) co_return JobEnd::WorkerEnds;
         const ForwardSettings settings = co_await w.host.forward_settings();
@@ -110,6 +196,20 @@ rt::Task<JobEnd> forward_one(ForwardWorker& w, const ForwardJob& job, Tries trie
                                                             size,
                                                             ForwardLogStatus::Completed,
                                                             std::nullopt,
+                                                            {},
+                                                            job.thumbnail});
+            co_return JobEnd::Done;
+        }
+        // The file is no longer the version the job is of: no attempt can send
+        // it, and the new version is a job of its own.
+        if (sent.error().message == kSourceChanged) {
+            log::get(log::kForwarder)->warn("{}: {}", job.source_filename, sent.error().message);
+            co_await w.host.add_forward_log(ForwardLogEntry{0,
+                                                            job.source_filename,
+                                                            job.dest_filename,
+                                                            size,
+                                                            ForwardLogStatus::Error,
+                                                            sent.error().message,
                                                             {},
                                                             job.thumbnail});
             co_return JobEnd::Done;
@@ -169,6 +269,82 @@ rt::Task<std::optional<AsideJob>> next_job(ForwardWorker& w, std::vector<AsideJo
 
 }  // namespace
 
+ForwardQueue::ForwardQueue(rt::Executor ex, std::size_t jobs, std::uint64_t bytes)
+    : channel_(std::move(ex), jobs), most_bytes_(bytes) {}
+
+bool ForwardQueue::fits(std::uint64_t bytes) const {
+    return bytes == 0 || held_ == 0 || (bytes <= most_bytes_ && held_ <= most_bytes_ - bytes);
+}
+
+Status ForwardQueue::offer(ForwardJob&& job) {
+    const std::uint64_t bytes = job.held_bytes();
+    {
+        std::lock_guard lock(mutex_);
+        if (!channel_.is_open()) return fail(rt::kChannelClosed);
+        if (!fits(bytes)) return fail(rt::kChannelFull);
+        held_ += bytes;  // counted before it goes in: a receive may take it at once
+        ++jobs_;
+    }
+    auto offered = channel_.offer(std::move(job));
+    if (!offered) {
+        std::lock_guard lock(mutex_);
+        held_ -= bytes;
+        --jobs_;
+    }
+    return offered;
+}
+
+rt::Task<Status> ForwardQueue::send(ForwardJob job) {
+    const std::uint64_t bytes = job.held_bytes();
+    {
+        std::lock_guard lock(mutex_);
+        held_ += bytes;
+        ++jobs_;
+    }
+    auto sent = co_await channel_.send(std::move(job));
+    if (!sent) {
+        std::lock_guard lock(mutex_);
+        held_ -= bytes;
+        --jobs_;
+    }
+    co_return sent;
+}
+
+void ForwardQueue::taken(const std::optional<ForwardJob>& job) {
+    if (!job) return;
+    std::lock_guard lock(mutex_);
+    held_ -= job->held_bytes();
+    --jobs_;
+}
+
+rt::Task<std::optional<ForwardJob>> ForwardQueue::receive() {
+    auto job = co_await channel_.receive();
+    taken(job);
+    co_return job;
+}
+
+std::optional<ForwardJob> ForwardQueue::try_receive() {
+    auto job = channel_.try_receive();
+    taken(job);
+    return job;
+}
+
+bool ForwardQueue::has_room(std::uint64_t bytes) const {
+    if (!channel_.has_room()) return false;
+    std::lock_guard lock(mutex_);
+    return fits(bytes);
+}
+
+std::uint64_t ForwardQueue::held_bytes() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+}
+
+std::size_t ForwardQueue::queued() const {
+    std::lock_guard lock(mutex_);
+    return jobs_;
+}
+
 std::uint32_t retry_pause_seconds(std::uint32_t failures) {
     const std::uint32_t doublings = std::min<std::uint32_t>(failures == 0 ? 0 : failures - 1, 5);
     return std::min<std::uint32_t>(3u << doublings, 60);
@@ -180,9 +356,12 @@ rt::Task<void> run_forward_worker(ForwardWorker w) {
         auto next = co_await next_job(w, aside);
         if (!next) co_return;
         const bool its_turn_again = next->due != Clock::time_point{};
-        const Tries tries = its_turn_again               ? Tries::Once
-                            : aside.size() >= kMostAside ? Tries::UntilSent
-                                                         : Tries::MayStepAside;
+        std::uint64_t aside_bytes = 0;
+        for (const auto& a : aside) aside_bytes += a.job.held_bytes();
+        const bool aside_full = aside.size() >= kMostAside || aside_bytes >= kMostAsideBytes;
+        const Tries tries = its_turn_again ? Tries::Once
+                            : aside_full   ? Tries::UntilSent
+                                           : Tries::MayStepAside;
         std::chrono::milliseconds retry_in{0};
         switch (co_await forward_one(w, next->job, tries, next->failures, retry_in)) {
             case JobEnd::WorkerEnds:
@@ -243,8 +422,12 @@ Result<std::string> transfer_job(const ForwardJob& job, const ForwardEndpoint& e
     std::string dest;
     bool already_there = false;
     if (resume && resume->endpoint == id) {
-        auto matches = remote_matches(*connection, resume->filename, bytes);
-        if (!matches) return fail(fmt::format(kResendCheck, matches.error().message));
+        auto matches = job.sends_file() ? remote_matches_file(*connection, resume->filename, job)
+                                        : remote_matches(*connection, resume->filename, bytes);
+        if (!matches)
+            return matches.error().message == kSourceChanged
+                       ? std::move(matches).error()
+                       : fail(fmt::format(kResendCheck, matches.error().message));
         already_there = *matches;
         dest = resume->filename;
     } else {
@@ -257,7 +440,14 @@ Result<std::string> transfer_job(const ForwardJob& job, const ForwardEndpoint& e
         if (auto reserved = history.reserve(job.path, size, hash, Reservation{id, dest}); !reserved)
             return fail(fmt::format(kReserve, reserved.error().message));
         if (auto running = control.ensure_running(); !running) return std::move(running).error();
-        if (auto stored = store_file(*connection, dest, bytes); !stored) return std::move(stored).error();
+        if (job.sends_file()) {
+            JobFileReader source(job);
+            if (auto opened = source.open(); !opened) return std::move(opened).error();
+            auto stored = store_file(*connection, dest, job.version.size, [&] { return source.next(); });
+            if (!stored) return std::move(stored).error();
+        } else if (auto stored = store_file(*connection, dest, bytes); !stored) {
+            return std::move(stored).error();
+        }
     }
 
     connection->control().close();

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,10 +25,52 @@
 
 namespace norvelle {
 
-// The queue holds 8 jobs, so at most 8 previews wait in memory.
+// The queue holds 8 jobs, and the bytes they hold at most 128 MiB: a RAW's
+// preview or a turned JPEG is a few megabytes, so 8 of them fit many times,
+// while 8 large pictures cannot take the machine's memory. A JPEG sent as it
+// was uploaded holds nothing (it is read from its file when sent).
 inline constexpr std::size_t kForwardQueueSize = 8;
+inline constexpr std::uint64_t kForwardQueueBytes = std::uint64_t(128) << 20;
 
-using ForwardQueue = rt::BoundedChannel<ForwardJob>;
+// The forward queue: a bounded channel of jobs that also bounds the bytes its
+// jobs hold. A job that does not fit is refused like a job for a full queue;
+// a job larger than the whole bound is still taken into a queue that holds
+// no bytes, so that no job waits forever.
+class ForwardQueue {
+  public:
+    ForwardQueue(rt::Executor ex, std::size_t jobs, std::uint64_t bytes = kForwardQueueBytes);
+
+    // Hands the job over only if it fits now; on failure it stays with the caller.
+    Status offer(ForwardJob&& job);
+    // Waits for a free place among the jobs (the byte bound is the offer's, the
+    // road every picture takes). Fails only when the queue is closed.
+    rt::Task<Status> send(ForwardJob job);
+    // The next job, or nothing once the queue is closed and drained.
+    rt::Task<std::optional<ForwardJob>> receive();
+    std::optional<ForwardJob> try_receive();
+    // Given after every job that went in (see BoundedChannel::sent_signal).
+    rt::WakeupSignal& sent_signal() { return channel_.sent_signal(); }
+
+    // Whether an offer of a job holding `bytes` would fit now (it may not a
+    // moment later).
+    bool has_room(std::uint64_t bytes = 0) const;
+    // The bytes the queued jobs hold, and their number.
+    std::uint64_t held_bytes() const;
+    std::size_t queued() const;
+    void close() { channel_.close(); }
+    bool is_open() const { return channel_.is_open(); }
+
+  private:
+    // Under mutex_.
+    bool fits(std::uint64_t bytes) const;
+    void taken(const std::optional<ForwardJob>& job);
+
+    rt::BoundedChannel<ForwardJob> channel_;
+    std::uint64_t most_bytes_;
+    mutable std::mutex mutex_;
+    std::uint64_t held_ = 0;  // bytes of the jobs queued (or being queued)
+    std::size_t jobs_ = 0;    // and their number
+};
 
 // The pause after the n-th failed attempt: 3, 6, 12, 24, 48, then 60 seconds.
 std::uint32_t retry_pause_seconds(std::uint32_t failures);

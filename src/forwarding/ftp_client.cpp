@@ -603,7 +603,39 @@ Result<std::vector<std::uint8_t>> retrieve_file(FtpConnection& connection, const
     return content;
 }
 
+Status retrieve_file(FtpConnection& connection, const std::string& name, std::uint64_t max_bytes,
+                     const ChunkSink& take) {
+    auto data = connection.open_passive();
+    if (!data) return std::move(data).error();
+    auto started = connection.command("RETR " + name);
+    if (auto ok = expect_preliminary(started); !ok) return std::move(ok).error();
+    if (auto protect = connection.protect(*data); !protect) return std::move(protect).error();
+    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, 64 << 10)));
+    std::uint64_t got = 0;
+    while (got < max_bytes) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes - got, chunk.size()));
+        auto n = data->receive(chunk.data(), want);
+        if (!n) return std::move(n).error();
+        if (*n == 0) break;
+        got += *n;
+        take(std::span<const std::uint8_t>(chunk.data(), *n));
+    }
+    data->tls.reset();
+    data->socket.close();
+    return expect_transfer_end(connection);
+}
+
 Status store_file(FtpConnection& connection, const std::string& name, std::span<const std::uint8_t> bytes) {
+    bool given = false;
+    return store_file(connection, name, bytes.size(), [&]() -> Result<std::span<const std::uint8_t>> {
+        if (given) return std::span<const std::uint8_t>();
+        given = true;
+        return bytes;
+    });
+}
+
+Status store_file(FtpConnection& connection, const std::string& name, std::uint64_t size,
+                  const ChunkSource& next) {
     auto data = connection.open_passive();
     if (!data) return fail(fmt::format(msg::kTransferStart, data.error().message));
     auto started = connection.command("STOR " + name);
@@ -611,8 +643,21 @@ Status store_file(FtpConnection& connection, const std::string& name, std::span<
         return fail(fmt::format(msg::kTransferStart, ok.error().message));
     if (auto protect = connection.protect(*data); !protect)
         return fail(fmt::format(msg::kTransferStart, protect.error().message));
-    if (auto sent = data->send_all(bytes); !sent)
-        return fail(fmt::format(msg::kDataSend, sent.error().message));
+    for (;;) {
+        auto chunk = next();
+        if (!chunk) {
+            // Cut off (without TLS's close_notify): whatever the station makes
+            // of it, it is not the file.
+            data->tls.reset();
+            (void)data->socket.shutdown_send();
+            data->socket.close();
+            if (expect_transfer_end(connection)) (void)connection.command("DELE " + name);
+            return std::move(chunk).error();
+        }
+        if (chunk->empty()) break;
+        if (auto sent = data->send_all(*chunk); !sent)
+            return fail(fmt::format(msg::kDataSend, sent.error().message));
+    }
     if (auto ended = data->finish_sending(); !ended)
         return fail(fmt::format(msg::kDataEnd, ended.error().message));
     data->tls.reset();
@@ -628,8 +673,8 @@ Status store_file(FtpConnection& connection, const std::string& name, std::span<
         // transfer with 226; only "no such file" is a failed check.
         if (stored->reply.code == 550)
             return fail(fmt::format(msg::kStoredCheck, name, stored->reply.describe()));
-    } else if (*stored->size != bytes.size()) {
-        return fail(fmt::format(msg::kStoredSize, name, bytes.size(), *stored->size));
+    } else if (*stored->size != size) {
+        return fail(fmt::format(msg::kStoredSize, name, size, *stored->size));
     }
     return {};
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -161,8 +162,19 @@ Result<std::string> choose_destination_name(FtpConnection& connection, const std
 // The first max_bytes of the station's file name (PASV and RETR).
 Result<std::vector<std::uint8_t>> retrieve_file(FtpConnection& connection, const std::string& name,
                                                 std::size_t max_bytes);
+// The same, handing the bytes to `take` a chunk at a time as they arrive.
+using ChunkSink = std::function<void(std::span<const std::uint8_t>)>;
+Status retrieve_file(FtpConnection& connection, const std::string& name, std::uint64_t max_bytes,
+                     const ChunkSink& take);
 // Stores bytes under name (PASV and STOR), then checks the size the station reports.
 Status store_file(FtpConnection& connection, const std::string& name, std::span<const std::uint8_t> bytes);
+// The same of `size` bytes that `next` gives a chunk at a time, an empty chunk
+// after the last. When next fails, the data connection is closed before its
+// end, the station's file of that name is deleted again (it is not the whole
+// of what was to be sent) and next's error is the outcome.
+using ChunkSource = std::function<Result<std::span<const std::uint8_t>>()>;
+Status store_file(FtpConnection& connection, const std::string& name, std::uint64_t size,
+                  const ChunkSource& next);
 
 // What a connection test found out besides success.
 struct ConnectionTestResult {

@@ -33,7 +33,7 @@ std::uint64_t max_held_bytes() {
 
 }  // namespace
 
-Result<FileSnapshot> read_settled_file(const fs::path& file, bool keep_bytes) {
+Result<FileSnapshot> read_settled_file(const fs::path& file, const KeepBytes& keep) {
     const std::string shown = path_to_text(file);
     // Never through a link, never a pipe or a device: only a regular file is a
     // picture the history can vouch for.
@@ -42,25 +42,31 @@ Result<FileSnapshot> read_settled_file(const fs::path& file, bool keep_bytes) {
         if (opened.error().not_regular) return fail(kSnapshotNotRegular);
         return fail(fmt::format(kSnapshotCannotOpen, shown), opened.error().cause);
     }
-    return read_settled_file(*opened, file, keep_bytes);
+    return read_settled_file(*opened, file, keep);
+}
+
+Result<FileSnapshot> read_settled_file(const fs::path& file, bool keep_bytes) {
+    return read_settled_file(file, keep_bytes ? KeepBytes{} : KeepBytes::nothing());
 }
 
 Result<FileSnapshot> read_settled_file(const platform::ReadOnlyFile& f, const fs::path& file,
-                                       bool keep_bytes) {
+                                       const KeepBytes& keep) {
     const std::string shown = path_to_text(file);
     auto before = f.stamp();
     if (!before) return std::move(before).error();
     if (before->size == 0) return fail(kSnapshotNotRegular);
     const std::uint64_t length = before->size;
+    const std::uint64_t most = std::min(keep.at_most, max_held_bytes());
+    if (!keep.enough && length > most) return fail(fmt::format(kSnapshotTooLarge, shown));
+    // The bytes that may be kept: the whole file, or at most `most` of its head.
+    const std::uint64_t limit = keep.enough ? std::min(length, most) : length;
 
+    // The kept bytes are read straight into their place; the rest, a chunk at
+    // a time into one buffer. Memory not read into is never touched.
     FileSnapshot snap;
     std::vector<std::uint8_t> chunk;
-    if (keep_bytes && length > max_held_bytes()) return fail(fmt::format(kSnapshotTooLarge, shown));
     try {
-        if (keep_bytes)
-            snap.bytes.resize(length);
-        else
-            chunk.resize(std::min<std::uint64_t>(length, kReadChunk));
+        snap.bytes.resize(static_cast<std::size_t>(limit));
     } catch (const std::bad_alloc&) {
         return fail(fmt::format(kSnapshotTooLarge, shown));
     } catch (const std::length_error&) {
@@ -69,21 +75,18 @@ Result<FileSnapshot> read_settled_file(const platform::ReadOnlyFile& f, const fs
 
     std::uint64_t hash = kFnvOffset;
     std::uint64_t total = 0;
-    for (;;) {
+    std::uint64_t kept = 0;
+    bool keeping = limit > 0;
+    std::uint64_t ask_at = kReadChunk;
+    // Up to the length and one chunk beyond: a file that grew is seen here.
+    while (total <= length) {
         std::uint8_t* dst;
         std::size_t want;
-        if (keep_bytes) {
-            // One byte more than the length: a file that grew is seen here.
-            if (total >= length) {
-                std::uint8_t probe;
-                auto n = f.read_at(total, &probe, 1);
-                if (!n) return std::move(n).error();
-                total += *n;
-                break;
-            }
-            dst = snap.bytes.data() + total;
-            want = static_cast<std::size_t>(std::min<std::uint64_t>(length - total, kReadChunk));
+        if (keeping) {
+            dst = snap.bytes.data() + kept;
+            want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - kept, kReadChunk));
         } else {
+            if (chunk.empty()) chunk.resize(kReadChunk);
             dst = chunk.data();
             want = chunk.size();
         }
@@ -92,8 +95,16 @@ Result<FileSnapshot> read_settled_file(const platform::ReadOnlyFile& f, const fs
         if (*n == 0) break;
         hash = fnv1a(dst, *n, hash);
         total += *n;
-        if (!keep_bytes && total > length) break;
+        if (!keeping) continue;
+        kept += *n;
+        if (kept >= limit) {
+            keeping = false;
+        } else if (keep.enough && kept >= ask_at) {
+            keeping = !keep.enough(std::span<const std::uint8_t>(snap.bytes.data(), kept));
+            ask_at = kept * 2;
+        }
     }
+    snap.bytes.resize(static_cast<std::size_t>(kept));
 
     auto after = f.stamp();
     if (!after) return std::move(after).error();
@@ -105,33 +116,32 @@ Result<FileSnapshot> read_settled_file(const platform::ReadOnlyFile& f, const fs
     return snap;
 }
 
-rt::Task<Result<FileSnapshot>> TransferHistory::read_file(fs::path file, bool keep_bytes,
+rt::Task<Result<FileSnapshot>> TransferHistory::read_file(fs::path file, KeepBytes keep,
                                                           const platform::ReadOnlyFile* opened) {
     auto permit = co_await snapshot_slots_.async_acquire(rt::use_task);
     // The caller waits for the read, so what opened points to outlives it.
     co_return co_await rt::run_blocking(
-        pool_, [file = std::move(file), keep_bytes, opened]() -> Result<FileSnapshot> {
+        pool_, [file = std::move(file), keep = std::move(keep), opened]() -> Result<FileSnapshot> {
             try {
-                return opened ? read_settled_file(*opened, file, keep_bytes)
-                              : read_settled_file(file, keep_bytes);
+                return opened ? read_settled_file(*opened, file, keep) : read_settled_file(file, keep);
             } catch (const std::exception& e) {
                 return fail(e.what());
             }
         });
 }
 
-rt::Task<Result<FileSnapshot>> TransferHistory::snapshot(fs::path file) {
-    co_return co_await read_file(std::move(file), true);
+rt::Task<Result<FileSnapshot>> TransferHistory::snapshot(fs::path file, KeepBytes keep) {
+    co_return co_await read_file(std::move(file), std::move(keep));
 }
 
 rt::Task<Result<FileVersion>> TransferHistory::version_of(fs::path file) {
-    auto snap = co_await read_file(std::move(file), false);
+    auto snap = co_await read_file(std::move(file), KeepBytes::nothing());
     if (!snap) co_return std::move(snap).error();
     co_return snap->version;
 }
 
 rt::Task<Result<FileVersion>> TransferHistory::version_of(platform::ReadOnlyFile opened, fs::path file) {
-    auto snap = co_await read_file(std::move(file), false, &opened);
+    auto snap = co_await read_file(std::move(file), KeepBytes::nothing(), &opened);
     if (!snap) co_return std::move(snap).error();
     co_return snap->version;
 }

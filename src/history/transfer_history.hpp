@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,8 +90,29 @@ struct Record {
 };
 
 struct FileSnapshot {
-    FileVersion version;
-    ByteBuffer bytes;  // exactly the bytes `version` describes
+    FileVersion version;  // of the whole file
+    ByteBuffer bytes;     // its first bytes, as many as the read was told to keep
+};
+
+// The most of a file a snapshot holds: the largest RAW a camera writes is
+// about 200 MB (100 megapixels, 16 bits each, uncompressed), so 512 MiB
+// leaves room for cameras to come and still refuses a file that would take
+// the program's memory.
+inline constexpr std::uint64_t kSnapshotMostHeld = std::uint64_t(512) << 20;
+
+// What a snapshot keeps of the bytes it reads; it hashes them all.
+struct KeepBytes {
+    // Without `enough`, the whole file, which must be at most this many bytes
+    // (else kSnapshotTooLarge, before anything is read); with it, at most this
+    // many of the file's first bytes.
+    std::uint64_t at_most = kSnapshotMostHeld;
+    // Whether the bytes kept so far hold all the caller needs of the file:
+    // asked once 1 MiB is kept, again each time that doubles, and at the end.
+    std::function<bool(std::span<const std::uint8_t>)> enough;
+
+    static KeepBytes nothing() {
+        return {0, [](std::span<const std::uint8_t>) { return true; }};
+    }
 };
 
 // FNV-1a, 64 bits, with the published start value and prime; `state` lets a
@@ -110,9 +132,9 @@ class TransferHistory {
                                                          rt::asio::thread_pool& pool);
     ~TransferHistory();
 
-    // The file's content and version, read once on the blocking pool; at most two
-    // reads run at a time.
-    rt::Task<Result<FileSnapshot>> snapshot(std::filesystem::path file);
+    // The file's version and as much of its content as `keep` says, read once,
+    // in chunks, on the blocking pool; at most two reads run at a time.
+    rt::Task<Result<FileSnapshot>> snapshot(std::filesystem::path file, KeepBytes keep = {});
     // The version alone, hashed while reading in chunks (nothing held in memory).
     rt::Task<Result<FileVersion>> version_of(std::filesystem::path file);
     // The same of a file already open; `file` only names it in errors.
@@ -170,7 +192,7 @@ class TransferHistory {
     // damaged-history message; anything else is `message` with SQLite's text as its cause.
     Error failed(const std::string& message, bool damage, const std::string& cause);
     // Opens file unless it is given open; on the blocking pool, under a read permit.
-    rt::Task<Result<FileSnapshot>> read_file(std::filesystem::path file, bool keep_bytes,
+    rt::Task<Result<FileSnapshot>> read_file(std::filesystem::path file, KeepBytes keep,
                                              const platform::ReadOnlyFile* opened = nullptr);
 
     std::filesystem::path path_;
@@ -182,11 +204,12 @@ class TransferHistory {
     rt::asio::thread_pool& pool_;
 };
 
-// Reads a file as one settled version (blocking). keep_bytes=false hashes in
-// chunks and keeps nothing.
+// Reads a file as one settled version (blocking), hashing it a chunk at a
+// time and keeping what `keep` says. keep_bytes: the whole file, or nothing.
+Result<FileSnapshot> read_settled_file(const std::filesystem::path& file, const KeepBytes& keep);
 Result<FileSnapshot> read_settled_file(const std::filesystem::path& file, bool keep_bytes);
 // The same of a file already open; `file` only names it in errors.
 Result<FileSnapshot> read_settled_file(const platform::ReadOnlyFile& opened,
-                                       const std::filesystem::path& file, bool keep_bytes);
+                                       const std::filesystem::path& file, const KeepBytes& keep);
 
 }  // namespace norvelle

@@ -73,6 +73,9 @@ struct Observation {
     int failures = 0;              // attempts in a row that failed
     Clock::time_point next_try{};  // no attempt before this
     bool warned = false;           // the user was shown why it is not forwarded
+    // The bytes of the job last built of it that did not fit into the forward
+    // queue: it is read again only once they would fit.
+    std::uint64_t waiting_bytes = 0;
     // The thumbnail of the version `thumbnail_of`: every entry of that
     // version shows the same one, across retries.
     ThumbnailRef thumbnail;
@@ -125,6 +128,30 @@ constexpr const char* kNotRetried = "同じ内容では再試行しません ({}
 
 // The longest pause between two attempts at a file that keeps failing.
 constexpr std::chrono::seconds kLongestRetryPause{60};
+
+// The most of a JPEG upload read into memory for its preview and thumbnail:
+// its picture up to the end marker, which a camera's largest JPEG (100
+// megapixels at the finest quality, about 60 MB) keeps far below. A JPEG
+// passed through unchanged is sent from its file; what follows its picture
+// is hashed, never held.
+constexpr std::uint64_t kMostJpegHead = std::uint64_t(128) << 20;
+
+// A picture file larger than any camera writes (kSnapshotMostHeld) is never
+// held: it is kept and logged, and its version is not forwarded.
+constexpr const char* kPictureTooLarge = "ファイルが大きすぎるため転送しません（{} MB、上限 {} MB）";
+
+bool is_jpeg_extension(std::string_view ext) {
+    return ext == "jpg" || ext == "jpeg";
+}
+
+// What the preview needs of a file: the head of a JPEG, the whole of anything else.
+KeepBytes content_to_keep(std::string_view ext) {
+    if (is_jpeg_extension(ext))
+        return KeepBytes{kMostJpegHead, [](std::span<const std::uint8_t> head) {
+                             return jpeg_extractor::holds_jpeg_picture(head);
+                         }};
+    return KeepBytes{};
+}
 
 // Outcome of one file: done, or retry with the reason.
 using FileResult = std::optional<Failure>;
@@ -228,6 +255,7 @@ class Processor {
             if (!obs.seen || !(*obs.seen == st)) {
                 obs.seen = st;
                 obs.changed = now;
+                obs.waiting_bytes = 0;  // a new version makes a job of its own size
             }
             if (now >= obs.next_try && source_.ready(st, now - *obs.changed)) ready.push_back(paths[i]);
         }
@@ -313,11 +341,22 @@ class Processor {
         if (has_control_character(native_utf8(path.filename())))
             co_return Failure(kControlCharacterName, Failure::Kind::BadName);
         // No free place in the queue while forwarding is on: wait.
-        if (!ctx_.queue->has_room() && co_await ctx_.host.forward_enabled())
+        if (!ctx_.queue->has_room(pending_[path].waiting_bytes) && co_await ctx_.host.forward_enabled())
             co_return Failure(kQueueFullWaiting, Failure::Kind::QueueFull);
 
-        // The content, read once, and its version.
-        auto snap = co_await history.snapshot(path);
+        // The version, and of the content what the preview needs, read once. A
+        // file too large to hold still has its version, its history and its
+        // receive entry; it is not forwarded.
+        std::string ext = ascii_lower(native_utf8(path.extension()));
+        if (!ext.empty()) ext.erase(0, 1);
+        auto snap = co_await history.snapshot(path, content_to_keep(ext));
+        bool too_large = false;
+        if (!snap && snap.error().message == fmt::format(kSnapshotTooLarge, path_to_text(path))) {
+            too_large = true;
+            auto version = co_await history.version_of(path);
+            if (!version) co_return version.error().message;
+            snap = FileSnapshot{*version, {}};
+        }
         if (!snap) co_return snap.error().message;
         const FileVersion v = snap->version;
 
@@ -344,12 +383,11 @@ class Processor {
         // The receive-log entry, once per version: marked before announced.
         if (!path.has_filename()) co_return std::string(kNoFileName);
         const std::string filename = path_to_text(path.filename());
-        std::string ext = ascii_lower(native_utf8(path.extension()));
-        if (!ext.empty()) ext.erase(0, 1);
         const ThumbnailRef thumbnail = thumbnail_for(path, v);
         // Made once the picture is on its way, so it costs the road nothing;
         // whatever happens to it changes nothing else.
         auto show_thumbnail = [&]() -> rt::Task<void> {
+            if (too_large) co_return;
             co_await make_thumbnail(
                 thumbnail, std::span<const std::uint8_t>(snap->bytes.data(), snap->bytes.size()), ext);
         };
@@ -369,11 +407,24 @@ class Processor {
         };
         if (!co_await ctx_.host.forward_enabled()) co_return co_await mark_processed();
 
+        if (too_large) {
+            co_await ctx_.host.add_forward_log(ForwardLogEntry{
+                0,
+                filename,
+                destination_name(path),
+                v.size,
+                ForwardLogStatus::Warning,
+                fmt::format(kPictureTooLarge, v.size / 1'000'000, kSnapshotMostHeld / 1'000'000),
+                {},
+                thumbnail});
+            co_return co_await mark_processed();
+        }
+
         // The preview, on the blocking pool.
         Result<jpeg_extractor::PreviewJpeg> preview = fail("no preview");
         try {
             preview = co_await blocking([&] {
-                return jpeg_extractor::extract_preview(
+                return jpeg_extractor::extract_for_forwarding(
                     std::span<const std::uint8_t>(snap->bytes.data(), snap->bytes.size()), ext);
             });
         } catch (const std::exception& e) {
@@ -388,7 +439,7 @@ class Processor {
                 ForwardLogEntry{0,
                                 filename,
                                 dest,
-                                preview->data.size(),
+                                preview->data.empty() ? v.size : preview->data.size(),
                                 ForwardLogStatus::Warning,
                                 fmt::format(kPreviewTooSmall, preview->width, preview->height),
                                 {},
@@ -396,12 +447,19 @@ class Processor {
             co_return co_await mark_processed();
         }
 
-        // Offered to the forward queue without waiting.
-        ForwardJob job{filename, dest,
-                       path,     std::make_shared<const std::vector<std::uint8_t>>(std::move(preview->data)),
-                       v,        thumbnail};
+        // Offered to the forward queue without waiting. An upload forwarded as
+        // it is goes as its file, read when it is sent.
+        std::shared_ptr<const std::vector<std::uint8_t>> made;
+        if (!preview->data.empty())
+            made = std::make_shared<const std::vector<std::uint8_t>>(std::move(preview->data));
+        ForwardJob job{filename, dest, path, std::move(made), v, thumbnail};
+        if (!ctx_.queue->has_room(job.held_bytes())) {
+            pending_[path].waiting_bytes = job.held_bytes();
+            co_return Failure(kQueueFullWaiting, Failure::Kind::QueueFull);
+        }
         if (auto offered = ctx_.queue->offer(std::move(job)); !offered)
             co_return fmt::format(kQueueRefused, offered.error().message);
+        pending_[path].waiting_bytes = 0;
         in_flight_[path] = v;
         queue_full_said_ = false;
         co_await show_thumbnail();

@@ -99,4 +99,16 @@ Result<PreviewJpeg> extract_preview(std::vector<std::uint8_t>&& data, std::strin
     return PreviewJpeg{std::move(data), plan->dimensions.width, plan->dimensions.height};
 }
 
+Result<PreviewJpeg> extract_for_forwarding(std::span<const std::uint8_t> data, std::string_view extension) {
+    if (!is_jpeg_extension(extension)) return extract_preview(data, extension);
+    auto plan = plan_jpeg(data);
+    if (!plan) return std::move(plan).error();
+    if (is_orientation_to_apply(plan->orientation)) return turn_jpeg(data, *plan);
+    return PreviewJpeg{{}, plan->dimensions.width, plan->dimensions.height};
+}
+
+bool holds_jpeg_picture(std::span<const std::uint8_t> head) {
+    return find_jpeg_end(head, 0).found;
+}
+
 }  // namespace norvelle::jpeg_extractor

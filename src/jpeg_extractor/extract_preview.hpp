@@ -24,4 +24,15 @@ Result<PreviewJpeg> extract_preview(std::span<const std::uint8_t> data, std::str
 // without copying it.
 Result<PreviewJpeg> extract_preview(std::vector<std::uint8_t>&& data, std::string_view extension);
 
+// For forwarding, which sends a JPEG upload that is upright as it is straight
+// from its file: the same as extract_preview, except that such an upload
+// gives no data (only its size), and that of a JPEG `data` need only hold the
+// first bytes of the file up to its picture's end (holds_jpeg_picture).
+Result<PreviewJpeg> extract_for_forwarding(std::span<const std::uint8_t> data, std::string_view extension);
+
+// Whether `head`, the first bytes of a JPEG file, holds its picture up to the
+// end marker: all that its preview and its thumbnail are made from (what
+// follows the end marker travels along unread).
+bool holds_jpeg_picture(std::span<const std::uint8_t> head);
+
 }  // namespace norvelle::jpeg_extractor

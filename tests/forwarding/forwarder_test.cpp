@@ -293,3 +293,94 @@ TEST_F(Forwarding, StopDuringAPauseEndsTheWorkerWithoutAnEntry) {
     EXPECT_EQ(log().size(), 1u);
     EXPECT_FALSE((*history->lookup(dir / "received" / "IMG_0005.CR3"))->processed);
 }
+
+// The queue bounds the bytes its jobs hold as well as their number. A job that
+// sends its file holds none; a job larger than the whole bound still gets into
+// a queue that holds no bytes, so it does not wait forever.
+TEST(ForwardQueueBound, TakesJobsWhileTheirBytesFitAndAnyJobIntoAQueueWithoutBytes) {
+    rt::Runtime runtime{1, 1};
+    auto sized = [](std::size_t n) {
+        ForwardJob j;
+        if (n) j.data = std::make_shared<const std::vector<std::uint8_t>>(n, std::uint8_t(7));
+        return j;
+    };
+    constexpr std::size_t kNone = 0;  // a job that sends its file
+    struct Step {
+        const char* what;
+        bool take;          // true: take the oldest job out; false: offer one of `bytes`
+        std::size_t bytes;  // offered
+        bool accepted;
+        std::uint64_t held;  // bytes in the queue afterwards
+    } steps[] = {
+        {"a job that fits", false, 60, true, 60},
+        {"the bound reached exactly", false, 40, true, 100},
+        {"one byte over", false, 1, false, 100},
+        {"a file job while full of bytes", false, kNone, true, 100},
+        {"the first job leaves", true, 0, true, 40},
+        {"room again", false, 60, true, 100},
+        {"the rest leave", true, 0, true, 60},
+        {"", true, 0, true, 60},
+        {"", true, 0, true, 0},
+        {"larger than the bound, into a queue without bytes", false, 250, true, 250},
+        {"then nothing beside it", false, 1, false, 250},
+        {"but a file job", false, kNone, true, 250},
+    };
+    ForwardQueue queue(runtime.executor(), 4, 100);
+    for (const auto& s : steps) {
+        if (s.take) {
+            EXPECT_TRUE(queue.try_receive()) << s.what;
+        } else {
+            EXPECT_EQ(queue.has_room(s.bytes), s.accepted) << s.what;
+            auto j = sized(s.bytes);
+            auto offered = queue.offer(std::move(j));
+            EXPECT_EQ(bool(offered), s.accepted) << s.what;
+            if (!offered) {
+                EXPECT_EQ(offered.error().message, rt::kChannelFull) << s.what;
+                EXPECT_EQ(j.held_bytes(), s.bytes) << s.what << ": a refused job stays with the caller";
+            }
+        }
+        EXPECT_EQ(queue.held_bytes(), s.held) << s.what;
+    }
+    // The number of jobs still counts: four places, two taken by the large
+    // job and a file job.
+    EXPECT_TRUE(queue.offer(sized(kNone)));
+    EXPECT_TRUE(queue.offer(sized(kNone)));
+    EXPECT_FALSE(queue.has_room(0));
+    EXPECT_EQ(queue.offer(sized(kNone)).error().message, rt::kChannelFull);
+    // A waiting receive frees the bytes too.
+    auto got = run_task(runtime, queue.receive());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->held_bytes(), 250u);
+    EXPECT_EQ(queue.held_bytes(), 0u);
+    queue.close();
+    EXPECT_EQ(queue.offer(sized(1)).error().message, rt::kChannelClosed);
+}
+
+// A job that sends its received file, whose file is then replaced: the worker
+// says so once and goes on with the next job; the job is not marked sent and
+// the station keeps nothing of it.
+TEST_F(Forwarding, AJobWhoseFileChangedEndsWithAnErrorAndTheNextGoesOut) {
+    Station station(dir / "station");
+    set_target(station.port());
+    const fs::path path = dir / "received" / "IMG_0007.JPG";
+    const std::string was(300'000, 'a');
+    write_file(path, was);
+    const FileVersion v{was.size(), 1, 0, fnv1a(was.data(), was.size())};
+    ASSERT_TRUE(history->confirm(path, v, true));
+    write_file(path, std::string(300'000, 'b'));  // the same size, other bytes
+    queue_job(ForwardJob{"IMG_0007.JPG", "IMG_0007.jpg", path, nullptr, v});
+    queue_job(job("B"));
+    start(kFast);
+    ASSERT_TRUE(host.wait_for(2, 20s));
+    const auto entries = log();
+    EXPECT_EQ(entries[0].status, ForwardLogStatus::Error);
+    EXPECT_EQ(entries[0].source_filename, "IMG_0007.JPG");
+    EXPECT_EQ(entries[0].size_bytes, was.size());
+    ASSERT_TRUE(entries[0].message);
+    EXPECT_NE(entries[0].message->find("転送元ファイルが受信したときの内容から変わった"), std::string::npos)
+        << *entries[0].message;
+    EXPECT_EQ(entries[1].status, ForwardLogStatus::Completed);
+    EXPECT_EQ(entries[1].dest_filename, "B.jpg");
+    EXPECT_FALSE((*history->lookup(path))->processed);
+    EXPECT_FALSE(fs::exists(dir / "station" / "IMG_0007.jpg"));
+}

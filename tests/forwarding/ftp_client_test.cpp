@@ -711,3 +711,85 @@ INSTANTIATE_TEST_SUITE_P(Stations, RealTlsServers, ::testing::Values("vsftpd", "
                          [](const auto& info) {
                              return std::string(info.param) == "vsftpd" ? "vsftpd" : "pureftpd";
                          });
+
+namespace {
+
+// A job that sends its received file, written here with `content`.
+ForwardJob file_job(TransferHistory& history, const fs::path& path, const std::string& content) {
+    write_file(path, content);
+    const FileVersion v{content.size(), 1, 0, fnv1a(content.data(), content.size())};
+    EXPECT_TRUE(history.confirm(path, v, true));
+    return ForwardJob{path.filename().string(), "IMG_0002.jpg", path, nullptr, v};
+}
+
+}  // namespace
+
+TEST_F(ForwardClient, AJobThatSendsItsFileIsReadInChunksAndResumedByComparingWithIt) {
+    Station station(dir / "station");
+    const std::string content = as_text(picture((3 << 20) + 5, 9));  // more than three chunks
+    const auto j = file_job(*history, dir / "received" / "IMG_0002.JPG", content);
+    auto stored = send(j, station.port());
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_EQ(*stored, "IMG_0002.jpg");
+    EXPECT_EQ(read_file(dir / "station" / "IMG_0002.jpg"), content);
+    EXPECT_TRUE(record_of(j).processed);
+
+    // Stopped before the mark: the station's copy is compared with the file,
+    // byte for byte, and kept when it is the same; one that differs only in
+    // its last byte is not, and the job goes to the next name.
+    const EndpointId id{"127.0.0.1", station.port(), ""};
+    struct Case {
+        const char* what;
+        std::string at_station;
+        std::string sent_as;
+    } cases[] = {
+        {"the same bytes", content, "IMG_0002.jpg"},
+        {"the last byte differs", content.substr(0, content.size() - 1) + "!", "IMG_0002_1.jpg"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& e : fs::directory_iterator(dir / "station")) fs::remove(e.path());
+        const fs::path again = dir / "received" / (std::string("again ") + c.what + ".JPG");
+        const auto resumed = file_job(*history, again, content);
+        ASSERT_TRUE(history->reserve(again, resumed.version.size, resumed.version.hash,
+                                     Reservation{id, "IMG_0002.jpg"}));
+        write_file(dir / "station" / "IMG_0002.jpg", c.at_station);
+        auto sent = send(resumed, station.port());
+        ASSERT_TRUE(sent) << c.what << ": " << sent.error().message;
+        EXPECT_EQ(*sent, c.sent_as) << c.what;
+        EXPECT_EQ(read_file(dir / "station" / c.sent_as), content) << c.what;
+        EXPECT_TRUE(record_of(resumed).processed) << c.what;
+    }
+}
+
+// The received file is no longer the job's version when it is sent: the
+// attempt fails and says why, the job is not marked, and the station keeps
+// nothing of what was sent.
+TEST_F(ForwardClient, AJobWhoseFileIsNoLongerItsVersionIsNotSent) {
+    Station station(dir / "station");
+    const std::string content = as_text(picture((2 << 20) + 100, 3));
+    const std::string changed =
+        "転送元ファイルが受信したときの内容から変わったため、この内容は転送しません（新しい内容は改めて転送し"
+        "ます）";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> change;
+        std::string message;
+    } cases[] = {
+        {"other bytes, the same size",
+         [&](const fs::path& p) { write_file(p, content.substr(0, content.size() - 1) + "#"); }, changed},
+        {"longer", [&](const fs::path& p) { write_file(p, content + "more"); }, changed},
+        {"shorter", [&](const fs::path& p) { write_file(p, content.substr(0, 1000)); }, changed},
+        {"removed", [&](const fs::path& p) { fs::remove(p); }, "転送元ファイルを開けません: "},
+    };
+    for (const auto& c : cases) {
+        const fs::path path = dir / "received" / (std::string(c.what) + ".JPG");
+        const auto j = file_job(*history, path, content);
+        c.change(path);
+        auto sent = send(j, station.port());
+        ASSERT_FALSE(sent) << c.what;
+        EXPECT_TRUE(sent.error().message.starts_with(c.message)) << c.what << ": " << sent.error().message;
+        EXPECT_FALSE(record_of(j).processed) << c.what;
+        EXPECT_FALSE(fs::exists(dir / "station" / "IMG_0002.jpg")) << c.what;
+        EXPECT_EQ(control.registered_count(), 0u) << c.what;
+    }
+}

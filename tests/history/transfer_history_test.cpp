@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <fstream>
@@ -577,6 +578,99 @@ TEST_F(History, SnapshotReadsTheWholeFileAsOneVersion) {
     auto version = run_task(runtime, h->version_of(dir / "a.jpg"));
     ASSERT_TRUE(version);
     EXPECT_EQ(*version, snap->version);
+}
+
+namespace {
+
+// The version as the history has always computed it: the size, FNV-1a of
+// every byte (written out here, not taken from the program) and the file's
+// modification time.
+FileVersion expected_version(const fs::path& p, const std::string& content) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : content) h = (h ^ c) * 0x100000001b3ULL;
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return FileVersion{content.size(), static_cast<std::uint64_t>(st.st_mtim.tv_sec),
+                       static_cast<std::uint32_t>(st.st_mtim.tv_nsec), h};
+}
+
+// Content that differs from chunk to chunk, so a chunk read twice or skipped changes the hash.
+std::string varied(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 131 + (i >> 20) * 7 + (i >> 9));
+    return s;
+}
+
+}  // namespace
+
+TEST_F(History, EveryWayOfReadingGivesTheSameVersionAndKeepsWhatItWasTold) {
+    auto h = load();
+    constexpr std::size_t kMiB = 1 << 20;
+    // The head a caller needs: up to the first 'E' byte past 1 MiB, say.
+    auto until_marker = [](std::span<const std::uint8_t> head) {
+        return head.size() > kMiB && std::find(head.begin() + kMiB, head.end(), 'E') != head.end();
+    };
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::size_t marker_at;  // where an 'E' stands past 1 MiB (0: none)
+        std::size_t head_kept;  // what the head read keeps with at_most 6 MiB
+    } cases[] = {
+        {"one byte", 1, 0, 1},
+        {"one chunk less a byte", kMiB - 1, 0, kMiB - 1},
+        {"one chunk", kMiB, 0, kMiB},
+        {"one chunk and a byte", kMiB + 1, 0, kMiB + 1},
+        // Asked at 1 MiB (no marker yet), then at 2 MiB: it has it.
+        {"marker in the second chunk", 5 * kMiB + 3, kMiB + 10, 2 * kMiB},
+        // Asked at 1, 2 and 4 MiB: not there; kept up to at_most.
+        {"marker beyond at_most", 9 * kMiB + 17, 7 * kMiB, 6 * kMiB},
+        {"no marker, shorter than at_most", 3 * kMiB + 5, 0, 3 * kMiB + 5},
+    };
+    for (const auto& c : cases) {
+        std::string content = varied(c.size);
+        std::replace(content.begin(), content.end(), 'E', 'e');
+        if (c.marker_at) content[c.marker_at] = 'E';
+        const fs::path p = dir / (std::string(c.name) + ".jpg");
+        write_file(p, content);
+        const FileVersion want = expected_version(p, content);
+
+        auto whole = run_task(runtime, h->snapshot(p));
+        ASSERT_TRUE(whole) << c.name << ": " << whole.error().message;
+        EXPECT_EQ(whole->version, want) << c.name;
+        EXPECT_TRUE(std::string(whole->bytes.begin(), whole->bytes.end()) == content) << c.name;
+
+        auto version = run_task(runtime, h->version_of(p));
+        ASSERT_TRUE(version) << c.name;
+        EXPECT_EQ(*version, want) << c.name;
+
+        auto head = run_task(runtime, h->snapshot(p, KeepBytes{6 * kMiB, until_marker}));
+        ASSERT_TRUE(head) << c.name << ": " << head.error().message;
+        EXPECT_EQ(head->version, want) << c.name;
+        ASSERT_EQ(head->bytes.size(), c.head_kept) << c.name;
+        EXPECT_TRUE(std::string(head->bytes.begin(), head->bytes.end()) == content.substr(0, c.head_kept))
+            << c.name;
+    }
+
+    // An empty file is no version of a picture, however it is read.
+    write_file(dir / "empty.jpg", "");
+    EXPECT_EQ(run_task(runtime, h->snapshot(dir / "empty.jpg")).error().message, kSnapshotNotRegular);
+    EXPECT_EQ(run_task(runtime, h->version_of(dir / "empty.jpg")).error().message, kSnapshotNotRegular);
+}
+
+TEST_F(History, AWholeReadAboveItsBoundIsRefusedBeforeReadingAndTheVersionStillComes) {
+    auto h = load();
+    const fs::path p = dir / "big.cr3";
+    const std::string content = varied(3 << 20);
+    write_file(p, content);
+    auto refused = run_task(runtime, h->snapshot(p, KeepBytes{(3 << 20) - 1, {}}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "ファイルが大きすぎて読み込めません: " + p.string());
+    auto taken = run_task(runtime, h->snapshot(p, KeepBytes{3 << 20, {}}));
+    ASSERT_TRUE(taken) << taken.error().message;
+    EXPECT_EQ(taken->bytes.size(), content.size());
+    auto version = run_task(runtime, h->version_of(p));
+    ASSERT_TRUE(version);
+    EXPECT_EQ(*version, expected_version(p, content));
 }
 
 TEST_F(History, SnapshotRefusesWhatIsNotASettledRegularFile) {

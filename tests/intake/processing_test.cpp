@@ -272,6 +272,81 @@ TEST_F(ProcessingTask, AMovieIsLoggedOnceAsNotForwardedAndNeverQueued) {
     EXPECT_FALSE(processed(picture));
 }
 
+namespace {
+
+fs::path samples() {
+    if (const char* s = std::getenv("NORVELLE_SAMPLES")) return s;
+    return fs::path(NORVELLE_SOURCE_DIR_DEFAULT) / ".." / "shared" / "samples";
+}
+
+}  // namespace
+
+// An upright JPEG upload is forwarded as its file and holds no bytes in the
+// queue; a turned one holds its picture, and waits while those bytes do not
+// fit beside what the queue holds, as it would for a full queue.
+TEST_F(ProcessingTask, AnUprightJpegGoesAsItsFileAndATurnedOneWaitsForRoomForItsBytes) {
+    const fs::path upright = samples() / "jpeg" / "fullsize" / "exif_sony-alpha-6000.jpg";
+    const fs::path turned = samples() / "jpeg" / "orientation" / "jpeg-exif_IMG_0001.JPG";
+    ASSERT_TRUE(fs::exists(upright) && fs::exists(turned)) << "the samples are missing: " << samples();
+    // The queue's bytes all taken by a job already in it.
+    ForwardJob filler;
+    filler.data = std::make_shared<const std::vector<std::uint8_t>>(kForwardQueueBytes, std::uint8_t(1));
+    ASSERT_TRUE(queue->offer(std::move(filler)));
+    host.forwarding = true;
+
+    const auto first = upload("IMG_0006.JPG", read_file(turned));
+    // Bytes after the picture travel along and count in the version.
+    const std::string upload_bytes = read_file(upright) + std::string(3 << 20, '\0');
+    const auto second = upload("IMG_0007.JPG", upload_bytes);
+    // Files are tried in path order: once the upright one is queued, the
+    // turned one has been tried and found no room.
+    ASSERT_TRUE(eventually([&] { return queue->queued() == 2; }));
+    EXPECT_EQ(queue->held_bytes(), kForwardQueueBytes);
+
+    auto taken = queue->try_receive();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->held_bytes(), kForwardQueueBytes);
+    ASSERT_TRUE(eventually([&] { return queue->queued() == 2; })) << "the turned picture never came in";
+
+    auto as_file = queue->try_receive();
+    ASSERT_TRUE(as_file);
+    EXPECT_EQ(as_file->path, second);
+    EXPECT_TRUE(as_file->sends_file());
+    EXPECT_EQ(as_file->version, *run_task(runtime, history->version_of(second)));
+    EXPECT_EQ(as_file->send_size(), upload_bytes.size());
+
+    auto made = queue->try_receive();
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->path, first);
+    ASSERT_FALSE(made->sends_file());
+    ASSERT_GE(made->data->size(), 2u);
+    EXPECT_EQ((*made->data)[0], 0xFF);
+    EXPECT_EQ((*made->data)[1], 0xD8);
+    EXPECT_EQ(made->version, *run_task(runtime, history->version_of(first)));
+}
+
+// A RAW file larger than any camera writes is never held in memory: it is
+// received and logged, told once, and its version is done, never forwarded.
+TEST_F(ProcessingTask, APictureFileLargerThanAnyCameraWritesIsToldOnceAndNotForwarded) {
+    host.forwarding = true;
+    const fs::path file = root / "IMG_0008.CR3";
+    write_file(file, "II*\0");
+    const std::uint64_t size = kSnapshotMostHeld + 100'000'000;
+    fs::resize_file(file, size);  // sparse
+    auto version = run_task(runtime, history->version_of(file));
+    ASSERT_TRUE(version);
+    ASSERT_TRUE(history->confirm(file, *version, true));
+    ASSERT_TRUE(run_task(runtime, completed->send(file)));
+    ASSERT_TRUE(eventually([&] { return processed(file); }));
+    EXPECT_EQ(host.received(), (std::vector<std::string>{"IMG_0008.CR3"}));
+    const auto log = host.forward_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].status, ForwardLogStatus::Warning);
+    EXPECT_EQ(log[0].size_bytes, size);
+    EXPECT_EQ(log[0].message, "ファイルが大きすぎるため転送しません（636 MB、上限 536 MB）");
+    EXPECT_FALSE(queue->try_receive());
+}
+
 TEST(SupportedFiles, ByTheExtensionAfterTheLastDotInAnyLetterCase) {
     struct Case {
         const char* name;
