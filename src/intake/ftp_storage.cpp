@@ -323,9 +323,10 @@ rt::Task<Outcome<ftpd::Stored>> SharedFilesystem::upload(const ftpd::User& user,
         case Road::New: {
             const UploadStart at = *road == Road::New ? UploadStart{UploadStart::Mode::New, 0} : start;
             auto stored = co_await until_stopped(*control_, path, inner_->upload(user, path, at, guarded));
-            // Another upload took the free name first: this one goes beside it.
+            // Something took the free name first: this upload goes beside it,
+            // from its first byte (nothing of that file is copied).
             if (!stored && stored.error().kind == ErrorKind::AlreadyExists && *road == Road::New)
-                co_return out_of_room(co_await upload_aside(user, path, start, guarded));
+                co_return out_of_room(co_await upload_aside(user, path, {}, guarded));
             // Written or cut off on its way, the file is this run's: the camera may go on with it.
             const bool written = stored || stored.error().kind == ErrorKind::ConnectionClosed ||
                                  stored.error().kind == ErrorKind::InsufficientSpace || guarded.out_of_room();
@@ -352,9 +353,13 @@ Outcome<SharedFilesystem::Road> SharedFilesystem::road_for(const std::string& pa
     auto open = open_to_change(path);
     if (!open) return open.error();
     if (*open) return Road::InPlace;
-    if (resumed) return Road::Refused;
     auto meta = dir()->metadata(path);
-    if (!meta) return Road::New;  // not there (or its folder is not: the write says so)
+    if (!meta) {
+        // Not there (or its folder is not: the write says so). APPE makes the
+        // file; a restart offset into nothing is the inner storage's to refuse.
+        return start.mode == UploadStart::Mode::At ? Road::Through : Road::New;
+    }
+    if (resumed) return Road::Refused;
     if (meta->kind != ftpd::FileKind::File) return Road::Through;
     return Road::Aside;
 }

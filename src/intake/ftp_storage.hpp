@@ -33,13 +33,14 @@
 // only what it stored in this run and the history has not confirmed yet (a
 // camera's temporary name, its interrupted upload, a folder it made; an upload
 // cut off in place in an earlier run counts as well, so a camera goes on with
-// it after a restart): DELE,
-// RMD, a rename's source, APPE and REST+STOR on anything else are refused
-// (550) and touch nothing; a camera's own confirmed picture is resumed aside
-// as above. A file that was in the folder before the service started (or came
-// there otherwise) is never replaced: an upload or a rename onto its name goes
-// the same road as one onto a confirmed picture's name, and since the history
-// knows no bytes of it, the upload is kept under the first free numbered name.
+// it after a restart). DELE, RMD, a rename's source, APPE and REST+STOR on
+// anything else are refused (550) and touch nothing, but for a camera's own
+// confirmed picture, which is resumed aside as above, and APPE of a name
+// nothing has, which makes the file. A file that was in the folder before the
+// service started (or came there otherwise) is never replaced: an upload or a
+// rename onto its name goes the same road as one onto a confirmed picture's
+// name, and since the history knows no bytes of it, the upload is kept under
+// the first free numbered name.
 // Names that would run a program, and names with invisible format characters
 // (upload_names.hpp), are refused (553) before the disk is touched; so is an
 // upload that would leave less than the reserve free on the volume (452,

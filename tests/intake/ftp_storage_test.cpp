@@ -392,6 +392,16 @@ TEST(SharedFilesystem, UploadsAndChangesKeepConfirmedPicturesAndWhatWasThereBefo
          226,
          {{P, kA}},
          "/" + P},
+        {"APPE of a new name makes the file", {}, {}, {}, {}, {{"APPE " + P, kA}}, 226, {{P, kA}}, "/" + P},
+        {"a restart into a name nothing has is refused",
+         {},
+         {},
+         {},
+         {},
+         {{"REST 8", {}}, {"STOR " + P, kA.substr(8)}},
+         550,
+         {},
+         ""},
         {"another connection of the camera goes on with its upload",
          {},
          {{P, kA.substr(0, 8)}},
@@ -662,4 +672,27 @@ TEST(AsideUploads, LeftoversOfEarlierRunsGoAndNothingElse) {
     EXPECT_EQ(kept, (std::set<fs::path>{elsewhere->note, running->note}));
     EXPECT_TRUE(AsideUploads::is_aside_name(ftpd::ftp_basename(left->ftp_path)));
     EXPECT_FALSE(norvelle::is_supported_file(left->ftp_path));
+}
+
+// Uploads cut off in place are noted so a camera may go on with them after a
+// restart; a later start reads only the notes of its own destination and lets
+// the others go (the destination changed since).
+TEST(AsideUploads, CutUploadsAreNotedPerDestinationUntilForgotten) {
+    TempDir tmp;
+    const fs::path root = tmp.path() / "root", other = tmp.path() / "other";
+    const fs::path notes = tmp.path() / "data" / norvelle::kAsideNotesFolder;
+    {
+        AsideUploads run(notes);
+        run.note_cut(root, "/DCIM/IMG_0001.JPG");
+        run.note_cut(root, "/DCIM/IMG_0002.JPG");
+        run.note_cut(root, "/DCIM/IMG_0002.JPG");  // cut again: one note
+        run.note_cut(other, "/IMG_0003.JPG");
+        run.forget_cut(root, "/DCIM/IMG_0001.JPG");
+    }
+    AsideUploads next(notes);
+    EXPECT_EQ(next.cut_below(root), std::vector<std::string>{"/DCIM/IMG_0002.JPG"});
+    // Its notes stay for the start after; the other destination's went.
+    EXPECT_EQ(next.cut_below(root), std::vector<std::string>{"/DCIM/IMG_0002.JPG"});
+    EXPECT_EQ(next.cut_below(other), std::vector<std::string>{});
+    EXPECT_EQ(next.cut_below(root), std::vector<std::string>{});
 }
