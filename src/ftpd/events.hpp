@@ -34,7 +34,7 @@ enum class PeerProblemKind {
     TlsFailed,     // the TLS handshake failed (the client refused the certificate, say)
     NotFtp,        // an SSH banner: the client speaks SFTP
     NoSpace,       // an upload found the disk full
-    NameRefused,   // an upload's name is not allowed where it goes
+    NameRefused,   // an upload's (a new folder's, a rename's) name is not allowed where it goes
     NotRecorded,   // an upload (or a rename onto a file) arrived but the listener could not take it
     UploadFailed,  // an upload failed on the disk for another reason
 };

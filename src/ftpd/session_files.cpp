@@ -84,6 +84,7 @@ Task<void> Session::cmd_rnfr(Request r) {
 Task<void> Session::cmd_rnto(Request r) {
     auto renamed = co_await storage_->rename(*user_, *rename_from_, r.path);
     if (!renamed) {
+        if (renamed.error().kind == ErrorKind::InvalidName) report(PeerProblemKind::NameRefused, r.path);
         co_await reply_error(renamed.error());
         co_return;
     }
@@ -98,6 +99,7 @@ Task<void> Session::cmd_rnto(Request r) {
 Task<void> Session::cmd_mkd(Request r) {
     auto ok = co_await storage_->make_dir(*user_, r.path);
     if (!ok) {
+        if (ok.error().kind == ErrorKind::InvalidName) report(PeerProblemKind::NameRefused, r.path);
         co_await reply_error(ok.error());
         co_return;
     }

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "ftpd/confined_dir.hpp"
 #include "ftpd/ftp_path.hpp"
+#include "history/transfer_history.hpp"
 #include "platform/file_io.hpp"
 
 namespace norvelle {
@@ -36,7 +37,47 @@ std::string note_text(const fs::path& root, std::string_view ftp_path) {
 
 }  // namespace
 
-AsideUploads::AsideUploads(fs::path notes) : notes_(std::move(notes)), run_(new_run_token()) {}
+AsideUploads::AsideUploads(fs::path notes)
+    : notes_(std::move(notes)), cut_notes_(notes_.parent_path() / kCutNotesFolder), run_(new_run_token()) {}
+
+fs::path AsideUploads::cut_note(const fs::path& root, std::string_view ftp_path) const {
+    const std::string text = note_text(root, ftp_path);
+    return cut_notes_ / fmt::format("{:016x}", fnv1a(text.data(), text.size()));
+}
+
+void AsideUploads::note_cut(const fs::path& root, std::string_view ftp_path) {
+    std::error_code ec;
+    fs::create_directories(cut_notes_, ec);
+    Status written =
+        ec ? fail(ec.message()) : replace_file_synced(cut_note(root, ftp_path), note_text(root, ftp_path));
+    // Without it the camera can still go on in this run, only not after a restart.
+    if (!written)
+        log::get(log::kFtpStorage)
+            ->warn("the cut upload {} is not noted: {}", log_safe(ftp_path), written.error().message);
+}
+
+void AsideUploads::forget_cut(const fs::path& root, std::string_view ftp_path) {
+    std::error_code ec;
+    fs::remove(cut_note(root, ftp_path), ec);
+}
+
+std::vector<std::string> AsideUploads::cut_below(const fs::path& root) {
+    std::vector<std::string> paths;
+    std::error_code ec;
+    std::vector<fs::path> notes;
+    for (fs::directory_iterator it(cut_notes_, ec), end; !ec && it != end; it.increment(ec))
+        notes.push_back(it->path());
+    const std::string ours = native_utf8(root) + '\0';
+    for (const auto& note : notes) {
+        auto text = read_whole_file(note);
+        if (text && text->starts_with(ours)) {
+            paths.push_back(text->substr(ours.size()));
+            continue;
+        }
+        fs::remove(note, ec);
+    }
+    return paths;
+}
 
 bool AsideUploads::is_aside_name(std::string_view name) {
     return name.size() > kAsidePrefix.size() + kAsideSuffix.size() && name.starts_with(kAsidePrefix) &&

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -22,6 +23,8 @@ namespace norvelle {
 
 // The folder of the notes, in the program's data folder.
 inline constexpr const char* kAsideNotesFolder = "uploads-aside";
+// The folder of the notes of uploads cut off in place, beside it.
+inline constexpr const char* kCutNotesFolder = "uploads-cut";
 
 class AsideUploads {
   public:
@@ -45,8 +48,22 @@ class AsideUploads {
     // Whether a file name has the form of an aside file's.
     static bool is_aside_name(std::string_view name);
 
+    // Uploads cut off before their end where they were written in place are
+    // noted too (in a folder beside), so that a camera may go on with them
+    // after the service was restarted: such a file is the camera's own, not
+    // one that was in the folder before. The note goes when an upload of the
+    // name completes, or the file is deleted or renamed. All blocking.
+    void note_cut(const std::filesystem::path& root, std::string_view ftp_path);
+    void forget_cut(const std::filesystem::path& root, std::string_view ftp_path);
+    // The FTP paths noted as cut below root; notes of other roots go (the
+    // destination changed), and the caller forgets those that are over.
+    std::vector<std::string> cut_below(const std::filesystem::path& root);
+
   private:
+    std::filesystem::path cut_note(const std::filesystem::path& root, std::string_view ftp_path) const;
+
     std::filesystem::path notes_;
+    std::filesystem::path cut_notes_;
     std::string run_;  // random: no two runs hand out one name
     std::atomic<std::uint64_t> next_{0};
 };

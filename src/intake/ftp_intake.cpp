@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "ftpd/ftp_path.hpp"
 #include "intake/ftp_storage.hpp"
+#include "intake/upload_names.hpp"
 #include "jpeg_extractor/whole_picture.hpp"
 #include "platform/files.hpp"
 #include "platform/tcp_socket.hpp"
@@ -180,6 +181,8 @@ std::string camera_problem_text(const ftpd::PeerProblem& p) {
         case ftpd::PeerProblemKind::NoSpace:
             return fmt::format(kCameraNoSpace, address, file);
         case ftpd::PeerProblemKind::NameRefused:
+            if (auto refused = refused_upload_name(p.path))
+                return fmt::format(kCameraNameNotPicture, address, log_safe(visible_name(*refused)));
             return fmt::format(kCameraNameRefused, address, file);
         case ftpd::PeerProblemKind::NotRecorded:
             return fmt::format(kCameraNotRecorded, address, file);
@@ -213,7 +216,8 @@ void CompletionListener::on_problem(const ftpd::PeerProblem& problem) {
     const std::string text = cut ? fmt::format(kCameraUploadCut, log_safe(problem.address),
                                                log_safe(ftpd::ftp_basename(problem.path)))
                                  : camera_problem_text(problem);
-    problem_sink_(problem.address, std::string(ftpd::ftp_basename(problem.path)), text);
+    // A refused name is shown as its bytes are, not turned around by them.
+    problem_sink_(problem.address, visible_name(ftpd::ftp_basename(problem.path)), text);
 }
 
 void FtpUploads::take_arrivals(std::vector<fs::path>& into) {

@@ -57,6 +57,12 @@ inline constexpr const char* kCameraNoSpace =
     "カメラ ({}) からの {} を保存できません: 保存先の空き容量が足りません";
 inline constexpr const char* kCameraNameRefused =
     "カメラ ({}) からの {} を保存できません: このファイル名は保存先で使えません";
+// A name that would run a program on the photographer's computer, or that
+// hides characters (the name shown with them spelled out).
+inline constexpr const char* kCameraNameNotPicture =
+    "カメラ ({}) からの {} を保存しませんでした: "
+    "プログラムとして開かれる名前や見えない文字を含む名前は受け付けません。"
+    "写真と動画だけを送るようにカメラ (送信元) の設定を確認してください";
 inline constexpr const char* kCameraNotRecorded =
     "カメラ ({}) からの {} を受信記録に残せませんでした。カメラは送信失敗として扱います";
 inline constexpr const char* kCameraUploadFailed = "カメラ ({}) からの {} を保存できませんでした";

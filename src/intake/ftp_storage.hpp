@@ -26,11 +26,31 @@
 //    was taken for complete when its link broke (the server sees a file's end
 //    when the camera's side closes) so gets its whole picture beside the part.
 // The camera hears 226 wherever the bytes are kept. A rename onto a confirmed
-// picture's name follows the same rule.
+// picture's name follows the same rule, and a movie the history has confirmed
+// counts as a picture here.
+//
+// The service only takes uploads: nothing is downloaded, and a peer changes
+// only what it stored in this run and the history has not confirmed yet (a
+// camera's temporary name, its interrupted upload, a folder it made; an upload
+// cut off in place in an earlier run counts as well, so a camera goes on with
+// it after a restart). DELE, RMD, a rename's source, APPE and REST+STOR on
+// anything else are refused (550) and touch nothing, but for a camera's own
+// confirmed picture, which is resumed aside as above, and APPE of a name
+// nothing has, which makes the file. A file that was in the folder before the
+// service started (or came there otherwise) is never replaced: an upload or a
+// rename onto its name goes the same road as one onto a confirmed picture's
+// name, and since the history knows no bytes of it, the upload is kept under
+// the first free numbered name.
+// Names that would run a program, and names with invisible format characters
+// (upload_names.hpp), are refused (553) before the disk is touched; so is an
+// upload that would leave less than the reserve free on the volume (452,
+// upload_reserve), looked at before it starts and again as it is written.
 #include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/result.hpp"
@@ -55,6 +75,15 @@ std::optional<std::filesystem::path> picture_key(const std::filesystem::path& ro
 // The same for what the completion listener records: a picture or a movie.
 std::optional<std::filesystem::path> recorded_key(const std::filesystem::path& root,
                                                   const std::string& ftp_path);
+
+// Bytes an upload leaves free on the destination's volume. The history and
+// the settings are written without looking at it, so they find this room
+// when an upload has filled the rest; so do the system and other programs
+// when the folder is on the system drive. 1 GiB is a few dozen RAW pictures,
+// little on a drive of today; a small volume (a card of a few GiB, say)
+// keeps a tenth of its size instead, so that it still takes pictures.
+std::uint64_t upload_reserve(std::uint64_t capacity);
+inline constexpr std::uint64_t kMostUploadReserve = std::uint64_t{1} << 30;
 
 class SharedFilesystem final : public ftpd::Storage {
   public:
@@ -106,7 +135,24 @@ class SharedFilesystem final : public ftpd::Storage {
           control_(std::move(control)),
           pool_(&pool),
           history_(std::move(history)),
-          aside_(std::move(aside)) {}
+          aside_(std::move(aside)),
+          own_(std::make_shared<Own>()) {}
+
+    // What the service stored or made in this run, by the key of its path
+    // (spelled as the file system stores it). Shared by all clones.
+    struct Own {
+        std::mutex mutex;
+        std::set<std::filesystem::path> keys;
+        std::set<std::filesystem::path> noted;  // of those, the ones noted as cut (AsideUploads)
+    };
+    // How an upload goes.
+    enum class Road {
+        InPlace,  // as the client asked: the run's own unconfirmed file
+        New,      // a name nothing has
+        Aside,    // written aside, then placed (see above)
+        Through,  // a folder or a link: the inner storage answers, and refuses
+        Refused,  // a resume of what is not the run's own
+    };
 
     // Bytes read from files, as the history's version counts them.
     struct Content {
@@ -119,13 +165,22 @@ class SharedFilesystem final : public ftpd::Storage {
         bool source_placed = false;  // the source is the file at path now; otherwise it holds a copy
     };
 
-    // The version of the picture confirmed under path, if one is.
-    rt::Task<ftpd::Outcome<std::optional<FileVersion>>> confirmed_version(const std::string& path);
     rt::Task<ftpd::Outcome<ftpd::Stored>> upload_aside(const ftpd::User& user, const std::string& path,
                                                        ftpd::UploadStart start, ftpd::DataSource& source);
 
     // Blocking, on the pool:
     ftpd::Outcome<std::optional<FileVersion>> confirmed_at(const std::string& path);
+    std::optional<std::filesystem::path> own_key(const std::string& path) const;
+    bool is_own(const std::string& path) const;
+    void take_as_own(const std::string& path);
+    void forget_own(const std::string& path);
+    // The note of a cut upload at path: made when cut, gone otherwise.
+    void note(const std::string& path, bool cut);
+    // Takes the cut uploads of earlier runs that are still there and unconfirmed as own.
+    void take_cut_uploads();
+    // Stored in this run and not confirmed: the peer's to change.
+    ftpd::Outcome<bool> open_to_change(const std::string& path);
+    ftpd::Outcome<Road> road_for(const std::string& path, ftpd::UploadStart start);
     // The first `length` bytes of from into the new file to.
     ftpd::Outcome<void> copy_head(const std::string& from, const std::string& to, std::uint64_t length);
     ftpd::Outcome<Content> content_of(const std::string& path);
@@ -140,6 +195,7 @@ class SharedFilesystem final : public ftpd::Storage {
     boost::asio::thread_pool* pool_;
     std::shared_ptr<TransferHistory> history_;
     std::shared_ptr<AsideUploads> aside_;
+    std::shared_ptr<Own> own_;
 };
 
 }  // namespace norvelle

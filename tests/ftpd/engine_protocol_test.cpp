@@ -656,6 +656,41 @@ TEST(FtpdShutdown, AnUploadStillOpenAfterTheGracePeriodIsCutAndKeepsItsPart) {
     EXPECT_TRUE(engine.listener().paths(EventKind::UploadCompleted).empty());
 }
 
+// Downloads whose readers take a little and then nothing more, and sessions
+// that just closed their sockets: the stop cuts them all once the grace
+// period is over.
+TEST(FtpdShutdown, DownloadsThatNobodyReadsEndWithTheStop) {
+    auto options = Engine::defaults();
+    options.grace_period = 500ms;
+    Engine engine(options);
+    write_file(engine.root() / "big.jpg", std::string(32 << 20, 'b'));
+    std::vector<std::unique_ptr<RawClient>> readers;
+    std::vector<int> data;
+    for (int i = 0; i < 4; ++i) {
+        auto& c = *readers.emplace_back(std::make_unique<RawClient>(engine.port()));
+        c.read_reply();
+        c.login();
+        const int d = c.pasv_connect();
+        ASSERT_GE(d, 0);
+        data.push_back(d);
+        ASSERT_EQ(c.command("RETR big.jpg").code, 150) << "download " << i;
+        char buf[4096];
+        ASSERT_GT(::recv(d, buf, sizeof buf, 0), 0) << "download " << i;
+    }
+    for (int i = 0; i < 4; ++i) {
+        RawClient gone(engine.port());
+        gone.read_reply();
+        gone.login();
+        ::shutdown(gone.fd(), SHUT_RDWR);
+    }
+    EXPECT_LT(engine.stop(), 3s);
+    for (auto& c : readers) {
+        const int code = c->read_reply().code;
+        EXPECT_TRUE(code == 426 || code == 421 || code == 0) << code;
+    }
+    for (const int d : data) ::close(d);
+}
+
 TEST(FtpdShutdown, AClientThatSaidQuitGetsNoFarewell) {
     Engine engine;
     RawClient c(engine.port());

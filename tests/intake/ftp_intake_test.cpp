@@ -1,8 +1,13 @@
-// The listener that records each completed upload in the history.
+// The listener that records each completed upload in the history, and the
+// names the service refuses.
 #include "intake/ftp_intake.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "intake/upload_names.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 
@@ -111,4 +116,45 @@ TEST(CompletionListener, ACutPictureIsRefusedAndToldOnceItsWholeUploadIsRecorded
     listener.on_problem({ftpd::PeerProblemKind::NotRecorded, address, "/IMG_0003.JPG"});
     ASSERT_EQ(told.size(), 2u);
     EXPECT_EQ(told[1], camera_problem_text({ftpd::PeerProblemKind::NotRecorded, address, "/IMG_0003.JPG"}));
+}
+
+// Which names the service refuses: whatever a camera names its pictures,
+// movies and folders goes through; what would run a program or hides
+// characters, at any level of the path, does not, and the receive log shows
+// the refused name as its bytes are.
+TEST(UploadNames, ProgramsAndHiddenCharactersAreRefusedCameraNamesAreNot) {
+    const std::string rlo = "\xE2\x80\xAE", shy = "\xC2\xAD", tag = "\xF3\xA0\x80\x81";  // U+E0001
+    struct Case {
+        std::string path;
+        std::optional<std::string> refused;
+    };
+    const Case cases[] = {
+        {"/DCIM/100CANON/IMG_0001.JPG", std::nullopt},
+        {"/DCIM/100MSDCF/DSC00001.ARW", std::nullopt},
+        {"/PRIVATE/M4ROOT/CLIP/C0001.MP4", std::nullopt},
+        {"/IMG_0001.JPG.tmp", std::nullopt},
+        {"/setup.exe.jpg", std::nullopt},         // opens as a picture
+        {"/driver.inf", std::nullopt},            // read by nothing on its own
+        {"/写真/夏祭り_0001.JPG", std::nullopt},  // Japanese names stay names
+        {"/bad\xff.jpg", std::nullopt},           // not UTF-8: the engine's own rule
+        {"/setup.EXE", "setup.EXE"},
+        {"/run.bat. .", "run.bat. ."},
+        {"/Autorun.Inf", "Autorun.Inf"},
+        {"/Tools.app/IMG_0001.JPG", "Tools.app"},
+        {"/DCIM/IMG_0001" + rlo + "gpj.exe", "IMG_0001" + rlo + "gpj.exe"},
+        {"/IMG" + shy + "0001.JPG", "IMG" + shy + "0001.JPG"},
+        {"/IMG" + tag + ".JPG", "IMG" + tag + ".JPG"},
+        {"/100" + rlo + "/IMG_0001.JPG", "100" + rlo},
+    };
+    for (const auto& c : cases) EXPECT_EQ(refused_upload_name(c.path), c.refused) << c.path;
+    EXPECT_EQ(visible_name("IMG_0001" + rlo + "gpj.exe"), "IMG_0001<U+202E>gpj.exe");
+    EXPECT_EQ(visible_name("IMG" + tag + ".JPG"), "IMG<U+E0001>.JPG");
+    const std::string text = camera_problem_text(
+        {ftpd::PeerProblemKind::NameRefused, "192.168.1.20", "/IMG_0001" + rlo + "gpj.exe"});
+    EXPECT_NE(text.find("192.168.1.20"), std::string::npos) << text;
+    EXPECT_NE(text.find("IMG_0001<U+202E>gpj.exe"), std::string::npos) << text;
+    EXPECT_EQ(text.find(rlo), std::string::npos) << text;
+    // A name the disk refuses for its own reasons keeps its text.
+    EXPECT_EQ(camera_problem_text({ftpd::PeerProblemKind::NameRefused, "192.168.1.20", "/a?b.JPG"}),
+              fmt::format(kCameraNameRefused, "192.168.1.20", "a?b.JPG"));
 }

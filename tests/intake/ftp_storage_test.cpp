@@ -1,6 +1,7 @@
 // SharedFilesystem, the storage the program's FTP server writes through: its
 // root checks, its stop flag, the engine over it cut off by the service's stop,
-// and uploads and renames onto the names of confirmed pictures, which keep both.
+// uploads and renames onto the names of confirmed pictures, which keep both,
+// and what a peer may change: only its own uploads of this run.
 #include "intake/ftp_storage.hpp"
 
 #include <future>
@@ -170,6 +171,7 @@ const std::string kOwn = "a camera's own upload";
 struct Step {
     std::string line;
     std::optional<std::string> data;
+    bool reset = false;  // the link breaks after the bytes: a reset, not the end of the file
 };
 
 // Runs one step; the final reply code.
@@ -180,16 +182,34 @@ int run_step(RawClient& c, const Step& step) {
     const Reply opened = c.command(step.line);
     if (opened.code == 150 && !step.data->empty())
         ::send(d, step.data->data(), step.data->size(), MSG_NOSIGNAL);
+    if (step.reset) {
+        const linger reset{1, 0};
+        ::setsockopt(d, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
     ::close(d);
     return opened.code == 150 ? c.read_reply().code : opened.code;
 }
 
-// Every file below folder with its bytes, by path relative to it.
+// Every file below folder with its bytes, by path relative to it, and every
+// folder as "name/" with nothing.
 std::map<std::string, std::string> files_below(const fs::path& folder) {
     std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(folder))
-        if (e.is_regular_file()) out[fs::relative(e.path(), folder).string()] = read_file(e.path());
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(e.path(), folder).string();
+        if (e.is_regular_file())
+            out[name] = read_file(e.path());
+        else if (e.is_directory())
+            out[name + "/"] = "";
+    }
     return out;
+}
+
+// Writes a file (or makes a folder, for a name that ends in "/") below root.
+void plant(const fs::path& root, const std::string& name, const std::string& bytes) {
+    if (name.ends_with('/'))
+        fs::create_directories(root / name);
+    else
+        write_file(root / name, bytes);
 }
 
 // The history's record of name below root, confirmed as the listener does.
@@ -207,22 +227,28 @@ bool no_notes(const Program& program) {
 
 }  // namespace
 
-// A name whose picture is confirmed keeps that picture, whatever arrives for it.
-TEST(SharedFilesystem, UploadsAndRenamesOntoAConfirmedPictureKeepBoth) {
+// A name whose picture is confirmed keeps that picture, whatever arrives for
+// it; what was in the folder before the service started is never read, changed
+// or removed by a peer; a camera's own uploads of this run stay its own to
+// resume, rename and delete until they are confirmed.
+TEST(SharedFilesystem, UploadsAndChangesKeepConfirmedPicturesAndWhatWasThereBefore) {
     const std::string P = "IMG_0011.JPG", P1 = "IMG_0011_1.JPG", P2 = "IMG_0011_2.JPG";
     struct Case {
         const char* what;
-        std::map<std::string, std::string> before;  // the folder, by path below the root
-        std::vector<std::string> confirmed;         // names the history has confirmed
-        std::vector<std::string> gone;              // of those, the ones taken out of the folder since
+        std::map<std::string, std::string> before;    // the folder at the start, by path below the root
+        std::map<std::string, std::string> uploaded;  // then stored through the service (STOR)
+        std::vector<std::string> confirmed;           // names the history has confirmed
+        std::vector<std::string> gone;                // of those, the ones taken out of the folder since
         std::vector<Step> steps;
         int reply;                                 // to the last step
         std::map<std::string, std::string> after;  // the whole folder afterwards
-        std::string heard;                         // the path the listener was told of, if any
+        std::string heard;                         // the path the steps made the listener hear of, if any
+        bool second_connection = false;            // the steps come on a connection of their own
     };
     const Case cases[] = {
         {"the same bytes again change nothing",
          {{P, kA}},
+         {},
          {P},
          {},
          {{"STOR " + P, kA}},
@@ -231,6 +257,7 @@ TEST(SharedFilesystem, UploadsAndRenamesOntoAConfirmedPictureKeepBoth) {
          "/" + P},
         {"other bytes are a picture of their own",
          {{P, kA}},
+         {},
          {P},
          {},
          {{"STOR " + P, kB}},
@@ -239,6 +266,7 @@ TEST(SharedFilesystem, UploadsAndRenamesOntoAConfirmedPictureKeepBoth) {
          "/" + P1},
         {"the numbered name is the first free one",
          {{P, kA}, {P1, kOwn}},
+         {},
          {P},
          {},
          {{"STOR " + P, kB}},
@@ -247,6 +275,7 @@ TEST(SharedFilesystem, UploadsAndRenamesOntoAConfirmedPictureKeepBoth) {
          "/" + P2},
         {"a confirmed name of other bytes is passed over though its file is gone",
          {{P, kA}, {P1, kOwn}},
+         {},
          {P, P1},
          {P1},
          {{"STOR " + P, kB}},
@@ -255,6 +284,7 @@ TEST(SharedFilesystem, UploadsAndRenamesOntoAConfirmedPictureKeepBoth) {
          "/" + P2},
         {"bytes already kept beside the picture are that copy",
          {{P, kA}, {P1, kB}},
+         {},
          {P, P1},
          {},
          {{"STOR " + P, kB}},
@@ -263,6 +293,7 @@ TEST(SharedFilesystem, UploadsAndRenamesOntoAConfirmedPictureKeepBoth) {
          "/" + P1},
         {"the picture's own bytes put it back where it went missing",
          {{P, kA}},
+         {},
          {P},
          {P},
          {{"STOR " + P, kA}},
@@ -271,13 +302,16 @@ TEST(SharedFilesystem, UploadsAndRenamesOntoAConfirmedPictureKeepBoth) {
          "/" + P},
         {"in a folder, beside the picture there",
          {{"DCIM/" + P, kA}},
+         {},
          {"DCIM/" + P},
          {},
          {{"STOR DCIM/" + P, kB}},
          226,
-         {{"DCIM/" + P, kA}, {"DCIM/" + P1, kB}},
+         {{"DCIM/", ""}, {"DCIM/" + P, kA}, {"DCIM/" + P1, kB}},
          "/DCIM/" + P1},
+        // The camera's own upload, confirmed: a resume goes on aside.
         {"a resumed upload that ends the picture changes nothing",
+         {},
          {{P, kA}},
          {P},
          {},
@@ -286,6 +320,7 @@ TEST(SharedFilesystem, UploadsAndRenamesOntoAConfirmedPictureKeepBoth) {
          {{P, kA}},
          "/" + P},
         {"a part taken for complete when the link broke, resumed: the whole picture beside it",
+         {},
          {{P, kA.substr(0, 8)}},
          {P},
          {},
@@ -294,6 +329,7 @@ TEST(SharedFilesystem, UploadsAndRenamesOntoAConfirmedPictureKeepBoth) {
          {{P, kA.substr(0, 8)}, {P1, kA}},
          "/" + P1},
         {"APPE of nothing more changes nothing",
+         {},
          {{P, kA}},
          {P},
          {},
@@ -302,6 +338,7 @@ TEST(SharedFilesystem, UploadsAndRenamesOntoAConfirmedPictureKeepBoth) {
          {{P, kA}},
          "/" + P},
         {"APPE of more is the picture and more, kept apart from it",
+         {},
          {{P, kA}},
          {P},
          {},
@@ -310,6 +347,7 @@ TEST(SharedFilesystem, UploadsAndRenamesOntoAConfirmedPictureKeepBoth) {
          {{P, kA}, {P1, kA + " and more"}},
          "/" + P1},
         {"a restart past the picture's end is refused",
+         {},
          {{P, kA}},
          {P},
          {},
@@ -319,6 +357,7 @@ TEST(SharedFilesystem, UploadsAndRenamesOntoAConfirmedPictureKeepBoth) {
          ""},
         {"an aside file's name is no peer's",
          {{P, kA}},
+         {},
          {P},
          {},
          {{"STOR .norvelle-0-1.upload", "x"}},
@@ -326,15 +365,17 @@ TEST(SharedFilesystem, UploadsAndRenamesOntoAConfirmedPictureKeepBoth) {
          {{P, kA}},
          ""},
         // Until it is confirmed, the upload is the camera's to go on with.
-        {"an upload not yet confirmed resumes in place",
-         {{P, kA.substr(0, 8)}},
+        {"an upload cut off by a reset resumes in place",
          {},
          {},
-         {{"REST 8", {}}, {"STOR " + P, kA.substr(8)}},
+         {},
+         {},
+         {{"STOR " + P, kA.substr(0, 8), true}, {"REST 8", {}}, {"STOR " + P, kA.substr(8)}},
          226,
          {{P, kA}},
          "/" + P},
         {"an upload not yet confirmed is appended to in place",
+         {},
          {{P, kA.substr(0, 8)}},
          {},
          {},
@@ -343,6 +384,7 @@ TEST(SharedFilesystem, UploadsAndRenamesOntoAConfirmedPictureKeepBoth) {
          {{P, kA}},
          "/" + P},
         {"an upload not yet confirmed is replaced in place",
+         {},
          {{P, kOwn}},
          {},
          {},
@@ -350,9 +392,53 @@ TEST(SharedFilesystem, UploadsAndRenamesOntoAConfirmedPictureKeepBoth) {
          226,
          {{P, kA}},
          "/" + P},
+        {"APPE of a new name makes the file", {}, {}, {}, {}, {{"APPE " + P, kA}}, 226, {{P, kA}}, "/" + P},
+        {"a restart into a name nothing has is refused",
+         {},
+         {},
+         {},
+         {},
+         {{"REST 8", {}}, {"STOR " + P, kA.substr(8)}},
+         550,
+         {},
+         ""},
+        {"another connection of the camera goes on with its upload",
+         {},
+         {{P, kA.substr(0, 8)}},
+         {},
+         {},
+         {{"APPE " + P, kA.substr(8)}},
+         226,
+         {{P, kA}},
+         "/" + P,
+         true},
+        {"a temporary file of the camera is deleted",
+         {},
+         {{"up.tmp", kOwn}},
+         {},
+         {},
+         {{"DELE up.tmp", {}}},
+         250,
+         {},
+         "",
+         true},
+        {"a folder the camera made holds its uploads and goes when it empties",
+         {},
+         {},
+         {},
+         {},
+         {{"MKD DCIM", {}},
+          {"MKD DCIM/100CANON", {}},
+          {"STOR DCIM/100CANON/" + P, kA},
+          {"MKD DCIM/EMPTY", {}},
+          {"RMD DCIM/EMPTY", {}}},
+         250,
+         {{"DCIM/", ""}, {"DCIM/100CANON/", ""}, {"DCIM/100CANON/" + P, kA}},
+         "/DCIM/100CANON/" + P},
         // Renames: the file moves beside the picture, or goes where its bytes are kept.
         {"a rename of other bytes keeps both",
-         {{P, kA}, {"up.tmp", kB}},
+         {{P, kA}},
+         {{"up.tmp", kB}},
          {P},
          {},
          {{"RNFR up.tmp", {}}, {"RNTO " + P, {}}},
@@ -360,30 +446,34 @@ TEST(SharedFilesystem, UploadsAndRenamesOntoAConfirmedPictureKeepBoth) {
          {{P, kA}, {P1, kB}},
          "/" + P1},
         {"a rename of the same bytes ends with one copy",
-         {{P, kA}, {"up.tmp", kA}},
+         {{P, kA}},
+         {{"up.tmp", kA}},
          {P},
          {},
          {{"RNFR up.tmp", {}}, {"RNTO " + P, {}}},
          250,
          {{P, kA}},
          "/" + P},
-        {"the kept copy renamed onto the picture's name stays what it is",
+        {"a confirmed copy is not renamed, not even onto its picture's name",
          {{P, kA}, {P1, kB}},
+         {},
          {P, P1},
          {},
          {{"RNFR " + P1, {}}, {"RNTO " + P, {}}},
-         250,
+         550,
          {{P, kA}, {P1, kB}},
-         "/" + P1},
-        {"the picture renamed onto itself stays",
+         ""},
+        {"a confirmed picture is not renamed, not even onto itself",
+         {},
          {{P, kA}},
          {P},
          {},
          {{"RNFR " + P, {}}, {"RNTO " + P, {}}},
-         250,
+         550,
          {{P, kA}},
-         "/" + P},
-        {"a rename onto a name not confirmed replaces as ever",
+         ""},
+        {"a temporary name renamed onto the camera's own unconfirmed upload replaces it",
+         {},
          {{P, kOwn}, {"up.tmp", kA}},
          {},
          {},
@@ -391,25 +481,139 @@ TEST(SharedFilesystem, UploadsAndRenamesOntoAConfirmedPictureKeepBoth) {
          250,
          {{P, kA}},
          "/" + P},
+        {"a temporary name renamed onto a file that was there goes beside it",
+         {{P, kOwn}},
+         {{"up.tmp", kA}},
+         {},
+         {},
+         {{"RNFR up.tmp", {}}, {"RNTO " + P, {}}},
+         250,
+         {{P, kOwn}, {P1, kA}},
+         "/" + P1},
+        // What was there before the start is no peer's.
+        {"a file that was there is not downloaded",
+         {{P, kOwn}},
+         {},
+         {},
+         {},
+         {{"RETR " + P, ""}},
+         550,
+         {{P, kOwn}},
+         ""},
+        {"nor is a picture of this run", {}, {{P, kA}}, {}, {}, {{"RETR " + P, ""}}, 550, {{P, kA}}, ""},
+        {"an upload onto a file that was there goes beside it",
+         {{P, kOwn}},
+         {},
+         {},
+         {},
+         {{"STOR " + P, kA}},
+         226,
+         {{P, kOwn}, {P1, kA}},
+         "/" + P1},
+        {"a file that was there is not resumed",
+         {{P, kA.substr(0, 8)}},
+         {},
+         {},
+         {},
+         {{"REST 8", {}}, {"STOR " + P, kA.substr(8)}},
+         550,
+         {{P, kA.substr(0, 8)}},
+         ""},
+        {"a file that was there is not appended to",
+         {{P, kA.substr(0, 8)}},
+         {},
+         {},
+         {},
+         {{"APPE " + P, kA.substr(8)}},
+         550,
+         {{P, kA.substr(0, 8)}},
+         ""},
+        {"a file that was there is not deleted",
+         {{P, kOwn}},
+         {},
+         {},
+         {},
+         {{"DELE " + P, {}}},
+         550,
+         {{P, kOwn}},
+         ""},
+        {"a confirmed picture of this run is not deleted",
+         {},
+         {{P, kA}},
+         {P},
+         {},
+         {{"DELE " + P, {}}},
+         550,
+         {{P, kA}},
+         ""},
+        {"a file that was there is not renamed",
+         {{P, kOwn}},
+         {},
+         {},
+         {},
+         {{"RNFR " + P, {}}, {"RNTO hidden.tmp", {}}},
+         550,
+         {{P, kOwn}},
+         ""},
+        {"a folder that was there is not removed",
+         {{"Private/", ""}},
+         {},
+         {},
+         {},
+         {{"RMD Private", {}}},
+         550,
+         {{"Private/", ""}},
+         ""},
+        {"a folder that was there is not renamed",
+         {{"Private/", ""}},
+         {},
+         {},
+         {},
+         {{"RNFR Private", {}}, {"RNTO .hidden", {}}},
+         550,
+         {{"Private/", ""}},
+         ""},
+        // Names that would run a program are refused before the disk is touched.
+        {"a program is not stored", {}, {}, {}, {}, {{"STOR setup.exe", kA}}, 553, {}, ""},
+        {"nor a folder named like one", {}, {}, {}, {}, {{"MKD Photos.app", {}}}, 553, {}, ""},
+        {"nor a temporary upload renamed into one",
+         {},
+         {{"up.tmp", kA}},
+         {},
+         {},
+         {{"RNFR up.tmp", {}}, {"RNTO run.bat", {}}},
+         553,
+         {{"up.tmp", kA}},
+         ""},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         Program program;
         Engine engine(Engine::defaults(), "", "", shared_filesystem(program));
-        for (const auto& [name, bytes] : k.before) write_file(engine.root() / name, bytes);
-        for (const auto& name : k.confirmed) confirm(program, engine.root(), name);
-        for (const auto& name : k.gone) fs::remove(engine.root() / name);
+        for (const auto& [name, bytes] : k.before) plant(engine.root(), name, bytes);
         RawClient c(engine.port());
         c.read_reply();
         c.login();
+        for (const auto& [name, bytes] : k.uploaded) ASSERT_EQ(run_step(c, {"STOR " + name, bytes}), 226);
+        for (const auto& name : k.confirmed) confirm(program, engine.root(), name);
+        for (const auto& name : k.gone) fs::remove(engine.root() / name);
+        const std::size_t heard_before = engine.listener().snapshot().size();
+        std::optional<RawClient> other;
+        if (k.second_connection) {
+            other.emplace(engine.port());
+            other->read_reply();
+            other->login();
+        }
+        RawClient& steps = other ? *other : c;
         int reply = 0;
-        for (const auto& step : k.steps) reply = run_step(c, step);
+        for (const auto& step : k.steps) reply = run_step(steps, step);
         EXPECT_EQ(reply, k.reply);
         EXPECT_EQ(files_below(engine.root()), k.after);
         std::vector<std::string> heard;
-        for (const auto& e : engine.listener().snapshot())
-            if (e.kind == EventKind::UploadCompleted || e.kind == EventKind::RenameCompleted)
-                heard.push_back(e.path);
+        const auto events = engine.listener().snapshot();
+        for (std::size_t i = heard_before; i < events.size(); ++i)
+            if (events[i].kind == EventKind::UploadCompleted || events[i].kind == EventKind::RenameCompleted)
+                heard.push_back(events[i].path);
         EXPECT_EQ(heard, k.heard.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.heard});
         EXPECT_TRUE(no_notes(program));
     }
@@ -461,11 +665,34 @@ TEST(AsideUploads, LeftoversOfEarlierRunsGoAndNothingElse) {
     next.remove_leftovers();
 
     EXPECT_EQ(files_below(root),
-              (std::map<std::string, std::string>{{"DCIM/IMG_0001.JPG", kA},
-                                                  {running->ftp_path.substr(1), "being written"}}));
+              (std::map<std::string, std::string>{
+                  {"DCIM/", ""}, {"DCIM/IMG_0001.JPG", kA}, {running->ftp_path.substr(1), "being written"}}));
     std::set<fs::path> kept;
     for (const auto& e : fs::directory_iterator(notes)) kept.insert(e.path());
     EXPECT_EQ(kept, (std::set<fs::path>{elsewhere->note, running->note}));
     EXPECT_TRUE(AsideUploads::is_aside_name(ftpd::ftp_basename(left->ftp_path)));
     EXPECT_FALSE(norvelle::is_supported_file(left->ftp_path));
+}
+
+// Uploads cut off in place are noted so a camera may go on with them after a
+// restart; a later start reads only the notes of its own destination and lets
+// the others go (the destination changed since).
+TEST(AsideUploads, CutUploadsAreNotedPerDestinationUntilForgotten) {
+    TempDir tmp;
+    const fs::path root = tmp.path() / "root", other = tmp.path() / "other";
+    const fs::path notes = tmp.path() / "data" / norvelle::kAsideNotesFolder;
+    {
+        AsideUploads run(notes);
+        run.note_cut(root, "/DCIM/IMG_0001.JPG");
+        run.note_cut(root, "/DCIM/IMG_0002.JPG");
+        run.note_cut(root, "/DCIM/IMG_0002.JPG");  // cut again: one note
+        run.note_cut(other, "/IMG_0003.JPG");
+        run.forget_cut(root, "/DCIM/IMG_0001.JPG");
+    }
+    AsideUploads next(notes);
+    EXPECT_EQ(next.cut_below(root), std::vector<std::string>{"/DCIM/IMG_0002.JPG"});
+    // Its notes stay for the start after; the other destination's went.
+    EXPECT_EQ(next.cut_below(root), std::vector<std::string>{"/DCIM/IMG_0002.JPG"});
+    EXPECT_EQ(next.cut_below(other), std::vector<std::string>{});
+    EXPECT_EQ(next.cut_below(root), std::vector<std::string>{});
 }

@@ -282,7 +282,7 @@ TEST(BadInput, PathsOutOfTheRootTouchNothingOutside) {
         {"RETR", "~/.bashrc", 550, ""},
         {"RETR", "..\0/canary/canary-secret.txt"s, 500, ""},
         {"RETR", "\xc0\xae\xc0\xae/canary/canary-secret.txt", 501, ""},
-        {"RETR", "inner/file.txt", 226, ""},  // a link that stays inside is followed
+        {"RETR", "inner/file.txt", 550, ""},  // nothing is downloaded, not even from inside
         // CWD: the current folder outside
         {"CWD", "..", 250, ""},
         {"CWD", "../..", 250, ""},
@@ -319,6 +319,7 @@ TEST(BadInput, PathsOutOfTheRootTouchNothingOutside) {
         {"SIZE", "/etc/passwd", 550, ""},
         {"SIZE", "outfile", 213, ""},  // the link's own size
         {"SIZE", "chainfile", 213, ""},
+        {"SIZE", "inner/file.txt", 213, ""},  // a link that stays inside is followed
         {"MDTM", "out/canary-secret.txt", 550, ""},
         // MKD and RMD
         {"MKD", "../" + m + "-d1", 257, m + "-d1"},
@@ -340,17 +341,18 @@ TEST(BadInput, PathsOutOfTheRootTouchNothingOutside) {
         {"DELE", "up/canary/victim.jpg", 550, ""},
         {"DELE", "sub/deep/victim.jpg", 550, ""},
         {"DELE", "/etc/passwd", 550, ""},
-        {"DELE", "outfile", 250, ""},  // the link goes, its target stays
-        // RNFR/RNTO: moving a file out, or an outside file in
-        {"RNFR", "inside.jpg", 250, m + "-r1.jpg", "../../" + m + "-r1.jpg"},
-        {"RNFR", "inside.jpg", 550, "inside.jpg", "out/" + m + "-r2.jpg"},
-        {"RNFR", "inside.jpg", 550, "inside.jpg", "up/" + m + "-r3.jpg"},
+        {"DELE", "outfile", 550, "outfile"},  // nobody uploaded the link: it stays, and so does its target
+        // RNFR/RNTO: moving a file out, or an outside file in. A peer renames
+        // only what it uploaded itself (mine.tmp, stored by the case first).
+        {"RNFR", "mine.tmp", 250, m + "-r1.jpg", "../../" + m + "-r1.jpg"},
+        {"RNFR", "mine.tmp", 550, "mine.tmp", "out/" + m + "-r2.jpg"},
+        {"RNFR", "mine.tmp", 550, "mine.tmp", "up/" + m + "-r3.jpg"},
         {"RNFR", "sub", 550, "sub", "rel/" + m + "-r4"},
-        {"RNFR", "inside.jpg", 250, "dangling", "dangling"},  // replaces the link, not its target
+        {"RNFR", "mine.tmp", 250, "dangling_1", "dangling"},  // goes beside the link, which stays
         {"RNFR", "../canary/canary-secret.txt", 550, "", m + "-r5.txt"},
         {"RNFR", "out/canary-secret.txt", 550, "", m + "-r6.txt"},
         {"RNFR", "up/canary/victim.jpg", 550, "", m + "-r7.jpg"},
-        {"RNFR", "outfile", 250, m + "-r8", m + "-r8"},  // the link moves inside the root
+        {"RNFR", "outfile", 550, "outfile", m + "-r8"},  // nobody uploaded the link: it stays
     };
 
     const std::set<std::string> skip = {"root", "data", "home"};
@@ -384,6 +386,7 @@ TEST(BadInput, PathsOutOfTheRootTouchNothingOutside) {
             reply = t.reply;
             data = t.data;
         } else if (c.verb == "RNFR") {
+            if (c.arg == "mine.tmp") ASSERT_EQ(ftp.transfer("STOR mine.tmp", "MINE " + m).reply.code, 226);
             reply = ftp.cmd(line);
             if (reply.code == 350) reply = ftp.cmd("RNTO " + c.to);
         } else {
@@ -591,7 +594,7 @@ TEST(BadInput, BounceAndPassiveHijackAreRefused) {
 
     // Passive hijack: another address connects to the passive port first. It is
     // turned away with nothing read or written; the client's own connection
-    // carries the transfer.
+    // carries the transfer (a listing: the service sends nothing else).
     auto hijack = [&](bool upload) {
         RawFtp ftp(s.port);
         EXPECT_TRUE(ftp.login());
@@ -602,7 +605,7 @@ TEST(BadInput, BounceAndPassiveHijackAreRefused) {
         if (upload) send_all(thief, "HIJACKED BYTES");
         std::this_thread::sleep_for(100ms);  // queued first
         const int own = tcp_connect(*port);
-        const auto started = ftp.cmd(upload ? "STOR hijack.jpg" : "RETR inside.jpg");
+        const auto started = ftp.cmd(upload ? "STOR hijack.jpg" : "NLST");
         EXPECT_EQ(started.code, 150) << started.text;
         std::string got;
         if (upload) {
@@ -619,14 +622,14 @@ TEST(BadInput, BounceAndPassiveHijackAreRefused) {
         EXPECT_EQ(stolen, "");
         return got;
     };
-    EXPECT_EQ(hijack(false), "GENUINE PICTURE");
+    EXPECT_EQ(hijack(false), "inside.jpg\r\n");
     hijack(true);
     EXPECT_EQ(read_file(s.root() / "hijack.jpg"), "GENUINE UPLOAD");
     EXPECT_NE(s.log_text().find("refused data connection from 127.0.0.2"), std::string::npos);
     EXPECT_TRUE(s.alive());
     std::printf(
         "\nbounce: %zu PORT/EPRT commands tried, %d refused, 0 connections reached 127.0.0.2\n"
-        "passive hijack from 127.0.0.2: 2 tried (RETR, STOR), both turned away, transfers intact\n",
+        "passive hijack from 127.0.0.2: 2 tried (NLST, STOR), both turned away, transfers intact\n",
         bounces.size(), refused);
 }
 
@@ -1248,37 +1251,47 @@ TEST(BadInput, AFifoInTheFolderIsRefusedAtOnceAndTheStopIsNotHeld) {
     struct Case {
         std::string line;
         std::optional<std::string> upload;
+        int reply;
     };
-    const Case cases[] = {{"RETR pipe.jpg", std::nullopt}, {"STOR pipe.jpg", "X"}, {"APPE pipe.jpg", "X"}};
+    // Nobody uploaded the FIFO: it is not read, not appended to, and an upload
+    // of its name is kept beside it without opening it.
+    const Case cases[] = {
+        {"RETR pipe.jpg", std::nullopt, 550}, {"STOR pipe.jpg", "X", 226}, {"APPE pipe.jpg", "X", 550}};
     std::uint64_t slowest = 0;
     for (const auto& c : cases) {
         const auto t = std::chrono::steady_clock::now();
-        EXPECT_EQ(ftp.transfer(c.line, c.upload).reply.code, 550) << c.line;
+        EXPECT_EQ(ftp.transfer(c.line, c.upload).reply.code, c.reply) << c.line;
         slowest = std::max(slowest, ms_since(t));
     }
+    EXPECT_EQ(read_file(s.root() / "pipe_1.jpg"), "X");
+    EXPECT_TRUE(fs::is_fifo(s.root() / "pipe.jpg"));
     EXPECT_EQ(ftp.transfer("NLST").reply.code, 226);
     const auto t = std::chrono::steady_clock::now();
     s.ok("stop_server");
     const auto stop_ms = ms_since(t);
     EXPECT_TRUE(s.alive());
     std::printf(
-        "\na FIFO in the folder: RETR, STOR and APPE refused with 550, slowest %llu ms; the stop took "
+        "\na FIFO in the folder: RETR and APPE refused with 550, STOR kept beside it, slowest %llu ms; the "
+        "stop took "
         "%llu ms\n",
         static_cast<unsigned long long>(slowest), static_cast<unsigned long long>(stop_ms));
 }
 
-TEST(BadInput, DownloadsThatNobodyReadsEndWithTheStop) {
+// The service sends no file (the engine's own tests show that downloads
+// nobody reads end with the stop): a download is refused at once, before a
+// data connection carries anything, and neither it nor sessions that just
+// closed their sockets hold the stop.
+TEST(BadInput, DownloadsAreRefusedAndSessionsThatJustClosedDoNotHoldTheStop) {
     Service s;
     write_file(s.root() / "big.jpg", std::string(32 << 20, 'b'));
     s.start();
-    // Four downloads whose readers take a little and then nothing more, and
-    // sessions that just closed their sockets: the stop cuts them all.
-    std::vector<BegunTransfer> downloads;
+    std::vector<std::unique_ptr<RawFtp>> refused;
     for (int i = 0; i < 4; ++i) {
-        downloads.push_back(begin_transfer(s.port, "127.0.0.1", "RETR big.jpg"));
-        ASSERT_GE(downloads.back().data, 0) << "download " << i;
-        char buf[4096];
-        ASSERT_GT(::recv(downloads.back().data, buf, sizeof buf, 0), 0);
+        auto& ftp = *refused.emplace_back(std::make_unique<RawFtp>(s.port, "127.0.0.1"));
+        ASSERT_TRUE(ftp.login());
+        const auto t = ftp.transfer("RETR big.jpg");
+        EXPECT_EQ(t.reply.code, 550) << "download " << i;
+        EXPECT_EQ(t.data, "") << "download " << i;
     }
     for (int i = 0; i < 4; ++i) {
         RawFtp gone(s.port, "127.0.0.1");
@@ -1288,16 +1301,13 @@ TEST(BadInput, DownloadsThatNobodyReadsEndWithTheStop) {
     const auto t = std::chrono::steady_clock::now();
     s.ok("stop_server");
     const auto stop_ms = ms_since(t);
-    int cut = 0;
-    for (auto& d : downloads) {
-        const auto code = d.control->reply(10s).code;
-        cut += code == 426 || code == 421 || code == -1;
-        ::close(d.data);
+    for (auto& ftp : refused) {
+        const auto code = ftp->reply(10s).code;
+        EXPECT_TRUE(code == 421 || code == -1) << code;
     }
-    EXPECT_EQ(cut, 4);
     EXPECT_TRUE(s.alive());
     s.start();  // and it starts again
-    std::printf("\ndownloads nobody reads: 4 cut by the stop, which took %llu ms (grace period 5 s)\n",
+    std::printf("\ndownloads: 4 refused with 550, nothing sent; the stop took %llu ms (grace period 5 s)\n",
                 static_cast<unsigned long long>(stop_ms));
 }
 
