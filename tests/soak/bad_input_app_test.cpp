@@ -81,10 +81,12 @@ json nth_receive(HeadlessHost& host, std::size_t n) {
 
 }  // namespace
 
-// A camera makes a folder Holiday.bat, uploads a picture into it, waits for
-// its log row, then puts a file of that name (on Windows, a program the
-// system's opener would run) or a link in the folder's place. The folder of
-// the row is opened only while it is a folder below the destination.
+// A camera makes a folder, uploads a picture into it and waits for its log
+// row; then a file takes the folder's name (on Windows, where a name like
+// Holiday.bat would be a program the system's opener runs: the service itself
+// no longer stores such names, but the folder may change by other hands) or a
+// link takes its place. The folder of the row is opened only while it is a
+// folder below the destination.
 TEST(BadInputApp, APictureFolderSwappedForAProgramOrALinkIsNotOpened) {
     TempDir dir;
     const fs::path dest = dir / "dest";
@@ -102,7 +104,7 @@ TEST(BadInputApp, APictureFolderSwappedForAProgramOrALinkIsNotOpened) {
         std::function<void(const fs::path&)> swap;
         std::string refusal;
     } cases[] = {
-        {"Holiday.bat",
+        {"Holiday",
          [](const fs::path& f) {
              fs::remove_all(f);
              write_file(f, "@echo off\r\nstart calc.exe\r\n");
