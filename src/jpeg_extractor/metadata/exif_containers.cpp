@@ -1,5 +1,6 @@
 // Where each container keeps its TIFF structure. Every finder checks each
 // length and offset against the buffer before it uses it.
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -241,7 +242,10 @@ std::optional<Bytes> item_data(Bytes file, const Box& iloc, std::uint64_t id) {
         const auto extents = f.number(2);
         if (!item || !method || !reference || !base || !extents) return std::nullopt;
         std::optional<std::uint64_t> first_offset, first_length;
-        for (std::uint64_t k = 0; k < *extents; ++k) {
+        // Extents of no bytes at all would let a count walk without reading.
+        const bool empty_extents = index_size + offset_size + length_size == 0;
+        const std::uint64_t walked = empty_extents ? std::min<std::uint64_t>(*extents, 1) : *extents;
+        for (std::uint64_t k = 0; k < walked; ++k) {
             if (!f.number(index_size)) return std::nullopt;
             const auto offset = f.number(offset_size);
             const auto length = f.number(length_size);
