@@ -1,6 +1,6 @@
 # The libraries of the Windows build, under the same target names the Linux
-# build gets from Debian's packages. scripts/windows-deps cross-builds exiv2,
-# its dependencies, libjpeg-turbo, OpenSSL and SQLite (static), and libheif with
+# build gets from Debian's packages. scripts/windows-deps cross-builds
+# libjpeg-turbo, OpenSSL and SQLite (static), and libheif with
 # libde265 (DLLs) from Debian's sources into NORVELLE_WINDOWS_DEPS/prefix and
 # links the header-only trees (Boost, nlohmann json, spdlog, fmt) into
 # NORVELLE_WINDOWS_DEPS/headers: the cross compiler sees those folders, never
@@ -13,7 +13,7 @@ set(headers ${NORVELLE_WINDOWS_DEPS}/headers)
 # (norvelle_windows_dlls_beside below, and in an installation).
 set(NORVELLE_WINDOWS_DLLS ${prefix}/bin/libheif.dll ${prefix}/bin/libde265.dll)
 set(NORVELLE_WINDOWS_DLL_NOTICES ${prefix}/bin/libheif-LICENSE.txt ${prefix}/bin/libde265-LICENSE.txt)
-foreach(needed ${prefix}/lib/libexiv2.a ${prefix}/lib/libjpeg.a ${prefix}/lib/libssl.a
+foreach(needed ${prefix}/lib/libjpeg.a ${prefix}/lib/libssl.a
     ${prefix}/lib/libsqlite3.a ${prefix}/lib/libheif.dll.a ${prefix}/include/libheif/heif.h
     ${NORVELLE_WINDOWS_DLLS} ${NORVELLE_WINDOWS_DLL_NOTICES} ${headers}/boost/asio.hpp ${headers}/spdlog/spdlog.h)
   if(NOT EXISTS ${needed})
@@ -41,17 +41,12 @@ norvelle_headers_target(spdlog::spdlog)
 set_property(TARGET spdlog::spdlog PROPERTY INTERFACE_COMPILE_DEFINITIONS
   SPDLOG_FMT_EXTERNAL FMT_HEADER_ONLY SPDLOG_HEADER_ONLY)
 
+# The libraries are built with the stack protector and fortified string
+# functions, whose checks live in mingw's libssp.
 add_library(JPEG::JPEG STATIC IMPORTED GLOBAL)
 set_target_properties(JPEG::JPEG PROPERTIES IMPORTED_LOCATION ${prefix}/lib/libjpeg.a
   INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${prefix}/include INTERFACE_INCLUDE_DIRECTORIES ${prefix}/include
   INTERFACE_LINK_LIBRARIES ssp)
-
-# The libraries are built with the stack protector and fortified string
-# functions, whose checks live in mingw's libssp.
-add_library(norvelle::exiv2 STATIC IMPORTED GLOBAL)
-set_target_properties(norvelle::exiv2 PROPERTIES IMPORTED_LOCATION ${prefix}/lib/libexiv2.a
-  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${prefix}/include INTERFACE_INCLUDE_DIRECTORIES ${prefix}/include
-  INTERFACE_LINK_LIBRARIES "${prefix}/lib/libexiv2-xmp.a;${prefix}/lib/libexpat.a;${prefix}/lib/libz.a;psapi;ws2_32;shell32;ssp")
 
 # OpenSSL::SSL and OpenSSL::Crypto from CMake's FindOpenSSL, and SQLite::SQLite3
 # from its FindSQLite3, on the prefix's static libraries. They search below the

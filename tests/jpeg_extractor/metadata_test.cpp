@@ -92,7 +92,7 @@ TEST(ReadShootingExif, FirstOccurrenceOfATagWins) {
     EXPECT_EQ(exif.orientation, 8u);
 }
 
-TEST(ReadShootingExif, OrientationOnlyFromOneToEightAsUnsignedInteger) {
+TEST(ReadShootingExif, OrientationOnlyFromOneToEightAsInteger) {
     struct Case {
         const char* name;
         TiffEntry entry;
@@ -105,7 +105,10 @@ TEST(ReadShootingExif, OrientationOnlyFromOneToEightAsUnsignedInteger) {
         {"SHORT 9", short_entry(0x0112, 9), std::nullopt},
         {"BYTE 3", TiffEntry{0x0112, 1, 1, bytes({3})}, 3u},
         {"LONG 5", long_entry(0x0112, 5), 5u},
-        {"SLONG 6 is another type", long_entry(0x0112, 6, 9), std::nullopt},
+        {"SLONG 6, as some Panasonic cameras write it", long_entry(0x0112, 6, 9), 6u},
+        {"SSHORT 3", TiffEntry{0x0112, 8, 1, bytes({3, 0})}, 3u},
+        {"SLONG -6", long_entry(0x0112, 0xFFFFFFFA, 9), std::nullopt},
+        {"RATIONAL 6/1", rational(0x0112, 6, 1), std::nullopt},
         {"ASCII", ascii(0x0112, "6"), std::nullopt},
     };
     for (const auto& c : cases) {

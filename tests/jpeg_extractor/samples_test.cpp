@@ -126,8 +126,6 @@ TEST(Samples, UprightJpegUploadsAreForwardedByteForByte) {
         {"jpeg/gps/exiv2_FurnaceCreekInn.jpg", "jpg", 400, 300},
         {"jpeg/gps/exif-parser_starfish.jpg", "jpg", 1278, 720},
         {"jpeg/fullsize/exif_sony-alpha-6000.jpg", "jpg", 6000, 4000},
-        // Orientation stored as SLONG: not one of the types an orientation is read from.
-        {"jpeg/orientation/gdk-pixbuf-tests_bug725582-testrotate.jpg", "jpeg", 640, 428},
     };
     for (const auto& s : samples) {
         SCOPED_TRACE(s.path);
@@ -147,6 +145,8 @@ TEST(Samples, SidewaysJpegUploadsAreTurnedAndGivenTheirShootingExif) {
         {"jpeg/orientation/jpeg-exif_IMG_0001.JPG", "jpg", 2448, 2448},
         {"jpeg/orientation/exiv2_exiv2-nikon-d70.jpg", "jpg", 91, 150},
         {"jpeg/orientation/exiv2_exiv2-canon-eos-300d.jpg", "jpg", 91, 150},
+        // Orientation 6 stored as SLONG.
+        {"jpeg/orientation/gdk-pixbuf-tests_bug725582-testrotate.jpg", "jpeg", 428, 640},
     };
     for (const auto& s : samples) {
         SCOPED_TRACE(s.path);
@@ -207,7 +207,7 @@ TEST(Samples, RawContainersWithAFullSizePreview) {
     const std::vector<Fixture> fixtures = {
         {"raw/cr2/exiftool_CanonRaw.cr2", "'-PreviewImage<={jpeg}'", "cr2", 6000, 4000, "Canon"},
         {"raw/dng/exiftool_DNG.dng", "'-PreviewImage<={jpeg}'", "dng", 6000, 4000, "Canon"},
-        {"raw/rw2/exiftool_Panasonic.rw2", "'-JpgFromRaw<={jpeg}'", "rw2", 6000, 4000, "SONY"},
+        {"raw/rw2/exiftool_Panasonic.rw2", "'-JpgFromRaw<={jpeg}'", "rw2", 6000, 4000, "Panasonic"},
         {"raw/nef/exiftool_Nikon.nef", "'-JpgFromRaw<={jpeg}' -IFD0:Orientation=6 -n", "nef", 4000, 6000,
          "NIKON CORPORATION"},
     };

@@ -148,8 +148,7 @@ TEST(Thumbnail, WhatIsNoUsablePictureFails) {
 
 // Real camera files: the Sony's 6000x4000 JPEG carries a 1616x1080 preview,
 // the Canon R6 CR3 a 1620x1080 one, the Nikon JPEG is a 150x91 picture stored
-// sideways; the Panasonic one says so in a type no orientation is read from,
-// and is shown as it is forwarded: unturned.
+// sideways; the Panasonic one says so in an SLONG and is turned as well.
 TEST(Thumbnail, RealCameraFiles) {
     const auto dir = samples_dir();
     if (dir.empty()) return;
@@ -161,7 +160,7 @@ TEST(Thumbnail, RealCameraFiles) {
         {"jpeg/fullsize/exif_sony-alpha-6000.jpg", "jpg", 160, 107},
         {"raw/cr3/exiv2_Canon-R6-pruned.CR3", "cr3", 160, 106},
         {"jpeg/orientation/exiv2_exiv2-nikon-d70.jpg", "jpg", 91, 150},
-        {"jpeg/orientation/gdk-pixbuf-tests_bug725582-testrotate.jpg", "jpg", 160, 107},
+        {"jpeg/orientation/gdk-pixbuf-tests_bug725582-testrotate.jpg", "jpg", 107, 160},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

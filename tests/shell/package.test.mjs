@@ -67,8 +67,7 @@ describe('the .deb', () => {
     // Each entry: the field, and packages that must be in it, alone or as one
     // of an "a | b" choice.
     const wanted = [
-      ['Depends', ['libqt6webenginewidgets6', 'libqt6webenginecore6-bin', 'libsecret-1-0', 'libexiv2-27',
-        'libde265-0']],
+      ['Depends', ['libqt6webenginewidgets6', 'libqt6webenginecore6-bin', 'libsecret-1-0', 'libde265-0']],
       ['Recommends', ['gnome-keyring', 'fonts-noto-cjk', 'fonts-ipafont-gothic']],
     ];
     for (const [name, packages] of wanted) {
@@ -77,8 +76,9 @@ describe('the .deb', () => {
       for (const p of packages) assert.ok(names.includes(p), `${name} lacks ${p}: ${value}`);
     }
     // Debian's libheif1 links x265 (GPL): the package carries its own instead.
+    // The EXIF is read by the program's own code: no exiv2 (GPL) either.
     const depends = (await field('Depends')).split(/[,|]/).map((entry) => entry.trim().split(/[\s(]/)[0]);
-    for (const p of ['libheif1', 'libx265-199']) assert.ok(!depends.includes(p), `Depends names ${p}`);
+    for (const p of ['libheif1', 'libx265-199', 'libexiv2-27']) assert.ok(!depends.includes(p), `Depends names ${p}`);
   });
 
   it('holds the program, its desktop file, metadata, icons and documents', async () => {

@@ -68,10 +68,13 @@ struct ShootingExif {
 // The tags kept when a picture is forwarded.
 bool is_kept_tag(ExifContext context, std::uint16_t tag);
 
-// Reads the EXIF of a TIFF, JPEG, PNG, WebP or ISO-media (HEIF-family) buffer
-// and keeps the primary image's shooting fields, first occurrence winning.
-// Never fails: a buffer without EXIF gives an empty result silently, any other
-// read failure gives an empty result and one warning line.
+// Reads the EXIF of a TIFF (and the TIFF-based RAWs, RW2/RWL and ORF with
+// their own magic numbers), JPEG, RAF, PNG, WebP or ISO-media (CR3, HEIF)
+// buffer and keeps the primary image's shooting fields (those of IFD0 and its
+// Exif IFD), first occurrence winning; the orientation is IFD0's first, of any
+// integer type. Only kept values are copied, none above 64 KiB. Never fails: a
+// buffer without EXIF gives an empty result silently, any other read failure
+// gives an empty result and one warning line.
 ShootingExif read_shooting_exif(std::span<const std::uint8_t> bytes);
 
 // Returns `jpeg` with one new Exif APP1 directly after its SOI holding

@@ -33,10 +33,27 @@ for f in "$out"/jpeg/*-6.jpg; do
 done
 cp "$out"/jpeg/colour-1.jpg "$out/exif/"
 
+# The EXIF reader: the first 64 KiB of every sample (the EXIF comes first),
+# the Canon CR2 with the magic numbers of RW2 and ORF, and small PNG and WebP
+# files with EXIF (the HEIF ones are added below).
+find "$samples" -type f ! -name README.md | while read -r f; do
+  head -c 65536 "$f" >"$out/exif/cut-$(basename "$f")"
+done
+cr2="$samples/raw/cr2/exiftool_CanonRaw.cr2"
+for pair in 'rw2 U\000' 'orf RO' 'ors RS'; do
+  read -r name magic <<<"$pair"
+  { head -c 2 "$cr2"; printf "$magic"; tail -c +5 "$cr2"; } >"$out/exif/magic.$name"
+done
+for kind in png webp; do
+  convert -size 16x8 gradient: "$out/exif/small.$kind"
+  exiftool -q -overwrite_original -Make=Maker -ExposureTime=0.004 -Orientation=6 -n "$out/exif/small.$kind"
+done
+
 # Small HEIF files from Debian's heif-enc: 8 bits with EXIF and a thumbnail
 # item, 10 bits from a 16-bit PNG, a grey one.
 heif-enc -q 50 -t 16 -o "$out/heif/colour.heic" "$out/jpeg/colour-6.jpg" >/dev/null
 heif-enc -q 50 -o "$out/heif/grey.heic" "$out/jpeg/grey-1.jpg" >/dev/null
 convert -size 40x24 gradient:red-blue -depth 16 "PNG48:$tmp/deep.png"
 heif-enc -q 50 -b 10 -o "$out/heif/deep.heic" "$tmp/deep.png" >/dev/null
+cp "$out/heif/colour.heic" "$out/exif/"
 echo "corpora in $out"
