@@ -19,6 +19,7 @@
 #include "support/headless.hpp"
 #include "support/history_records.hpp"
 #include "support/process.hpp"
+#include "support/samples.hpp"
 #include "support/stations.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,8 +32,7 @@ using namespace std::chrono_literals;
 namespace {
 
 fs::path samples() {
-    if (const char* s = std::getenv("NORVELLE_SAMPLES")) return s;
-    return fs::path(NORVELLE_SOURCE_DIR_DEFAULT) / ".." / "shared" / "samples";
+    return samples_dir();
 }
 
 std::string expected_preview(const fs::path& file) {

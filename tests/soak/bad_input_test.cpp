@@ -25,6 +25,7 @@
 #include "support/expect_ok.hpp"
 #include "support/headless.hpp"
 #include "support/process.hpp"
+#include "support/samples.hpp"
 #include "support/stations.hpp"
 #include "support/temp_dir.hpp"
 
@@ -38,10 +39,6 @@ namespace {
 
 fs::path source_dir() {
     return NORVELLE_SOURCE_DIR_DEFAULT;
-}
-fs::path samples_dir() {
-    if (const char* s = std::getenv("NORVELLE_SAMPLES")) return s;
-    return source_dir().parent_path() / "shared" / "samples";
 }
 bool soak() {
     const char* v = std::getenv("NORVELLE_SOAK");

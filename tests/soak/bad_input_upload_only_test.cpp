@@ -23,6 +23,7 @@
 #include "support/expect_ok.hpp"
 #include "support/headless.hpp"
 #include "support/process.hpp"
+#include "support/samples.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace norvelle::test;
@@ -31,11 +32,6 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-fs::path samples_dir() {
-    if (const char* s = std::getenv("NORVELLE_SAMPLES")) return s;
-    return fs::path(NORVELLE_SOURCE_DIR_DEFAULT).parent_path() / "shared" / "samples";
-}
 
 // A whole picture, as a camera sends it.
 std::string a_picture() {

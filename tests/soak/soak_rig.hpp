@@ -18,6 +18,7 @@
 #include "support/expect_ok.hpp"
 #include "support/headless.hpp"
 #include "support/process.hpp"
+#include "support/samples.hpp"
 #include "support/stations.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,8 +33,7 @@ inline bool long_form() {
 }
 
 inline fs::path samples() {
-    if (const char* s = std::getenv("NORVELLE_SAMPLES")) return s;
-    return fs::path(NORVELLE_SOURCE_DIR_DEFAULT) / ".." / "shared" / "samples";
+    return samples_dir();
 }
 
 // Samples with no usable preview are retried for as long as the service runs,
