@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "app/lifecycle.hpp"
 #include "base/log.hpp"
