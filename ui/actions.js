@@ -152,13 +152,16 @@ export function createActions(store) {
   }
 
   // An FTP service without complete credentials is open to the whole
-  // network: the user confirms that first.
-  function requestStart() {
+  // network: the user confirms that first. After a failed start (status
+  // "error") what is left of the run is stopped first, so the start finds
+  // the service idle.
+  async function requestStart() {
+    if (state.status === 'error') await stop();
     if (state.mode === 'ftp_mode' && !authEnabled(state)) {
       set({ noAuthDialogOpen: true });
-      return Promise.resolve();
+      return;
     }
-    return start();
+    await start();
   }
 
   function confirmNoAuthStart() {

@@ -1,12 +1,19 @@
 // The page's entry: state, actions and view joined, then the first load.
 
-import { createStore } from './state.js';
+import { createStore, initialState } from './state.js';
 import { createActions } from './actions.js';
 import { createView } from './view.js';
+import { lifecycleState, createLifecycleActions, createLifecycleView } from './lifecycle.js';
 
-const store = createStore();
-const actions = createActions(store);
+const store = createStore({ ...initialState(), ...lifecycleState() });
+const base = createActions(store);
+const lifecycle = createLifecycleActions(store, base);
+const actions = { ...base, ...lifecycle };
 const render = createView(actions);
+const renderLifecycle = createLifecycleView(actions);
 store.onRender(render);
+store.onRender(renderLifecycle);
 render(store.state);
-actions.load();
+renderLifecycle(store.state);
+// What to say and do at start needs the loaded settings (mode, credentials).
+actions.load().then(lifecycle.loadLaunch);

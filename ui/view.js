@@ -92,7 +92,7 @@ export function createView(actions) {
     'receive-empty', 'receive-empty-hint', 'receive-list', 'forward-empty', 'forward-empty-hint',
     'forward-list', 'footer-auth', 'no-auth-dialog', 'no-auth-cancel', 'no-auth-start',
     'no-auth-unset', 'no-auth-unsaved', 'no-auth-save-start',
-    'close-dialog', 'close-tray', 'close-quit', 'other-addresses-toggle', 'other-addresses', 'bridge-error', 'credentials-error', 'dest-folder-error',
+    'close-dialog', 'close-tray', 'close-quit', 'quit-dialog', 'quit-cancel', 'other-addresses-toggle', 'other-addresses', 'bridge-error', 'credentials-error', 'dest-folder-error',
     'hot-folder-error', 'forward-error', 'open-log-folder', 'log-folder-note',
     'ftps-mode', 'ftps-error', 'certificate', 'certificate-fingerprint', 'certificate-missing',
     'fingerprint-copy', 'certificate-renew', 'certificate-save', 'certificate-note', 'certificate-error',
@@ -166,13 +166,14 @@ export function createView(actions) {
   $['renew-cancel'].addEventListener('click', actions.cancelRenewCertificate);
   $['renew-confirm'].addEventListener('click', actions.renewCertificate);
   $['close-tray'].addEventListener('click', actions.stayInTray);
-  $['close-quit'].addEventListener('click', actions.quitApp);
+  $['close-quit'].addEventListener('click', actions.requestQuit);
   // Escape answers an open dialog with its harmless choice.
   document.addEventListener('keydown', (event) => {
     if (event.key !== 'Escape') return;
     if (!$['no-auth-dialog'].hidden) actions.cancelNoAuthStart();
     else if (!$['renew-dialog'].hidden) actions.cancelRenewCertificate();
     else if (!$['close-dialog'].hidden) actions.dismissCloseDialog();
+    else if (!$['quit-dialog'].hidden) actions.cancelQuit();
     else return;
     event.preventDefault();
   });
@@ -220,9 +221,11 @@ export function createView(actions) {
     setHidden($['hot-panels'], ftp);
   }
 
+  // After a failed start (status "error") the start button stays beside
+  // "停止": pressing it stops what is left and starts again.
   function drawStartStop(s, startButton, stopButton, folder) {
     const active = isActive(s);
-    setHidden(startButton, active);
+    setHidden(startButton, active && s.status !== 'error');
     setHidden(stopButton, !active);
     setDisabled(startButton, s.busy || folder === '');
     setDisabled(stopButton, s.busy);
@@ -405,6 +408,8 @@ export function createView(actions) {
       latestOf.receive, 'filename', s.readyThumbnails);
     drawLatestPicture($['latest-forward'], $['latest-forward-hint'], $['latest-forward-name'],
       latestOf.forward, 'dest_filename', s.readyThumbnails);
+    // Nothing will be forwarded while forwarding is off: the box says so.
+    setText($['latest-forward-hint'], s.forwardEnabled ? 'まだ転送していません' : '転送は無効です');
     setText($['picture-folder-note'], s.pictureFolderNote);
     setHidden($['picture-folder-note'], s.pictureFolderNote === '');
   }
@@ -421,7 +426,7 @@ export function createView(actions) {
   // While a dialog is open the page behind it takes no input, and the focus
   // is in the dialog; it goes back to where it was when the dialog closes.
   const page = document.querySelector('.app');
-  const dialogs = [$['no-auth-dialog'], $['renew-dialog'], $['close-dialog']];
+  const dialogs = [$['no-auth-dialog'], $['renew-dialog'], $['close-dialog'], $['quit-dialog']];
   let focusBefore = null;
   function drawDialog(dialog, open, focusTarget) {
     if (dialog.hidden === !open) return;
@@ -464,5 +469,6 @@ export function createView(actions) {
     drawDialog($['no-auth-dialog'], s.noAuthDialogOpen, $['no-auth-cancel']);
     drawDialog($['renew-dialog'], s.renewDialogOpen, $['renew-cancel']);
     drawDialog($['close-dialog'], s.closeDialogOpen, $['close-tray']);
+    drawDialog($['quit-dialog'], s.quitDialogOpen, $['quit-cancel']);
   };
 }

@@ -135,6 +135,9 @@ std::unique_ptr<AppState> load_app_state(SettingsStore* settings, CredentialStor
         read_string(s, "hot_folder", state->hot_folder);
         if (auto v = s.get("mode"); v && v->is_string())
             state->mode = intake_mode_from_text(v->get<std::string>());
+        // Both are absent from files of earlier versions: off.
+        if (auto v = s.get(kStartAtLaunchKey); v && v->is_boolean()) state->start_at_launch = v->get<bool>();
+        if (auto v = s.get(kIntakeRunningKey); v && v->is_boolean()) state->resume_offered = v->get<bool>();
     }
     if (credentials) {
         if (auto p = load_ftp_password(*credentials))

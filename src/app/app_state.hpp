@@ -22,6 +22,7 @@ namespace norvelle {
 class ServiceControl;
 class CredentialStore;
 class SettingsStore;
+class TransferHistory;
 
 enum class ServerStatus { Running, Stopped, Error };
 enum class IntakeMode { FtpMode, HotFolderMode };
@@ -36,6 +37,10 @@ std::string_view to_text(FtpsMode mode);  // "off", "allowed", "required"
 std::optional<FtpsMode> ftps_mode_from_text(std::string_view text);
 
 inline constexpr std::uint16_t kDefaultPort = 2121;
+// settings.json keys of the start-up: the user's choice to start the intake
+// by itself, and whether an intake was running when the program last ended.
+inline constexpr const char* kStartAtLaunchKey = "start_intake_at_launch";
+inline constexpr const char* kIntakeRunningKey = "intake_running";
 inline constexpr std::size_t kMaxLogEntries = 500;
 
 struct TransferLogEntry {
@@ -77,6 +82,9 @@ struct AppState {
     std::string forward_tls_fingerprint;
     std::string hot_folder;
     IntakeMode mode = IntakeMode::FtpMode;
+    // Start the chosen intake by itself when the program starts, for
+    // computers nobody sits at.
+    bool start_at_launch = false;
 
     // Runtime state, never persisted.
     // The fingerprint of the receive service's certificate; empty until one is made.
@@ -97,6 +105,16 @@ struct AppState {
     std::shared_ptr<ServiceControl> stop_signal;
     std::shared_ptr<rt::WakeupSignal> forward_wakeup;
     std::optional<rt::TaskHandle> hot_folder_task;
+    // The history and the folder of the running intake, so that what still
+    // waits to be sent can be counted while it runs; none while stopped.
+    std::shared_ptr<TransferHistory> run_history;
+    std::filesystem::path run_root;
+    // The last run ended with an intake running (quit, crash or power cut):
+    // read from settings.json at start-up, cleared by the next start.
+    bool resume_offered = false;
+    // The page has been told whether to start at launch: once per process,
+    // so a page loaded again never starts what the user stopped.
+    bool launch_answered = false;
 
     // Idle: stopped and neither intake task present; starts refuse otherwise.
     bool intake_idle() const {

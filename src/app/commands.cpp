@@ -7,6 +7,7 @@
 #include <map>
 #include <system_error>
 
+#include "app/lifecycle.hpp"
 #include "app/service.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -536,6 +537,40 @@ rt::Task<CommandResult> open_picture_folder(Core& core, const Args& args) {
     co_return json{{"folder", path_to_text(folder)}, {"opened", opened}};
 }
 
+// The pictures still to be sent, which a quit would leave waiting.
+rt::Task<CommandResult> count_unsent_command(Core& core, const Args&) {
+    auto count = co_await count_unsent(core);
+    if (!count) co_return std::move(count).error();
+    co_return json{{"unsent_count", *count}};
+}
+
+// What the page says and does once it has loaded: the pictures an earlier run
+// left unsent (null when the history cannot be read), whether an intake ran
+// when the program last ended, the start-up switch, and whether to start the
+// chosen intake now (only at the first asking, and only while none runs).
+rt::Task<CommandResult> get_launch_state(Core& core, const Args&) {
+    auto count = co_await count_unsent(core);
+    if (!count) log::get(log::kCommands)->warn("unsent pictures not counted: {}", count.error().message);
+    auto& st = core.state();
+    auto guard = co_await st.lock.lock();
+    const bool idle = st.intake_idle();
+    const bool start_now = st.start_at_launch && !st.launch_answered && idle;
+    st.launch_answered = true;
+    co_return json{{"unsent_count", count ? json(*count) : json(nullptr)},
+                   {"resume_offered", st.resume_offered && idle},
+                   {"start_at_launch", st.start_at_launch},
+                   {"start_now", start_now}};
+}
+
+rt::Task<CommandResult> set_start_at_launch(Core& core, const Args& args) {
+    NORVELLE_TRY_ARG(enabled, args.boolean("enabled"));
+    if (auto saved = co_await write_setting(core, kStartAtLaunchKey, enabled); !saved)
+        co_return std::move(saved).error();
+    auto guard = co_await core.state().lock.lock();
+    core.state().start_at_launch = enabled;
+    co_return json(nullptr);
+}
+
 rt::Task<CommandResult> quit_app(Core& core, const Args&) {
     core.host().quit(0);
 }
@@ -571,6 +606,9 @@ const std::map<std::string, Handler, std::less<>>& table() {
         {"clear_forward_logs", clear_forward_logs},
         {"hide_window", hide_window},
         {"quit_app", quit_app},
+        {"count_unsent", count_unsent_command},
+        {"get_launch_state", get_launch_state},
+        {"set_start_at_launch", set_start_at_launch},
         {"open_log_folder", open_log_folder},
         {"get_thumbnail", get_thumbnail},
         {"open_picture_folder", open_picture_folder},

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/ftps.hpp"
+#include "app/lifecycle.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "intake/ftp_intake.hpp"
@@ -109,16 +110,6 @@ class ServiceHost final : public ProcessingHost {
 };
 
 // ------------------------------------------------------------ one run
-
-// Waits for the lock that serialises starts and stops and holds it.
-rt::Task<rt::AsyncMutex::Guard> hold_service_lock(Core& core) {
-    std::shared_ptr<rt::AsyncMutex> service_lock;
-    {
-        auto guard = co_await core.state().lock.lock();
-        service_lock = core.state().service_lock;  // never replaced, so the guard may outlive this copy
-    }
-    co_return co_await service_lock->lock();
-}
 
 // Opens the transfer history of a new run from the app data folder.
 rt::Task<Result<std::shared_ptr<TransferHistory>>> open_history(Core& core) {
@@ -260,6 +251,15 @@ void add_thumbnail(Json& out, const ThumbnailRef& thumbnail) {
 
 }  // namespace
 
+rt::Task<rt::AsyncMutex::Guard> hold_service_lock(Core& core) {
+    std::shared_ptr<rt::AsyncMutex> service_lock;
+    {
+        auto guard = co_await core.state().lock.lock();
+        service_lock = core.state().service_lock;  // never replaced, so the guard may outlive this copy
+    }
+    co_return co_await service_lock->lock();
+}
+
 Json to_json(const TransferLogEntry& e) {
     Json out = Json::object();  // keys in sorted order
     if (e.status == "problem") out["address"] = e.address;
@@ -366,8 +366,12 @@ rt::Task<Status> start_server(Core& core) {
         state.forward_task = std::move(run.forward);
         state.stop_signal = control;
         state.forward_wakeup = std::move(run.wakeup);
+        state.run_history = *history;
+        state.run_root = intake->root;
+        state.resume_offered = false;
         now = state.server_status;
     }
+    co_await remember_intake_running(core, true);
     log::get(log::kFtpServer)
         ->info("FTP server listening on port {} (FTPS {}): {}", settings->port, to_text(state.ftps_mode),
                path_to_text(intake->root));
@@ -403,8 +407,12 @@ rt::Task<Status> start_hot_folder(Core& core) {
         state.forward_task = std::move(run.forward);
         state.stop_signal = control;
         state.forward_wakeup = std::move(run.wakeup);
+        state.run_history = *history;
+        state.run_root = *root;
+        state.resume_offered = false;
         now = state.server_status;
     }
+    co_await remember_intake_running(core, true);
     emit_server_status(core, now);
     co_return Status{};
 }
@@ -422,6 +430,8 @@ rt::Task<Status> stop_service(Core& core) {
         hot_folder = std::exchange(state.hot_folder_task, std::nullopt);
         server = std::exchange(state.server_task, std::nullopt);
         forward = std::exchange(state.forward_task, std::nullopt);
+        state.run_history.reset();
+        state.run_root.clear();
     }
     if (processing) processing->cancel();
     if (hot_folder) hot_folder->cancel();
@@ -432,6 +442,8 @@ rt::Task<Status> stop_service(Core& core) {
         if (co_await (*task)->wait() == rt::TaskEnd::Crashed) errors.push_back((*task)->crash_message());
     }
     co_await set_server_status(core, ServerStatus::Stopped);
+    // Stopped by the user: nothing to resume at the next start-up.
+    co_await remember_intake_running(core, false);
     if (!errors.empty()) {
         std::string joined;
         for (const auto& e : errors) joined += (joined.empty() ? "" : "; ") + e;

@@ -16,6 +16,9 @@ inline constexpr const char* kStopTaskErrors = "停止時のタスクエラー: 
 inline constexpr const char* kForwardNotRunning = "転送サービスが起動していません";
 inline constexpr const char* kCertificateWhileRunning = "サーバー稼働中は証明書を作り直せません";
 
+// Waits for the lock that serialises starts and stops and holds it.
+rt::Task<rt::AsyncMutex::Guard> hold_service_lock(Core& core);
+
 // The FTP intake with the settings in AppState.
 rt::Task<Status> start_server(Core& core);
 // The hot folder intake with the settings in AppState.

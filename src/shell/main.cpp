@@ -30,6 +30,7 @@
 #include "identity.hpp"
 #include "main_window.hpp"
 #include "platform/files.hpp"
+#include "quit_flow.hpp"
 #include "single_instance.hpp"
 
 namespace {
@@ -187,12 +188,12 @@ int main(int argc, char** argv) {
     QSystemTrayIcon tray(icon);
     tray.setToolTip(QString::fromUtf8(kTrayTooltip));
     tray.setContextMenu(&tray_menu);
-    QObject::connect(&tray_menu, &QMenu::triggered, window, [window](QAction* action) {
+    QObject::connect(&tray_menu, &QMenu::triggered, window, [window, &core, &bridge](QAction* action) {
         const QString id = action->data().toString();
         if (id == QLatin1String("show"))
             window->show_and_focus();
         else if (id == QLatin1String("quit"))
-            QCoreApplication::exit(0);
+            quit_from_tray(core, bridge, *window);  // asks first while pictures wait to be sent
     });
     QObject::connect(&tray, &QSystemTrayIcon::activated, window,
                      [window](QSystemTrayIcon::ActivationReason reason) {

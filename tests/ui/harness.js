@@ -46,7 +46,7 @@ export function usePage() {
   return open;
 }
 
-// Opens the page with a bridge script; waits until the four load commands
+// Opens the page with a bridge script; waits until the load commands
 // are answered unless told not to (a test that holds one of them), or for
 // nothing at all (waitForLoad: 'nothing'). clock: the page's timers run on
 // a clock the test can move forward (page.clock). setup(page) runs before the
@@ -107,10 +107,11 @@ export class PageApp {
     this.failingLoads.push(urlEnd);
   }
 
-  // The four load commands have been answered and drawn.
+  // The load commands have been answered and drawn.
   async loaded() {
     await this.page.waitForFunction(() => {
-      const done = ['get_status', 'load_password', 'get_forward_settings', 'get_forward_password'];
+      const done = ['get_status', 'load_password', 'get_forward_settings', 'get_forward_password',
+        'get_launch_state'];
       return window.__bridge && done.every((c) => window.__bridge.calls.some((x) => x.command === c));
     });
     await this.settle();
@@ -129,7 +130,8 @@ export class PageApp {
 
   // Commands called after the page loaded.
   async actions() {
-    const load = new Set(['get_status', 'load_password', 'get_forward_settings', 'get_forward_password']);
+    const load = new Set(['get_status', 'load_password', 'get_forward_settings', 'get_forward_password',
+      'get_launch_state']);
     return (await this.calls()).filter((c) => !load.has(c.command));
   }
 

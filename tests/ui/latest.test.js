@@ -61,7 +61,10 @@ describe('shown while the service runs', () => {
   test('before any picture: plain boxes of the larger size with a hint, opening nothing', async () => {
     app = await open({ answers: running });
     assert.deepEqual(await latest('receive'), { name: '', opens: null, src: null, hint: 'まだ受信していません' });
-    assert.deepEqual(await latest('forward'), { name: '', opens: null, src: null, hint: 'まだ転送していません' });
+    // Forwarding is off here: nothing will come, and the box says why.
+    assert.deepEqual(await latest('forward'), { name: '', opens: null, src: null, hint: '転送は無効です' });
+    await app.click('label.switch:has(#forward-enabled)');
+    assert.equal((await latest('forward')).hint, 'まだ転送していません');
     for (const which of ['receive', 'forward']) {
       const box = await app.locator(`#latest-${which} .thumb`).boundingBox();
       assert.deepEqual([box.width, box.height], [160, 120]);

@@ -325,8 +325,8 @@ describe('credentials', () => {
     await app.click('#ftp-save');
     await eventually(async () => assert.equal(await app.text('#ftp-save'), '保存済'));
     assert.deepEqual(await app.actions(), [
-      { id: 5, command: 'save_password', args: { password: 'campass' }, answered: true },
-      { id: 6, command: 'set_credentials', args: { username: 'cam', password: 'campass' }, answered: true },
+      { id: 6, command: 'save_password', args: { password: 'campass' }, answered: true },
+      { id: 7, command: 'set_credentials', args: { username: 'cam', password: 'campass' }, answered: true },
     ]);
     assert.equal(await app.disabled('#ftp-save'), true);
     await app.type('#ftp-username', 'cam2');
@@ -512,11 +512,11 @@ describe('closing the window', () => {
     assert.deepEqual(await app.commandNames(), ['hide_window']);
   });
 
-  test('"終了する" quits', async () => {
+  test('"終了する" quits at once when no picture waits to be sent', async () => {
     app = await open({ answers: { quit_app: 'hold' } });
     await app.emit('close-requested', null);
     await app.click('#close-quit');
-    assert.deepEqual(await app.commandNames(), ['quit_app']);
+    assert.deepEqual(await app.commandNames(), ['count_unsent', 'quit_app']);
   });
 });
 
