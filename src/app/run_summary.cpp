@@ -125,7 +125,9 @@ bool RunSummary::note(const PictureNote& note) {
                 ++counts_.failing;
             }
             counts_.reason = note.reason;
-            break;
+            // Every failed attempt is news, even with the same reason: the
+            // page's "retry now" waits for its outcome.
+            return true;
         }
         case PictureStep::Sent:
         case PictureStep::NotSent: {

@@ -46,7 +46,7 @@ nlohmann::ordered_json to_json(const RunCounts& counts);
 // Thread-safe.
 class RunSummary {
   public:
-    // Counts the step; true when a count (or the reason) changed.
+    // Counts the step; true when a count or the reason changed, or an attempt failed.
     bool note(const PictureNote& note);
     // A new run: every count back to zero.
     void start_run();
