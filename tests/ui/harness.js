@@ -129,7 +129,8 @@ export class PageApp {
 
   // Commands called after the page loaded.
   async actions() {
-    const load = new Set(['get_status', 'load_password', 'get_forward_settings', 'get_forward_password']);
+    const load = new Set(['get_status', 'load_password', 'get_forward_settings', 'get_forward_password',
+      'get_run_summary']);
     return (await this.calls()).filter((c) => !load.has(c.command));
   }
 
