@@ -12,10 +12,12 @@ import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import {
-  Program, freePort, makeHome, saveStartSettings, sourceDir, startDisplay, startTray, waitFor,
+  Program, buildDir, freePort, makeHome, saveStartSettings, screenshot, sourceDir, startDisplay, startTray, waitFor,
 } from './desktop.mjs';
 
 const run = promisify(execFile);
+const shots = path.join(buildDir, 'screenshots', 'desktop');
+mkdirSync(shots, { recursive: true });
 
 // A viewer station on a port chosen by the test, so it can come back on it.
 async function station(root, port) {
@@ -105,6 +107,8 @@ describe('forwarding while the station goes away and comes back', () => {
     assert.match(notifications(program)[0], /^転送できません: 写真を転送先に送れません。再送を続けています: .+/);
     await page.waitForFunction(() => document.querySelector('#count-received .run-count-number').textContent === '3');
     assert.equal(await count(page, 'sent'), '1');
+    // The whole screen: the window's header and strip, the tray's icon with its mark.
+    await screenshot(screen.display, path.join(shots, 'forwarding-failing.png'));
 
     // A reload asks the core and shows the same.
     const before = await header(page);
