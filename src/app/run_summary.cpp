@@ -100,6 +100,22 @@ bool RunSummary::note(const PictureNote& note) {
             }
             break;
         }
+        case PictureStep::Gone: {
+            // What was read counts as not sent; an arrival never read as nothing.
+            for (auto p = pictures.begin(); p != pictures.end();) {
+                if (p->stage != Stage::Read) {
+                    ++p;
+                    continue;
+                }
+                if (p->version)
+                    ++counts_.not_sent;
+                else
+                    --counts_.received;
+                --counts_.waiting;
+                p = pictures.erase(p);
+            }
+            break;
+        }
         case PictureStep::Received: {
             // A version read again before it went on is replaced by the newer
             // one: the older will never go on.

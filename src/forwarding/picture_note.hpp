@@ -18,6 +18,7 @@ enum class PictureStep {
     Sent,      // at the station
     NotSent,   // never to be sent as it is (too small, no preview, a movie, forwarding off...)
     Skipped,   // an arrival that needs no work after all (already sent, already on its way)
+    Gone,      // the file went away before it was handed over: it will never be sent
 };
 
 struct PictureNote {

@@ -248,7 +248,10 @@ class Processor {
         for (std::size_t i = 0; i < paths.size(); ++i) {
             auto& obs = pending_[paths[i]];
             if (auto* err = std::get_if<StampError>(&stats[i])) {
-                if (*err == StampError::Missing) pending_.erase(paths[i]);
+                if (*err == StampError::Missing) {
+                    ctx_.host.note_picture({paths[i], std::nullopt, PictureStep::Gone});
+                    pending_.erase(paths[i]);
+                }
                 continue;
             }
             const FileStamp& st = std::get<FileStamp>(stats[i]);
