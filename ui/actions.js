@@ -7,6 +7,7 @@ import {
   digitsOnly, parsePortText, portInRange, RECEIVE_PORT_MIN, FORWARD_PORT_MIN, connectionTestText,
 } from './formats.js';
 import { authEnabled, prependEntry, thumbnailOf, withReadyThumbnail } from './state.js';
+import { createStatusActions } from './status.js';
 
 export const FORWARD_PORT_INVALID = 'ポート番号は1〜65535で入力してください';
 export const COPY_FAILED = 'コピーできませんでした。選択された指紋を Ctrl+C でコピーしてください';
@@ -23,6 +24,9 @@ export function certificateReplacedText(fingerprint, rootReplaced) {
 }
 // How long the copy button says it copied.
 const COPIED_SHOWN_MS = 2000;
+// How long "retry now" says it is retrying when no new count comes (nothing
+// was waiting for a pause to end).
+const RETRY_SHOWN_MS = 10_000;
 
 // Failures the page does not show (saving, ports, the forwarding switch) go
 // to the console of the web view.
@@ -33,6 +37,7 @@ function logFailure(what, err) {
 export function createActions(store) {
   const { state } = store;
   const set = (patch) => store.set(patch);
+  const status = createStatusActions(store);
 
   async function loadStatus() {
     try {
@@ -129,7 +134,8 @@ export function createActions(store) {
 
   function load() {
     listen();
-    return Promise.all([loadStatus(), loadForwardSettings()]);
+    status.listen();
+    return Promise.all([loadStatus(), loadForwardSettings(), status.load()]);
   }
 
   // --- start and stop ---
@@ -568,12 +574,16 @@ export function createActions(store) {
     }
   }
 
+  let retryShown = null;
   async function retryForwardNow() {
+    set({ retryPending: true });
+    clearTimeout(retryShown);
+    retryShown = setTimeout(() => set({ retryPending: false }), RETRY_SHOWN_MS);
     try {
       await call('retry_forward_now');
       set({ errorLine: '' });
     } catch (err) {
-      set({ errorLine: errorText(err) });
+      set({ errorLine: errorText(err), retryPending: false });
     }
   }
 
@@ -638,6 +648,7 @@ export function createActions(store) {
     showLogTab: (logTab) => set({ logTab }),
     toggleOtherAddresses: () => set((s) => ({ otherAddressesShown: !s.otherAddressesShown })),
     clearLog, retryForwardNow, openLogFolder, openPictureFolder,
+    toggleFilter: status.toggleFilter,
     toggleFtpPasswordShown: () => set({ ftpPasswordShown: !state.ftpPasswordShown }),
     toggleForwardPasswordShown: () => set({ forwardPasswordShown: !state.forwardPasswordShown }),
     stayInTray, quitApp, dismissCloseDialog,

@@ -4,6 +4,7 @@ import { createStore, initialState } from './state.js';
 import { createActions } from './actions.js';
 import { createView } from './view.js';
 import { lifecycleState, createLifecycleActions, createLifecycleView } from './lifecycle.js';
+import { createStatusView } from './status.js';
 
 const store = createStore({ ...initialState(), ...lifecycleState() });
 const base = createActions(store);
@@ -11,9 +12,12 @@ const lifecycle = createLifecycleActions(store, base);
 const actions = { ...base, ...lifecycle };
 const render = createView(actions);
 const renderLifecycle = createLifecycleView(actions);
+const renderStatus = createStatusView(actions);
 store.onRender(render);
 store.onRender(renderLifecycle);
+store.onRender(renderStatus);
 render(store.state);
 renderLifecycle(store.state);
+renderStatus(store.state);
 // What to say and do at start needs the loaded settings (mode, credentials).
 actions.load().then(lifecycle.loadLaunch);

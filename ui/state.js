@@ -80,6 +80,13 @@ export function initialState() {
     forwardList: [], // newest first
     completedCount: 0, // "completed" receive entries since load or clear
     logTab: 'receive', // or "forward"
+    // The core's counts of the current run (get_run_summary, then
+    // run-summary-changed); null until the first answer.
+    runSummary: null,
+    // "retry now" was pressed and the next summary has not come yet.
+    retryPending: false,
+    // The count of the strip whose pictures the logs show; null for all rows.
+    logFilter: null,
     // The thumbnail ids whose pictures can be loaded now; a new set for every
     // change, holding no more than the ids the lists still show, and a few.
     readyThumbnails: new Set(),

@@ -10,6 +10,7 @@ import {
 } from './state.js';
 import { createListView, receiveRow, forwardRow } from './logs.js';
 import { createThumbnailLoader, showLoadedThumbnails, thumbnailUrl } from './thumbnails.js';
+import { createLogFilter } from './status.js';
 
 const NO_ADDRESS = '---.---.---.---';
 const NO_FOLDER = 'フォルダ未選択';
@@ -101,6 +102,7 @@ export function createView(actions) {
     'forward-offer', 'forward-offer-fingerprint', 'forward-offer-trust',
     'latest-panel', 'latest-receive', 'latest-receive-hint', 'latest-receive-name', 'latest-forward',
     'latest-forward-hint', 'latest-forward-name', 'picture-folder-error', 'picture-folder-note',
+    'filter-empty',
   ]) {
     $[id] = byId(id);
   }
@@ -338,6 +340,8 @@ export function createView(actions) {
 
   const logScroll = { receive: 0, forward: 0 };
   let logTabShown = null;
+  const logFilter = createLogFilter();
+  let filterDrawn = null;
 
   function drawLogs(s) {
     const onReceive = s.logTab === 'receive';
@@ -357,15 +361,27 @@ export function createView(actions) {
     setHidden($['clear-button'], shown.length === 0);
     setHidden($['retry-button'], shown.length === 0 || onReceive || !active);
 
+    // The rows of one count only: a changed filter draws the lists anew,
+    // since rows otherwise only ever arrive at the top.
+    const lists = logFilter(s);
+    if (filterDrawn !== s.logFilter) {
+      drawReceiveList([], false);
+      drawForwardList([], false);
+      filterDrawn = s.logFilter;
+    }
+    const none = lists.filtered && shown.length > 0
+      && (onReceive ? lists.receiveList : lists.forwardList).length === 0;
+    setHidden($['filter-empty'], !none);
+
     setHidden($['receive-empty'], !onReceive || s.receiveList.length > 0);
     setHidden($['receive-empty-hint'], active);
-    setHidden($['receive-list'], !onReceive || s.receiveList.length === 0);
-    drawReceiveList(s.receiveList, onReceive);
+    setHidden($['receive-list'], !onReceive || lists.receiveList.length === 0);
+    drawReceiveList(lists.receiveList, onReceive);
 
     setHidden($['forward-empty'], onReceive || s.forwardList.length > 0);
     setHidden($['forward-empty-hint'], s.forwardEnabled);
-    setHidden($['forward-list'], onReceive || s.forwardList.length === 0);
-    drawForwardList(s.forwardList, !onReceive);
+    setHidden($['forward-list'], onReceive || lists.forwardList.length === 0);
+    drawForwardList(lists.forwardList, !onReceive);
     if (logTabShown !== s.logTab) {
       logBody.scrollTop = logScroll[s.logTab];
       logTabShown = s.logTab;

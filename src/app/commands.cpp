@@ -346,6 +346,7 @@ rt::Task<CommandResult> set_forward_settings(Core& core, const Args& args) {
     st.forward_port = port;
     st.forward_username = std::move(username);
     st.forward_enabled = enabled;
+    core.run_summary().set_forward_enabled(enabled);
     co_return json(nullptr);
 }
 
@@ -371,6 +372,7 @@ rt::Task<CommandResult> set_forward_enabled(Core& core, const Args& args) {
         co_return std::move(saved).error();
     auto guard = co_await core.state().lock.lock();
     core.state().forward_enabled = enabled;
+    core.run_summary().set_forward_enabled(enabled);
     co_return json(nullptr);
 }
 
@@ -453,6 +455,11 @@ rt::Task<CommandResult> trust_forward_certificate(Core& core, const Args& args) 
 
 rt::Task<CommandResult> retry_forward_now_command(Core& core, const Args&) {
     co_return co_await nothing_or_error(retry_forward_now(core));
+}
+
+// The counts of the current run (the page asks at load; run-summary-changed follows them).
+rt::Task<CommandResult> get_run_summary(Core& core, const Args&) {
+    co_return to_json(core.run_summary().summary().counts());
 }
 
 rt::Task<CommandResult> clear_logs(Core& core, const Args&) {
@@ -584,6 +591,7 @@ const std::map<std::string, Handler, std::less<>>& table() {
         {"stop_hot_folder", stop_service_command},
         {"test_forward_connection", test_forward_connection_command},
         {"retry_forward_now", retry_forward_now_command},
+        {"get_run_summary", get_run_summary},
         {"set_dest_folder", set_dest_folder},
         {"clear_logs", clear_logs},
         {"set_port", set_port},

@@ -52,6 +52,8 @@ Core::Core(rt::Runtime& runtime, Host& host, std::shared_ptr<CredentialStore> cr
     state_ = load_app_state(settings ? settings->get() : nullptr, credentials_.get());
     if (auto folder = app_data_folder())
         state_->certificate_fingerprint = stored_root_fingerprint(*folder).value_or("");
+    run_summary_ = std::make_shared<RunSummaryFeed>(runtime_.executor(), host_);
+    run_summary_->summary().set_forward_enabled(state_->forward_enabled);
 }
 
 Result<std::shared_ptr<SettingsStore>> Core::open_settings() {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
+#include "app/run_summary.hpp"
 #include "app/settings_store.hpp"
 #include "app/thumbnails.hpp"
 #include "base/result.hpp"
@@ -79,6 +80,8 @@ class Core {
     // The thumbnails the log entries show, by id; readable from any thread.
     ThumbnailIndex& thumbnails() { return thumbnails_; }
     CredentialStore& credentials() { return *credentials_; }
+    // The counts of the current run, and the event that tells the page of them.
+    RunSummaryFeed& run_summary() { return *run_summary_; }
 
     // The settings store bound to settings.json; after the first success every
     // call gives the same open store.
@@ -97,6 +100,7 @@ class Core {
     std::shared_ptr<SettingsStore> settings_;
     std::unique_ptr<AppState> state_;
     ThumbnailIndex thumbnails_{thumbnails_enabled_by_environment()};
+    std::shared_ptr<RunSummaryFeed> run_summary_;
 };
 
 }  // namespace norvelle

@@ -89,6 +89,8 @@ class ServiceHost final : public ProcessingHost {
                             std::move(entry), "transfer-log-added");
     }
 
+    void note_picture(const PictureNote& note) override { core_.run_summary().note(note); }
+
     ThumbnailRef new_thumbnail(const fs::path& picture) override {
         return core_.thumbnails().make(picture, root_);
     }
@@ -133,6 +135,7 @@ struct RunTasks {
 // The processing task on the source and the forward worker, joined by a new forward queue.
 RunTasks start_run_tasks(Core& core, const fs::path& root, std::shared_ptr<PictureSource> source,
                          std::shared_ptr<TransferHistory> history, std::shared_ptr<ServiceControl> control) {
+    core.run_summary().start_run();
     auto host = std::make_shared<ServiceHost>(core, root);
     auto& pool = core.runtime().blocking_pool();
     auto queue = std::make_shared<ForwardQueue>(core.runtime().executor(), kForwardQueueSize);

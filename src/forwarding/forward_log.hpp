@@ -8,6 +8,7 @@
 
 #include "base/thumbnail.hpp"
 #include "forwarding/ftp_client.hpp"
+#include "forwarding/picture_note.hpp"
 #include "runtime/task.hpp"
 
 namespace norvelle {
@@ -40,6 +41,8 @@ class ForwardHost {
     virtual rt::Task<ForwardSettings> forward_settings() = 0;
     // Keeps the entry and shows it; the log gives it its id and time.
     virtual rt::Task<void> add_forward_log(ForwardLogEntry entry) = 0;
+    // A step on a picture's way, for the run's counts; a host that counts nothing ignores it.
+    virtual void note_picture(const PictureNote& /*note*/) {}
 };
 
 }  // namespace norvelle

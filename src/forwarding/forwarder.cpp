@@ -198,6 +198,7 @@ rt::Task<JobEnd> forward_one(ForwardWorker& w, const ForwardJob& job, Tries trie
                                                             std::nullopt,
                                                             {},
                                                             job.thumbnail});
+            w.host.note_picture({job.path, job.version, PictureStep::Sent});
             co_return JobEnd::Done;
         }
         // The file is no longer the version the job is of: no attempt can send
@@ -212,6 +213,7 @@ rt::Task<JobEnd> forward_one(ForwardWorker& w, const ForwardJob& job, Tries trie
                                                             sent.error().message,
                                                             {},
                                                             job.thumbnail});
+            w.host.note_picture({job.path, job.version, PictureStep::NotSent});
             co_return JobEnd::Done;
         }
         if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
@@ -219,6 +221,7 @@ rt::Task<JobEnd> forward_one(ForwardWorker& w, const ForwardJob& job, Tries trie
         // The reason may quote the station: disarmed for the log file and the page.
         sent = fail(log_safe(sent.error().message));
         log::get(log::kForwarder)->warn("{}: {}", job.source_filename, sent.error().message);
+        w.host.note_picture({job.path, job.version, PictureStep::Failed, sent.error().message});
         co_await w.host.add_forward_log(
             ForwardLogEntry{0,
                             job.source_filename,

@@ -248,7 +248,10 @@ class Processor {
         for (std::size_t i = 0; i < paths.size(); ++i) {
             auto& obs = pending_[paths[i]];
             if (auto* err = std::get_if<StampError>(&stats[i])) {
-                if (*err == StampError::Missing) pending_.erase(paths[i]);
+                if (*err == StampError::Missing) {
+                    ctx_.host.note_picture({paths[i], std::nullopt, PictureStep::Gone});
+                    pending_.erase(paths[i]);
+                }
                 continue;
             }
             const FileStamp& st = std::get<FileStamp>(stats[i]);
@@ -288,6 +291,7 @@ class Processor {
         const auto now = Clock::now();
         obs.changed = now;  // a hot folder file waits to settle again
         if (failure.kind == Failure::Kind::QueueFull) {
+            ctx_.host.note_picture({path, std::nullopt, PictureStep::Arrived});
             // Said once while the station is away, not once per file and tick.
             if (!queue_full_said_) log::get(source_.log_target())->warn("{}", failure.reason);
             queue_full_said_ = true;
@@ -302,6 +306,8 @@ class Processor {
             failure.kind == Failure::Kind::NoPreview || failure.kind == Failure::Kind::BadName;
         if (explained && !obs.warned) {
             obs.warned = true;
+            if (failure.kind == Failure::Kind::BadName)
+                ctx_.host.note_picture({path, std::nullopt, PictureStep::NotSent});
             // The names as a log line shows them: a control character in one
             // is written out, not acted on.
             const std::string filename =
@@ -322,6 +328,7 @@ class Processor {
     rt::Task<void> note_repeating_failure(const fs::path& path, const Failure& failure) {
         pending_.erase(path);
         failed_.remember(path, failure.version);
+        ctx_.host.note_picture({path, failure.version, PictureStep::NotSent});
         log::get(source_.log_target())->warn(kNotRetried, log_safe(path_to_text(path)), failure.reason);
         const std::string filename =
             path.has_filename() ? log_safe(path_to_text(path.filename())) : std::string();
@@ -364,18 +371,28 @@ class Processor {
         auto record = co_await blocking([&] { return history.lookup(path); });
         if (!record) co_return record.error().message;
         const auto& r = *record;
-        if (source_.confirmed_by_upload() && (!r || !r->ftp_confirmed || !r->version.same_version(v)))
+        // Nothing to do after all: it counts as no picture of its own.
+        const auto skipped = [&] { ctx_.host.note_picture({path, std::nullopt, PictureStep::Skipped}); };
+        if (source_.confirmed_by_upload() && (!r || !r->ftp_confirmed || !r->version.same_version(v))) {
+            skipped();
             co_return kDone;
+        }
         if (r && r->processed && r->version.same_version(v)) {
             auto confirmed =
                 co_await blocking([&] { return history.confirm(path, v, source_.confirmed_by_upload()); });
             if (!confirmed) co_return confirmed.error().message;
             in_flight_.erase(path);
+            skipped();
             co_return kDone;
         }
-        if (auto it = in_flight_.find(path); it != in_flight_.end() && it->second.same_version(v))
+        if (auto it = in_flight_.find(path); it != in_flight_.end() && it->second.same_version(v)) {
+            skipped();
             co_return kDone;
-        if (failed_.holds(path, v)) co_return kDone;
+        }
+        if (failed_.holds(path, v)) {
+            skipped();
+            co_return kDone;
+        }
         auto confirmed =
             co_await blocking([&] { return history.confirm(path, v, source_.confirmed_by_upload()); });
         if (!confirmed) co_return confirmed.error().message;
@@ -397,6 +414,7 @@ class Processor {
             if (!marked) co_return marked.error().message;
             co_await ctx_.host.add_receive_log(filename, v.size, thumbnail);
         }
+        ctx_.host.note_picture({path, v, PictureStep::Received});
 
         // Forwarding off: done with it.
         auto mark_processed = [&]() -> rt::Task<FileResult> {
@@ -405,7 +423,10 @@ class Processor {
             co_await show_thumbnail();
             co_return kDone;
         };
-        if (!co_await ctx_.host.forward_enabled()) co_return co_await mark_processed();
+        if (!co_await ctx_.host.forward_enabled()) {
+            ctx_.host.note_picture({path, v, PictureStep::NotSent});
+            co_return co_await mark_processed();
+        }
 
         if (too_large) {
             co_await ctx_.host.add_forward_log(ForwardLogEntry{
@@ -417,6 +438,7 @@ class Processor {
                 fmt::format(kPictureTooLarge, v.size / 1'000'000, kSnapshotMostHeld / 1'000'000),
                 {},
                 thumbnail});
+            ctx_.host.note_picture({path, v, PictureStep::NotSent});
             co_return co_await mark_processed();
         }
 
@@ -444,6 +466,7 @@ class Processor {
                                 fmt::format(kPreviewTooSmall, preview->width, preview->height),
                                 {},
                                 thumbnail});
+            ctx_.host.note_picture({path, v, PictureStep::NotSent});
             co_return co_await mark_processed();
         }
 
@@ -462,6 +485,7 @@ class Processor {
         pending_[path].waiting_bytes = 0;
         in_flight_[path] = v;
         queue_full_said_ = false;
+        ctx_.host.note_picture({path, v, PictureStep::Queued});
         co_await show_thumbnail();
         co_return kDone;
     }
@@ -489,6 +513,7 @@ class Processor {
             co_await ctx_.host.add_unforwarded_receive_log(path_to_text(path.filename()), v->size,
                                                            kMovieNotForwarded);
         }
+        ctx_.host.note_picture({path, *v, PictureStep::NotSent});
         auto marked = co_await blocking([&] { return history.mark_processed(path, v->size, v->hash); });
         if (!marked) co_return marked.error().message;
         co_return kDone;

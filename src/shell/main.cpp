@@ -14,6 +14,7 @@
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QWebEngineProfile>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,7 @@
 #include "platform/files.hpp"
 #include "quit_flow.hpp"
 #include "single_instance.hpp"
+#include "tray_status.hpp"
 
 namespace {
 
@@ -53,7 +55,14 @@ class ShellHost final : public Host {
         bridge_ = bridge;
         window_ = window;
     }
+    // The tray follows the intake's status and the run's counts (GUI thread).
+    void attach_tray(TrayStatus* tray) { tray_ = tray; }
     void emit(std::string_view event, const Json& payload) override {
+        TrayStatus* tray = tray_.load();
+        if (tray && (event == "server-status-changed" || event == kRunSummaryEvent))
+            QMetaObject::invokeMethod(
+                qApp, [tray, name = std::string(event), payload] { tray->on_event(name, payload); },
+                Qt::QueuedConnection);
         if (!bridge_) return;  // before the window exists nothing can listen
         bridge_->post_event(
             QString::fromUtf8(event.data(), static_cast<qsizetype>(event.size())),
@@ -92,6 +101,7 @@ class ShellHost final : public Host {
     }
 
   private:
+    std::atomic<TrayStatus*> tray_{nullptr};  // lives as long as the program
     QPointer<Bridge> bridge_;
     QPointer<MainWindow> window_;
 };
@@ -177,7 +187,8 @@ int main(int argc, char** argv) {
         window->show_and_focus();
     });
 
-    // The tray: a fixed tooltip, "show" and "quit". Some Linux desktops have no
+    // The tray: the fixed tooltip with, while an intake runs, the forwarding
+    // state and the run's counts under it; "show" and "quit". Some Linux desktops have no
     // notification area; the program then runs without the icon (the window
     // comes back through a second start) rather than refusing to run.
     QMenu tray_menu;
@@ -188,6 +199,8 @@ int main(int argc, char** argv) {
     QSystemTrayIcon tray(icon);
     tray.setToolTip(QString::fromUtf8(kTrayTooltip));
     tray.setContextMenu(&tray_menu);
+    TrayStatus tray_status(tray, icon);
+    host.attach_tray(&tray_status);
     QObject::connect(&tray_menu, &QMenu::triggered, window, [window, &core, &bridge](QAction* action) {
         const QString id = action->data().toString();
         if (id == QLatin1String("show"))

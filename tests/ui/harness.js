@@ -131,7 +131,7 @@ export class PageApp {
   // Commands called after the page loaded.
   async actions() {
     const load = new Set(['get_status', 'load_password', 'get_forward_settings', 'get_forward_password',
-      'get_launch_state']);
+      'get_launch_state', 'get_run_summary']);
     return (await this.calls()).filter((c) => !load.has(c.command));
   }
 
