@@ -135,7 +135,10 @@ export function createActions(store) {
   function load() {
     listen();
     status.listen();
-    return Promise.all([loadStatus(), loadForwardSettings(), status.load()]);
+    // The run's counts come on their own: what waits for the load (the start's
+    // notice) needs the settings, not them.
+    status.load();
+    return Promise.all([loadStatus(), loadForwardSettings()]);
   }
 
   // --- start and stop ---

@@ -163,7 +163,7 @@ describe('the start-up switch', () => {
     assert.equal(await app.page.isChecked('#start-at-launch'), false);
     await app.click('#launch-switch');
     assert.deepEqual(await app.actions(), [
-      { id: 6, command: 'set_start_at_launch', args: { enabled: true }, answered: true },
+      { id: 7, command: 'set_start_at_launch', args: { enabled: true }, answered: true },
     ]);
     assert.equal(await app.page.isChecked('#start-at-launch'), true);
 
