@@ -262,6 +262,30 @@ TEST_F(ForwardClient, DataConnectionDroppedHalfWayFailsAndLeavesTheReservation) 
     EXPECT_EQ(control.registered_count(), 0u);
 }
 
+// A station that will not keep the file says why; the photographer reads
+// what to do about it first. A real server's 550 for a user without write
+// right is the same reply as the scripted one.
+TEST_F(ForwardClient, RefusedStoresSayWhatToDo) {
+    struct Case {
+        const char* reply;
+        std::optional<KnownFailure> kind;
+    } cases[] = {
+        {"550 Permission denied.", KnownFailure::NoWriteRight},
+        {"553 Could not create file.", KnownFailure::NoWriteRight},
+        {"452 Insufficient storage space.", KnownFailure::StationDiskFull},
+        {"451 Local error in processing.", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        FakeStation station("stor_refused", c.reply);
+        const auto j = job(picture(10'000));
+        auto stored = send(j, station.port());
+        ASSERT_FALSE(stored) << c.reply;
+        EXPECT_EQ(stored.error().message, std::string("FTP転送開始失敗: ") +
+                                              (c.kind ? advised(*c.kind, c.reply) : std::string(c.reply)));
+        EXPECT_FALSE(record_of(j).processed);
+    }
+}
+
 TEST_F(ForwardClient, LoginFailuresSayWhatWentWrong) {
     FakeStation refusing("refuse", "100");
     FakeStation silent("silent");
