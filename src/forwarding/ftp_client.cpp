@@ -446,8 +446,8 @@ rt::Task<Result<std::vector<TcpEndpoint>>> resolve_endpoint(std::string address,
     std::lock_guard lock(lookup->mutex);
     if (const auto& error = lookup->error) {
         namespace net = rt::asio::error;
-        const bool unknown_name =
-            error == net::host_not_found || error == net::host_not_found_try_again || error == net::no_data;
+        const bool unknown_name = error == net::host_not_found || error == net::host_not_found_try_again ||
+                                  error == net::no_data || error == net::no_recovery;
         co_return fail(fmt::format(
             msg::kResolveFailed,
             unknown_name ? advised(KnownFailure::NameNotFound, error.message()) : error.message()));
