@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/error_advice.hpp"
+#include "history/failing_disk.hpp"
 #include "support/eventually.hpp"
 #include "support/run_task.hpp"
 #include "support/stations.hpp"
@@ -209,6 +210,28 @@ TEST_F(Forwarding, SevenFailuresPauseThreeToSixtySeconds) {
             << message;
         EXPECT_TRUE(message.starts_with("FTP接続失敗 (127.0.0.1:")) << message;
     }
+}
+
+// This computer's disk full: the history cannot keep the name the station
+// is to get, and the photographer reads that the disk needs room.
+TEST_F(Forwarding, AFullDiskHereIsSaidSoInTheForwardLog) {
+    FailingDisk::install();
+    history = *TransferHistory::load(dir / "full-disk-history", runtime.blocking_pool());
+    Station station(dir / "station");
+    set_target(station.port());
+    auto j = job("IMG_0004");
+    FailingDisk::fail_writes(true, SQLITE_FULL);
+    start(kFast);
+    queue_job(std::move(j));
+    const bool failed = host.wait_for(1, 20s);
+    FailingDisk::fail_writes(false);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(log()[0].status, ForwardLogStatus::Retrying);
+    EXPECT_EQ(log()[0].message, "宛先予約の保存失敗: " + advised(KnownFailure::DiskFull, kHistoryCannotSave) +
+                                    "。3 秒後に再送します（1回目）");
+    // With room again, the next attempt sends it.
+    ASSERT_TRUE(host.wait_for(2, 20s));
+    EXPECT_EQ(log()[1].status, ForwardLogStatus::Completed);
 }
 
 TEST_F(Forwarding, WakeUpEndsAPauseAndIsRememberedDuringAnAttempt) {
