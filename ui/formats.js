@@ -1,5 +1,6 @@
 // Display formats and field rules of the page: sizes, times, extension badges,
-// the receive port warning and the connection test's result. Pure functions,
+// the receive port warning, the connection test's result and the forward
+// log's texts for pictures that are not sent. Pure functions,
 // no DOM.
 
 export const KIB = 1024;
@@ -83,4 +84,26 @@ export function connectionTestText(result) {
   if (!result.tls) return '接続成功（暗号化なし）';
   if (result.pinned) return `接続成功（FTPS・証明書を登録しました: ${result.fingerprint}）`;
   return '接続成功（FTPS）';
+}
+
+// What the photographer can do about a picture the forwarding leaves out,
+// by the start of the core's text for it.
+const NOT_SENT_ADVICE = [
+  ['埋め込みJPEGが小さすぎます', 'カメラの設定でRAW+JPEGの記録にすると、JPEGが転送されます'],
+  ['ファイルが大きすぎるため転送しません', 'カメラの設定でRAW+JPEGの記録にすると、JPEGが転送されます'],
+  ['プレビューを作成できないため転送しません（再試行します）', '続く場合は、カメラの設定でRAW+JPEGの記録にしてください'],
+  ['プレビューを作成できないため転送しません', 'カメラの設定でRAW+JPEGの記録にすると、JPEGが転送されます'],
+];
+
+// A forward entry's message as its row shows it. A picture that is not sent
+// says so first: "転送しません" when it is left out on purpose (a warning),
+// "転送できません" when sending it failed for good (an error); then the core's
+// text, then what the photographer can do when there is something.
+export function forwardMessageText(status, message) {
+  const text = typeof message === 'string' ? message : '';
+  const lead = { warning: '転送しません', error: '転送できません' }[status];
+  if (!lead) return text;
+  if (text === '') return lead;
+  const advice = NOT_SENT_ADVICE.find(([start]) => text.startsWith(start));
+  return advice ? `${lead}: ${text}。${advice[1]}` : `${lead}: ${text}`;
 }

@@ -4,7 +4,7 @@
 // changes its rows' images only (thumbnails.js).
 
 import { element, icon } from './dom.js';
-import { extensionBadge, formatSize, formatTime } from './formats.js';
+import { extensionBadge, forwardMessageText, formatSize, formatTime } from './formats.js';
 import { thumbnailOf } from './state.js';
 import { thumbnailBox } from './thumbnails.js';
 
@@ -94,8 +94,9 @@ export function forwardRow(entry, thumbnails) {
   const main = element('div', 'entry-main');
   const names = `${entry.source_filename} → ${entry.dest_filename}`;
   const detail = element('div', 'entry-detail', formatSize(entry.size_bytes));
-  // The core sends null when there is no message.
-  const message = typeof entry.message === 'string' ? entry.message : '';
+  // The core sends null when there is no message; a picture that is not
+  // sent says so even then.
+  const message = forwardMessageText(entry.status, entry.message);
   if (message !== '') {
     detail.append(element('span', 'entry-message', ` · ${message}`));
     detail.title = message;

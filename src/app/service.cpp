@@ -8,6 +8,7 @@
 
 #include "app/ftps.hpp"
 #include "app/lifecycle.hpp"
+#include "base/error_advice.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "intake/ftp_intake.hpp"
@@ -229,7 +230,7 @@ rt::Task<Status> prepare_destination(Core& core, const std::string& dest) {
         if (dest != default_destination_folder()) return {};
         std::error_code ec;
         fs::create_directories(path_from_text(dest), ec);
-        if (ec) return fail("フォルダ作成失敗: " + ec.message());
+        if (ec) return fail(ec, "フォルダ作成失敗: " + ec.message());
         return {};
     });
 }
@@ -320,14 +321,14 @@ rt::Task<Status> start_server(Core& core) {
     if (auto ready = co_await prepare_destination(core, settings->dest_folder); !ready) {
         // Nothing runs yet: stopped, so a start with another destination may follow.
         co_await set_server_status(core, ServerStatus::Stopped);
-        co_return fail(fmt::format(kServerStartFailed, ready.error().message));
+        co_return fail(fmt::format(kServerStartFailed, explained(ready.error())));
     }
 
     if (settings->tls_mode != ftpd::TlsMode::Off) {
         auto tls = co_await service_tls(core);
         if (!tls) {
             co_await set_server_status(core, ServerStatus::Error);
-            co_return fail(fmt::format(kServerStartFailed, tls.error().message));
+            co_return fail(fmt::format(kServerStartFailed, explained(tls.error())));
         }
         settings->tls = std::move(*tls);
     }
@@ -346,7 +347,7 @@ rt::Task<Status> start_server(Core& core) {
                                            core.runtime().blocking_pool(), *history, control);
     if (!intake) {
         co_await set_server_status(core, ServerStatus::Error);
-        co_return fail(fmt::format(kServerStartFailed, intake.error().message));
+        co_return fail(fmt::format(kServerStartFailed, explained(intake.error())));
     }
 
     auto server_task = rt::TaskHandle::spawn(

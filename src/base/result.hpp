@@ -5,6 +5,7 @@
 // a failure (the FTP engine's storage) gives Result an error type of its own.
 #include <optional>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -14,12 +15,22 @@ namespace norvelle {
 struct Error {
     std::string message;
     std::string cause;  // operating-system detail behind message; never shown to the user
+    // The system's error behind message, when there is one: what the user is
+    // told to do about it is chosen by it (base/error_advice.hpp).
+    std::error_code code;
 
     explicit Error(std::string msg, std::string why = {}) : message(std::move(msg)), cause(std::move(why)) {}
 };
 
 inline Error fail(std::string message, std::string cause = {}) {
     return Error(std::move(message), std::move(cause));
+}
+
+// A failure whose message is the system's text for code.
+inline Error fail(std::error_code code, std::string message) {
+    Error error(std::move(message));
+    error.code = code;
+    return error;
 }
 
 // What a default-constructed Result holds until a real result is assigned.

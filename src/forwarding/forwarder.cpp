@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/error_advice.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
@@ -441,7 +442,7 @@ Result<std::string> transfer_job(const ForwardJob& job, const ForwardEndpoint& e
         if (!chosen) return std::move(chosen).error();
         dest = *chosen;
         if (auto reserved = history.reserve(job.path, size, hash, Reservation{id, dest}); !reserved)
-            return fail(fmt::format(kReserve, reserved.error().message));
+            return fail(fmt::format(kReserve, explained(reserved.error())));
         if (auto running = control.ensure_running(); !running) return std::move(running).error();
         if (job.sends_file()) {
             JobFileReader source(job);
@@ -455,7 +456,7 @@ Result<std::string> transfer_job(const ForwardJob& job, const ForwardEndpoint& e
 
     connection->control().close();
     if (auto marked = history.mark_processed(job.path, size, hash); !marked)
-        return fail(fmt::format(kProcessed, marked.error().message));
+        return fail(fmt::format(kProcessed, explained(marked.error())));
     return dest;
 }
 

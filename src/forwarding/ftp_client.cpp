@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/error_advice.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/files.hpp"
@@ -111,6 +112,18 @@ Result<tls::Channel> handshake_as_client(platform::NativeSocket socket, const tl
 std::string peer_fingerprint(const tls::Channel& channel) {
     auto print = tls::fingerprint(channel.peer_certificate());
     return print ? *print : std::string();
+}
+
+// A station's negative reply as the user reads it: with what to do about it
+// when its code says what went wrong.
+std::string reply_failure(std::optional<FtpStep> step, const FtpReply& reply) {
+    if (!step) return reply.describe();
+    if (auto kind = known_reply_failure(*step, reply.code)) return advised(*kind, reply.describe());
+    return reply.describe();
+}
+
+Error timed_out(std::string text) {
+    return fail(std::make_error_code(std::errc::timed_out), std::move(text));
 }
 
 bool three_digits(std::string_view line) {
@@ -222,11 +235,11 @@ Result<FtpReply> FtpConnection::read_reply() {
             }
             if (buffer_.size() > kMaxLine) return fail("reply line too long");
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left <= std::chrono::milliseconds(0)) return fail("reply timed out");
+            if (left <= std::chrono::milliseconds(0)) return timed_out("reply timed out");
             char chunk[4096];
             auto n = receive_control(chunk, sizeof chunk, std::min(left, timeouts_.control));
             if (!n) {
-                if (Clock::now() >= deadline) return fail("reply timed out");
+                if (Clock::now() >= deadline) return timed_out("reply timed out");
                 return std::move(n).error();
             }
             if (*n == 0) return fail("connection closed by the station");
@@ -431,7 +444,14 @@ rt::Task<Result<std::vector<TcpEndpoint>>> resolve_endpoint(std::string address,
     if (outcome.index() == 0) co_return fail(kStoppedError);
     if (outcome.index() == 2) co_return fail(msg::kResolveTimeout);
     std::lock_guard lock(lookup->mutex);
-    if (lookup->error) co_return fail(fmt::format(msg::kResolveFailed, lookup->error.message()));
+    if (const auto& error = lookup->error) {
+        namespace net = rt::asio::error;
+        const bool unknown_name = error == net::host_not_found || error == net::host_not_found_try_again ||
+                                  error == net::no_data || error == net::no_recovery;
+        co_return fail(fmt::format(
+            msg::kResolveFailed,
+            unknown_name ? advised(KnownFailure::NameNotFound, error.message()) : error.message()));
+    }
     if (lookup->endpoints.empty()) co_return fail(msg::kNoAddressFound);
     co_return std::move(lookup->endpoints);
 }
@@ -444,9 +464,9 @@ Result<TcpSocket> connect_with_deadline(const TcpEndpoint& to, ServiceControl& c
             case platform::ConnectFailure::Stopped:
                 return fail(kStoppedError);
             case platform::ConnectFailure::TimedOut:
-                return fail(msg::kConnectTimeout);
+                return timed_out(msg::kConnectTimeout);
             case platform::ConnectFailure::Refused:
-                return fail(error->message);
+                return fail(error->code, error->message);
         }
     }
     auto socket = std::get<TcpSocket>(std::move(attempt));
@@ -467,7 +487,7 @@ Result<FtpConnection> connect_and_login(const std::vector<TcpEndpoint>& addresse
             socket = std::move(*connected);
             break;
         }
-        last_failure = fmt::format(msg::kConnectFailed, endpoint_text(address), connected.error().message);
+        last_failure = fmt::format(msg::kConnectFailed, endpoint_text(address), explained(connected.error()));
         if (control.is_stopped()) break;
     }
     if (!socket) return fail(last_failure);
@@ -476,7 +496,7 @@ Result<FtpConnection> connect_and_login(const std::vector<TcpEndpoint>& addresse
 
     FtpConnection connection(std::move(*socket), control, timeouts);
     auto greeting = connection.read_reply();
-    if (!greeting) return fail(fmt::format(msg::kGreeting, greeting.error().message));
+    if (!greeting) return fail(fmt::format(msg::kGreeting, explained(greeting.error())));
     if (greeting->code != 220) return fail(fmt::format(msg::kGreeting, greeting->describe()));
 
     // A confirmed certificate means the station speaks TLS: one that answers
@@ -498,13 +518,13 @@ Result<FtpConnection> connect_and_login(const std::vector<TcpEndpoint>& addresse
     // No login name: anonymous with an empty password, whatever password is set.
     const bool anonymous = endpoint.username.empty();
     auto user = connection.command("USER " + (anonymous ? std::string("anonymous") : endpoint.username));
-    if (!user) return fail(fmt::format(msg::kLogin, user.error().message));
+    if (!user) return fail(fmt::format(msg::kLogin, explained(user.error())));
     if (user->code == 331) {
         auto pass = connection.command("PASS " + (anonymous ? std::string() : endpoint.password));
-        if (!pass) return fail(fmt::format(msg::kLogin, pass.error().message));
-        if (pass->code != 230) return fail(fmt::format(msg::kLogin, pass->describe()));
+        if (!pass) return fail(fmt::format(msg::kLogin, explained(pass.error())));
+        if (pass->code != 230) return fail(fmt::format(msg::kLogin, reply_failure(FtpStep::Login, *pass)));
     } else if (user->code != 230) {
-        return fail(fmt::format(msg::kLogin, user->describe()));
+        return fail(fmt::format(msg::kLogin, reply_failure(FtpStep::Login, *user)));
     }
 
     if (connection.protected_by_tls()) {
@@ -551,16 +571,16 @@ std::string fallback_name(const NameParts& parts) {
 }
 
 // Reads the final reply of a transfer: 226 or 250.
-Status expect_transfer_end(FtpConnection& connection) {
+Status expect_transfer_end(FtpConnection& connection, std::optional<FtpStep> step = std::nullopt) {
     auto end = connection.read_reply();
     if (!end) return std::move(end).error();
-    if (end->code != 226 && end->code != 250) return fail(end->describe());
+    if (end->code != 226 && end->code != 250) return fail(reply_failure(step, *end));
     return {};
 }
 
-Status expect_preliminary(const Result<FtpReply>& reply) {
+Status expect_preliminary(const Result<FtpReply>& reply, std::optional<FtpStep> step = std::nullopt) {
     if (!reply) return reply.error();
-    if (reply->code != 125 && reply->code != 150) return fail(reply->describe());
+    if (reply->code != 125 && reply->code != 150) return fail(reply_failure(step, *reply));
     return {};
 }
 
@@ -637,10 +657,10 @@ Status store_file(FtpConnection& connection, const std::string& name, std::span<
 Status store_file(FtpConnection& connection, const std::string& name, std::uint64_t size,
                   const ChunkSource& next) {
     auto data = connection.open_passive();
-    if (!data) return fail(fmt::format(msg::kTransferStart, data.error().message));
+    if (!data) return fail(fmt::format(msg::kTransferStart, explained(data.error())));
     auto started = connection.command("STOR " + name);
-    if (auto ok = expect_preliminary(started); !ok)
-        return fail(fmt::format(msg::kTransferStart, ok.error().message));
+    if (auto ok = expect_preliminary(started, FtpStep::Store); !ok)
+        return fail(fmt::format(msg::kTransferStart, explained(ok.error())));
     if (auto protect = connection.protect(*data); !protect)
         return fail(fmt::format(msg::kTransferStart, protect.error().message));
     for (;;) {
@@ -656,14 +676,14 @@ Status store_file(FtpConnection& connection, const std::string& name, std::uint6
         }
         if (chunk->empty()) break;
         if (auto sent = data->send_all(*chunk); !sent)
-            return fail(fmt::format(msg::kDataSend, sent.error().message));
+            return fail(fmt::format(msg::kDataSend, explained(sent.error())));
     }
     if (auto ended = data->finish_sending(); !ended)
         return fail(fmt::format(msg::kDataEnd, ended.error().message));
     data->tls.reset();
     data->socket.close();
-    if (auto ended = expect_transfer_end(connection); !ended)
-        return fail(fmt::format(msg::kTransferEnd, ended.error().message));
+    if (auto ended = expect_transfer_end(connection, FtpStep::Store); !ended)
+        return fail(fmt::format(msg::kTransferEnd, explained(ended.error())));
     if (auto running = connection.registry().ensure_running(); !running) return std::move(running).error();
 
     auto stored = connection.size(name);

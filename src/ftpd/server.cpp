@@ -196,7 +196,7 @@ Status Server::bind() {
     if (!ec) ec = platform::claim_listen_address(acceptor);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(ec, ec.message());
     shared_->port = acceptor.local_endpoint(ec).port();
     shared_->acceptor.emplace(std::move(acceptor));
     return {};

@@ -12,6 +12,10 @@ bool Failure::damage() const {
     return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
 }
 
+bool Failure::full() const {
+    return code == SQLITE_FULL;
+}
+
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
         sqlite3_finalize(stmt_);

@@ -23,6 +23,8 @@ struct Failure {
     int code;          // its primary result code
     // The file is not a sound database: corrupt, or not a database at all.
     bool damage() const;
+    // The disk has no room for the change.
+    bool full() const;
 };
 
 template <class T>

@@ -500,7 +500,10 @@ Result<Record> TransferHistory::change(const fs::path& file, Change&& apply) {
             // one still be open, it is undone here, or nothing more is written.
             if (store_->db.in_transaction() && !store_->db.exec("ROLLBACK")) broken_ = true;
             log::get(log::kTransferHistory)->warn("{} ({})", kHistoryCannotSave, written.error().text);
-            return failed(kHistoryCannotSave, written.error().damage(), written.error().text);
+            Error error = failed(kHistoryCannotSave, written.error().damage(), written.error().text);
+            // A full disk is the user's to clear: whoever shows the failure says so.
+            if (written.error().full()) error.code = std::make_error_code(std::errc::no_space_on_device);
+            return error;
         }
         return *next;
     } catch (...) {

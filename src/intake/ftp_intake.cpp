@@ -242,7 +242,7 @@ Status probe_port(std::uint16_t port) {
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) ec = platform::claim_listen_address(acceptor);
     if (!ec) acceptor.bind(endpoint, ec);
-    if (ec) return fail(fmt::format(kPortUnusable, port, ec.message()));
+    if (ec) return fail(ec, fmt::format(kPortUnusable, port, ec.message()));
     return {};
 }
 

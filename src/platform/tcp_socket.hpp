@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 
 #include "base/result.hpp"
@@ -30,10 +31,12 @@ class TcpSocket {
     TcpSocket& operator=(const TcpSocket&) = delete;
 
     // Opens one socket and waits for the connection in slices of at most `slice`,
-    // asking `stopped` between slices. Fails with kind and the system's text.
+    // asking `stopped` between slices. Fails with kind and the system's text,
+    // and for Refused the system's error.
     struct ConnectError {
         ConnectFailure kind;
         std::string message;
+        std::error_code code;
     };
     static std::variant<TcpSocket, ConnectError> connect(const TcpEndpoint& to,
                                                          std::chrono::milliseconds timeout,

@@ -19,6 +19,10 @@ std::string errno_text(int err) {
     return std::strerror(err);
 }
 
+TcpSocket::ConnectError refused(int err) {
+    return {ConnectFailure::Refused, errno_text(err), std::error_code(err, std::system_category())};
+}
+
 bool set_nonblocking(int fd, bool on) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0) return false;
@@ -49,10 +53,10 @@ std::variant<TcpSocket, TcpSocket::ConnectError> TcpSocket::connect(const TcpEnd
     const auto deadline = Clock::now() + timeout;
     if (stopped()) return ConnectError{ConnectFailure::Stopped, ""};
     TcpSocket s(::socket(to.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!s.is_open()) return ConnectError{ConnectFailure::Refused, errno_text(errno)};
-    if (!set_nonblocking(s.fd_, true)) return ConnectError{ConnectFailure::Refused, errno_text(errno)};
+    if (!s.is_open()) return refused(errno);
+    if (!set_nonblocking(s.fd_, true)) return refused(errno);
     if (::connect(s.fd_, to.data(), static_cast<socklen_t>(to.size())) != 0 && errno != EINPROGRESS)
-        return ConnectError{ConnectFailure::Refused, errno_text(errno)};
+        return refused(errno);
     // One handshake for the whole deadline; the slices only let a stop be seen.
     for (;;) {
         if (stopped()) return ConnectError{ConnectFailure::Stopped, ""};
@@ -60,16 +64,16 @@ std::variant<TcpSocket, TcpSocket::ConnectError> TcpSocket::connect(const TcpEnd
         if (left.count() <= 0) return ConnectError{ConnectFailure::TimedOut, ""};
         pollfd p{s.fd_, POLLOUT, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, slice).count()));
-        if (ready < 0 && errno != EINTR) return ConnectError{ConnectFailure::Refused, errno_text(errno)};
+        if (ready < 0 && errno != EINTR) return refused(errno);
         if (ready <= 0) continue;
         int err = 0;
         socklen_t len = sizeof err;
         ::getsockopt(s.fd_, SOL_SOCKET, SO_ERROR, &err, &len);
         if (err == 0) break;
         if (err == ETIMEDOUT) return ConnectError{ConnectFailure::TimedOut, ""};
-        return ConnectError{ConnectFailure::Refused, errno_text(err)};
+        return refused(err);
     }
-    if (!set_nonblocking(s.fd_, false)) return ConnectError{ConnectFailure::Refused, errno_text(errno)};
+    if (!set_nonblocking(s.fd_, false)) return refused(errno);
     const int one = 1;
     ::setsockopt(s.fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return s;
@@ -91,7 +95,8 @@ Status TcpSocket::send_all(const void* data, std::size_t size) {
         const ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return fail("write timed out");
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return fail(std::make_error_code(std::errc::timed_out), "write timed out");
             return fail(errno_text(errno));
         }
         p += n;
@@ -105,7 +110,8 @@ Result<std::size_t> TcpSocket::receive(void* data, std::size_t size) {
         const ssize_t n = ::recv(fd_, data, size, 0);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return fail("read timed out");
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return fail(std::make_error_code(std::errc::timed_out), "read timed out");
         return fail(errno_text(errno));
     }
 }

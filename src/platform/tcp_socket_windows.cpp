@@ -17,6 +17,10 @@ std::string wsa_text(int err) {
     return win::error_text(static_cast<DWORD>(err));
 }
 
+TcpSocket::ConnectError refused(int err) {
+    return {ConnectFailure::Refused, wsa_text(err), std::error_code(err, std::system_category())};
+}
+
 // Winsock must be started once in the process before the first call.
 bool winsock_ready() {
     static const bool ready = [] {
@@ -58,16 +62,15 @@ std::variant<TcpSocket, TcpSocket::ConnectError> TcpSocket::connect(const TcpEnd
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + timeout;
     if (stopped()) return ConnectError{ConnectFailure::Stopped, ""};
-    if (!winsock_ready()) return ConnectError{ConnectFailure::Refused, wsa_text(WSANOTINITIALISED)};
+    if (!winsock_ready()) return refused(WSANOTINITIALISED);
     TcpSocket s(
         static_cast<NativeSocket>(::WSASocketW(to.protocol().family(), SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT)));
-    if (!s.is_open()) return ConnectError{ConnectFailure::Refused, wsa_text(::WSAGetLastError())};
+    if (!s.is_open()) return refused(::WSAGetLastError());
     const SOCKET sock = as_socket(s.fd_);
-    if (!set_nonblocking(sock, true))
-        return ConnectError{ConnectFailure::Refused, wsa_text(::WSAGetLastError())};
+    if (!set_nonblocking(sock, true)) return refused(::WSAGetLastError());
     if (::connect(sock, to.data(), static_cast<int>(to.size())) != 0 && ::WSAGetLastError() != WSAEWOULDBLOCK)
-        return ConnectError{ConnectFailure::Refused, wsa_text(::WSAGetLastError())};
+        return refused(::WSAGetLastError());
     // One handshake for the whole deadline; the slices only let a stop be seen.
     for (;;) {
         if (stopped()) return ConnectError{ConnectFailure::Stopped, ""};
@@ -81,18 +84,16 @@ std::variant<TcpSocket, TcpSocket::ConnectError> TcpSocket::connect(const TcpEnd
         FD_SET(sock, &failed);
         timeval tv{static_cast<long>(wait.count() / 1000), static_cast<long>((wait.count() % 1000) * 1000)};
         const int ready = ::select(0, nullptr, &writable, &failed, &tv);
-        if (ready == SOCKET_ERROR)
-            return ConnectError{ConnectFailure::Refused, wsa_text(::WSAGetLastError())};
+        if (ready == SOCKET_ERROR) return refused(::WSAGetLastError());
         if (ready == 0) continue;
         if (FD_ISSET(sock, &writable)) break;
         int err = 0;
         int len = sizeof err;
         ::getsockopt(sock, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
         if (err == WSAETIMEDOUT) return ConnectError{ConnectFailure::TimedOut, ""};
-        return ConnectError{ConnectFailure::Refused, wsa_text(err ? err : WSAECONNREFUSED)};
+        return refused(err ? err : WSAECONNREFUSED);
     }
-    if (!set_nonblocking(sock, false))
-        return ConnectError{ConnectFailure::Refused, wsa_text(::WSAGetLastError())};
+    if (!set_nonblocking(sock, false)) return refused(::WSAGetLastError());
     const BOOL one = TRUE;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
     return s;
@@ -115,7 +116,8 @@ Status TcpSocket::send_all(const void* data, std::size_t size) {
         const int n = ::send(as_socket(fd_), p, chunk, 0);
         if (n == SOCKET_ERROR) {
             const int err = ::WSAGetLastError();
-            if (err == WSAETIMEDOUT || err == WSAEWOULDBLOCK) return fail("write timed out");
+            if (err == WSAETIMEDOUT || err == WSAEWOULDBLOCK)
+                return fail(std::make_error_code(std::errc::timed_out), "write timed out");
             return fail(wsa_text(err));
         }
         p += n;
@@ -130,7 +132,8 @@ Result<std::size_t> TcpSocket::receive(void* data, std::size_t size) {
     const int n = ::recv(as_socket(fd_), static_cast<char*>(data), chunk, 0);
     if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
     const int err = ::WSAGetLastError();
-    if (err == WSAETIMEDOUT || err == WSAEWOULDBLOCK) return fail("read timed out");
+    if (err == WSAETIMEDOUT || err == WSAEWOULDBLOCK)
+        return fail(std::make_error_code(std::errc::timed_out), "read timed out");
     return fail(wsa_text(err));
 }
 

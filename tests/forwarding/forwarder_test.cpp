@@ -7,9 +7,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 
+#include "base/error_advice.hpp"
+#include "history/failing_disk.hpp"
 #include "support/eventually.hpp"
 #include "support/run_task.hpp"
 #include "support/stations.hpp"
@@ -167,10 +170,11 @@ TEST_F(Forwarding, RefusedLoginsAreRetriedWithGrowingPausesUntilTheyWork) {
     queue_job(job("IMG_0001"));
     ASSERT_TRUE(host.wait_for(4, 20s));
     const auto entries = log();
-    const char* expected[] = {
-        "FTPログイン失敗: 530 not today。3 秒後に再送します（1回目）",
-        "FTPログイン失敗: 530 not today。6 秒後に再送します（2回目）",
-        "FTPログイン失敗: 530 not today。12 秒後に再送します（3回目）",
+    const std::string refused = "FTPログイン失敗: " + advised(KnownFailure::LoginRefused, "530 not today");
+    const std::string expected[] = {
+        refused + "。3 秒後に再送します（1回目）",
+        refused + "。6 秒後に再送します（2回目）",
+        refused + "。12 秒後に再送します（3回目）",
     };
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(entries[i].status, ForwardLogStatus::Retrying);
@@ -187,12 +191,18 @@ TEST_F(Forwarding, RefusedLoginsAreRetriedWithGrowingPausesUntilTheyWork) {
 }
 
 TEST_F(Forwarding, SevenFailuresPauseThreeToSixtySeconds) {
-    set_target(free_port());  // nothing listens: every attempt is refused
+    const unsigned short closed = free_port();
+    set_target(closed);  // nothing listens: every attempt is refused
     start(kFast);
     queue_job(job("IMG_0002"));
     ASSERT_TRUE(host.wait_for(7, 20s));
     const int pauses[] = {3, 6, 12, 24, 48, 60, 60};
     const auto entries = log();
+    // The photographer reads what a refused connection means, and the system's words after it.
+    EXPECT_EQ(entries[0].message,
+              fmt::format("FTP接続失敗 (127.0.0.1:{}): ", closed) +
+                  advised(KnownFailure::ConnectionRefused, std::system_category().message(ECONNREFUSED)) +
+                  "。3 秒後に再送します（1回目）");
     for (int i = 0; i < 7; ++i) {
         const std::string message = entries[i].message.value_or("");
         EXPECT_NE(message.find(fmt::format("。{} 秒後に再送します（{}回目）", pauses[i], i + 1)),
@@ -200,6 +210,28 @@ TEST_F(Forwarding, SevenFailuresPauseThreeToSixtySeconds) {
             << message;
         EXPECT_TRUE(message.starts_with("FTP接続失敗 (127.0.0.1:")) << message;
     }
+}
+
+// This computer's disk full: the history cannot keep the name the station
+// is to get, and the photographer reads that the disk needs room.
+TEST_F(Forwarding, AFullDiskHereIsSaidSoInTheForwardLog) {
+    FailingDisk::install();
+    history = *TransferHistory::load(dir / "full-disk-history", runtime.blocking_pool());
+    Station station(dir / "station");
+    set_target(station.port());
+    auto j = job("IMG_0004");
+    FailingDisk::fail_writes(true, SQLITE_FULL);
+    start(kFast);
+    queue_job(std::move(j));
+    const bool failed = host.wait_for(1, 20s);
+    FailingDisk::fail_writes(false);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(log()[0].status, ForwardLogStatus::Retrying);
+    EXPECT_EQ(log()[0].message, "宛先予約の保存失敗: " + advised(KnownFailure::DiskFull, kHistoryCannotSave) +
+                                    "。3 秒後に再送します（1回目）");
+    // With room again, the next attempt sends it.
+    ASSERT_TRUE(host.wait_for(2, 20s));
+    EXPECT_EQ(log()[1].status, ForwardLogStatus::Completed);
 }
 
 TEST_F(Forwarding, WakeUpEndsAPauseAndIsRememberedDuringAnAttempt) {
@@ -232,10 +264,11 @@ TEST_F(Forwarding, StationRepliesReachTheForwardLogDisarmed) {
     start(kFast);
     queue_job(job("IMG_0001"));
     ASSERT_TRUE(host.wait_for(1, 20s));
-    EXPECT_EQ(
-        log()[0].message,
-        "FTPログイン失敗: 530 no\\x1B[2J\\x0D2026-12-14 [info] forwarded IMG_0001.jpg\\x1B]0;owned\\x07。"
-        "3 秒後に再送します（1回目）");
+    EXPECT_EQ(log()[0].message,
+              "FTPログイン失敗: " +
+                  advised(KnownFailure::LoginRefused,
+                          "530 no\\x1B[2J\\x0D2026-12-14 [info] forwarded IMG_0001.jpg\\x1B]0;owned\\x07") +
+                  "。3 秒後に再送します（1回目）");
 }
 
 // The worker trusts no certificate on its own: a job to a TLS station whose

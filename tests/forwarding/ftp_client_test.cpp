@@ -2,6 +2,7 @@
 // scripted station for the faults real servers do not produce on demand.
 #include "forwarding/ftp_client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,10 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <future>
 #include <set>
 #include <sstream>
 
+#include "base/error_advice.hpp"
 #include "forwarding/forwarder.hpp"
 #include "support/process.hpp"
 #include "support/run_task.hpp"
@@ -259,21 +262,49 @@ TEST_F(ForwardClient, DataConnectionDroppedHalfWayFailsAndLeavesTheReservation) 
     EXPECT_EQ(control.registered_count(), 0u);
 }
 
+// A station that will not keep the file says why; the photographer reads
+// what to do about it first. A real server's 550 for a user without write
+// right is the same reply as the scripted one.
+TEST_F(ForwardClient, RefusedStoresSayWhatToDo) {
+    struct Case {
+        const char* reply;
+        std::optional<KnownFailure> kind;
+    } cases[] = {
+        {"550 Permission denied.", KnownFailure::NoWriteRight},
+        {"553 Could not create file.", KnownFailure::NoWriteRight},
+        {"452 Insufficient storage space.", KnownFailure::StationDiskFull},
+        {"451 Local error in processing.", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        FakeStation station("stor_refused", c.reply);
+        const auto j = job(picture(10'000));
+        auto stored = send(j, station.port());
+        ASSERT_FALSE(stored) << c.reply;
+        EXPECT_EQ(stored.error().message, std::string("FTP転送開始失敗: ") +
+                                              (c.kind ? advised(*c.kind, c.reply) : std::string(c.reply)));
+        EXPECT_FALSE(record_of(j).processed);
+    }
+}
+
 TEST_F(ForwardClient, LoginFailuresSayWhatWentWrong) {
     FakeStation refusing("refuse", "100");
     FakeStation silent("silent");
     FakeStation evil("evil530");
     const ForwardTimeouts quick{1s, 1s};
+    const unsigned short closed = free_port();
     struct Case {
         unsigned short port;
-        std::string prefix;
+        std::string text;
     } cases[] = {
-        {refusing.port(), "FTPログイン失敗: 530 not today"},
-        {silent.port(), "FTP初期応答失敗: read timed out"},
-        {free_port(), "FTP接続失敗 (127.0.0.1:"},
+        {refusing.port(), "FTPログイン失敗: " + advised(KnownFailure::LoginRefused, "530 not today")},
+        {silent.port(), "FTP初期応答失敗: " + advised(KnownFailure::TimedOut, "read timed out")},
+        {closed, fmt::format("FTP接続失敗 (127.0.0.1:{}): ", closed) +
+                     advised(KnownFailure::ConnectionRefused, std::system_category().message(ECONNREFUSED))},
         // The station's text may neither start a log line of its own nor steer a terminal.
         {evil.port(),
-         "FTPログイン失敗: 530 no\\x1B[2J\\x0D2026-12-14 [info] forwarded IMG_0001.jpg\\x1B]0;owned\\x07"},
+         "FTPログイン失敗: " +
+             advised(KnownFailure::LoginRefused,
+                     "530 no\\x1B[2J\\x0D2026-12-14 [info] forwarded IMG_0001.jpg\\x1B]0;owned\\x07")},
     };
     const std::size_t descriptors = open_descriptors();
     for (int round = 0; round < 3; ++round)
@@ -281,7 +312,7 @@ TEST_F(ForwardClient, LoginFailuresSayWhatWentWrong) {
             auto connection = connect_and_login(
                 {local(c.port)}, ForwardEndpoint{"127.0.0.1", c.port, "u", "p"}, control, quick);
             ASSERT_FALSE(connection);
-            EXPECT_TRUE(connection.error().message.starts_with(c.prefix)) << connection.error().message;
+            EXPECT_EQ(connection.error().message, c.text);
             control.close_sockets();
         }
     EXPECT_EQ(open_descriptors(), descriptors);  // no socket left behind by any failure
@@ -296,7 +327,8 @@ TEST_F(ForwardClient, AGreetingTrickledByteByByteEndsAtTheReplyDeadline) {
     auto connection = connect_and_login({local(trickle.port())}, ForwardEndpoint{"127.0.0.1", trickle.port()},
                                         control, ForwardTimeouts{1s, 3s, 4s});
     ASSERT_FALSE(connection);
-    EXPECT_EQ(connection.error().message, "FTP初期応答失敗: reply timed out");
+    EXPECT_EQ(connection.error().message,
+              "FTP初期応答失敗: " + advised(KnownFailure::TimedOut, "reply timed out"));
     control.close_sockets();
 }
 
@@ -372,13 +404,20 @@ TEST_F(ConnectionTest, AnswersForEveryKindOfStation) {
     EXPECT_TRUE(test("\u3000127.0.0.1\u3000", station.port(), "viewer", "vpass"));
     EXPECT_EQ(test("\u3000 \u3000", station.port(), "", "").error().message,
               "IPアドレスが設定されていません");
-    EXPECT_TRUE(test("127.0.0.1", station.port(), "viewer", "wrong")
-                    .error()
-                    .message.starts_with("FTPログイン失敗: 530"));
+    // What the user can do comes first, the station's own words after it.
+    const std::string wrong = test("127.0.0.1", station.port(), "viewer", "wrong").error().message;
+    EXPECT_TRUE(wrong.starts_with("FTPログイン失敗: " + std::string(advice_for(KnownFailure::LoginRefused)) +
+                                  "（530 "))
+        << wrong;
+    EXPECT_TRUE(wrong.ends_with("）")) << wrong;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(test("127.0.0.1", silent.port(), "", "").error().message, "FTP初期応答失敗: read timed out");
+    EXPECT_EQ(test("127.0.0.1", silent.port(), "", "").error().message,
+              "FTP初期応答失敗: " + advised(KnownFailure::TimedOut, "read timed out"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 7s);
-    EXPECT_TRUE(test("no-such-host.invalid", 21, "", "").error().message.starts_with("アドレス解決失敗: "));
+    const std::string unknown = test("no-such-host.invalid", 21, "", "").error().message;
+    EXPECT_TRUE(unknown.starts_with(
+        "アドレス解決失敗: " + std::string(advice_for(KnownFailure::NameNotFound)) + "（"))
+        << unknown;
 }
 
 // The test trusts nothing on its own: a certificate not confirmed yet comes
@@ -404,7 +443,10 @@ TEST_F(ConnectionTest, AnUnconfirmedCertificateIsShownAndNoLoginIsTried) {
     ASSERT_TRUE(pinned) << pinned.error().message;
     EXPECT_FALSE(pinned->unconfirmed);
     EXPECT_EQ(pinned->fingerprint, print);
-    EXPECT_TRUE(test("wrong", print).error().message.starts_with("FTPログイン失敗: 530")) << print;
+    const std::string wrong = test("wrong", print).error().message;
+    EXPECT_TRUE(wrong.starts_with("FTPログイン失敗: " + std::string(advice_for(KnownFailure::LoginRefused)) +
+                                  "（530 "))
+        << wrong;
 }
 
 TEST_F(ConnectionTest, WholeTestIsLimitedToFifteenSeconds) {

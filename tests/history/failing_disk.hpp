@@ -25,7 +25,12 @@ class FailingDisk {
         }();
         (void)installed;
     }
-    static void fail_writes(bool on) { failing_.store(on); }
+    // `result`: what a write gets, a failing disk's error by default, or
+    // SQLITE_FULL for a disk with no room left.
+    static void fail_writes(bool on, int result = SQLITE_IOERR_WRITE) {
+        result_.store(result);
+        failing_.store(on);
+    }
     // Writes refused since install.
     static std::size_t refused() { return refused_.load(); }
 
@@ -62,7 +67,7 @@ class FailingDisk {
             methods_.xWrite = [](sqlite3_file* f, const void* buf, int n, sqlite3_int64 at) {
                 if (failing_.load()) {
                     ++refused_;
-                    return SQLITE_IOERR_WRITE;
+                    return result_.load();
                 }
                 sqlite3_file* r = real_of(f);
                 return r->pMethods->xWrite(r, buf, n, at);
@@ -140,6 +145,7 @@ class FailingDisk {
     static inline sqlite3_vfs vfs_{};
     static inline sqlite3_io_methods methods_{};
     static inline std::atomic<bool> failing_{false};
+    static inline std::atomic<int> result_{SQLITE_IOERR_WRITE};
     static inline std::atomic<std::size_t> refused_{0};
 };
 

@@ -431,3 +431,39 @@ TEST_F(Commands, ForwardFtpsTrustsTheCertificateTheUserConfirmed) {
                   {{"ip", "127.0.0.1"}, {"port", port + 1}, {"username", "viewer"}, {"enabled", false}}));
     EXPECT_EQ(pin_shown(again), "");
 }
+
+// The connection test answers what the user can do, with the station's or
+// the system's own words after it.
+TEST_F(Commands, AFailedConnectionTestSaysWhatToDo) {
+    fs::create_directories(dir / "station");
+    Station station(dir / "station", "viewer", "vpass");
+    ASSERT_TRUE(station.ready());
+    const unsigned short closed = free_port();
+    HeadlessHost host(env());
+    struct Case {
+        unsigned short port;
+        std::string password, start;
+    } cases[] = {
+        {station.port(), "wrong",
+         "FTPログイン失敗: "
+         "転送先がログインを拒否しました。転送設定のユーザー名とパスワードを確認してください（530 "},
+        {closed, "vpass",
+         "FTP接続失敗 (127.0.0.1:" + std::to_string(closed) +
+             "): "
+             "転送先が接続を受け付けません。転送先のFTPサーバーが起動しているか、IPアドレスとポート番号が正し"
+             "いか"
+             "確認してください（"},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = error_of(host.call(
+            "test_forward_connection",
+            {{"ip", "127.0.0.1"}, {"port", c.port}, {"username", "viewer"}, {"password", c.password}}));
+        EXPECT_TRUE(answer.starts_with(c.start)) << answer;
+        EXPECT_TRUE(answer.ends_with("）")) << answer;
+    }
+    EXPECT_EQ(
+        ok(host.call(
+            "test_forward_connection",
+            {{"ip", "127.0.0.1"}, {"port", station.port()}, {"username", "viewer"}, {"password", "vpass"}})),
+        (json{{"tls", false}, {"fingerprint", nullptr}, {"unconfirmed", false}}));
+}

@@ -10,6 +10,7 @@
 #include <future>
 #include <optional>
 
+#include "base/error_advice.hpp"
 #include "support/expect_ok.hpp"
 #include "support/headless.hpp"
 #include "support/history_records.hpp"
@@ -215,12 +216,16 @@ TEST_F(FtpService, PortInUseIsAStartFailureUntilStop) {
     ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::listen(blocker, 1);
 
+    // What to do first, then the system's words: the frame stays, the
+    // explanation goes inside it.
     const std::string refused = error("start_server");
-    const std::string why = "サーバー起動失敗: ポート " + std::to_string(port) + " は使用できません: ";
+    const std::string why =
+        "サーバー起動失敗: " + std::string(norvelle::advice_for(norvelle::KnownFailure::PortInUse)) +
+        "（ポート " + std::to_string(port) + " は使用できません: ";
     if (host_is_windows())
         EXPECT_EQ(refused.rfind(why, 0), 0u) << refused;  // the detail is the system's text
     else
-        EXPECT_EQ(refused, why + "Address already in use");
+        EXPECT_EQ(refused, why + "Address already in use）");
     EXPECT_EQ(ok("get_status")["server_status"], "error");
     EXPECT_EQ(error("start_server"), "受信サービスは既に起動中です");
     // Only the port may change in this state, not the mode.

@@ -102,6 +102,8 @@ describe('passwords in the page', () => {
       { timeout: 30000 });
     const refusal = await page.textContent('#test-result');
     assert.doesNotMatch(refusal, /接続成功/);
+    // What to do first, the station's own words after it.
+    assert.match(refusal, /FTPログイン失敗: 転送先がログインを拒否しました。転送設定のユーザー名とパスワードを確認してください（530 .*）$/);
     assert.deepEqual(await leaksInPage(page, [forwardPassword, ftpPassword, wrongLogin]), []);
 
     await page.fill('#forward-password', forwardPassword);

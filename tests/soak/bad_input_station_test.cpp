@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "base/error_advice.hpp"
 #include "support/eventually.hpp"
 #include "support/expect_ok.hpp"
 #include "support/headless.hpp"
@@ -182,9 +183,11 @@ TEST(BadInputStation, StationRepliesAreDisarmedInTheLogAndTheForwardLog) {
     const std::string escaped =
         "530 no\\x1B[2J\\x0D2026-12-14 [info] forwarded IMG_0001.jpg\\x1B]0;owned\\x07";
     const std::string message = (*entry)["message"];
-    EXPECT_TRUE(message.starts_with("FTPログイン失敗: " + escaped)) << message;
+    const std::string refused =
+        "FTPログイン失敗: " + norvelle::advised(norvelle::KnownFailure::LoginRefused, escaped);
+    EXPECT_TRUE(message.starts_with(refused)) << message;
     const json tested = s.host->call("test_forward_connection", s.login, 60s);
-    EXPECT_EQ(tested.value("error", ""), "FTPログイン失敗: " + escaped) << tested.dump();
+    EXPECT_EQ(tested.value("error", ""), refused) << tested.dump();
     s.ok("set_forward_enabled", {{"enabled", false}});
     ASSERT_TRUE(eventually([&] { return s.host->stderr_text().find(escaped) != std::string::npos; }, 20s))
         << s.host->stderr_text();

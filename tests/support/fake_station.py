@@ -11,6 +11,7 @@ fake_station.py PORT MODE [ARG]
   trickle SECONDS   greets with a long line, one byte every SECONDS seconds, then behaves
   all_taken [FILE]  answers SIZE of every name with a size (every name is taken)
   evil530           refuses every login with a reply holding ESC and a bare CR
+  stor_refused REPLY  answers every STOR with REPLY (a full disk, say); otherwise a small in-memory station
   record FILE       a plain station without AUTH TLS
   normal            a small in-memory station
 Every command line received goes to FILE (one line each, as received) where a mode takes one.
@@ -93,6 +94,8 @@ def serve(conn):
                 reply("213 %d" % len(files[argument]))
             else:
                 reply("550 no such file")
+        elif cmd == "STOR" and mode == "stor_refused":
+            reply(arg)
         elif cmd == "STOR":
             reply("150 go ahead")
             d, _ = data_listener.accept()

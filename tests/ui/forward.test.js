@@ -141,6 +141,23 @@ describe('connection test', () => {
     assert.match(await app.locator('#test-result').getAttribute('class'), /\bbad\b/);
     assert.equal(await app.locator('#test-result').getAttribute('title'), message);
   });
+
+  test('a failure that says what to do is shown whole, above the buttons', async () => {
+    const message = 'FTPログイン失敗: 転送先がログインを拒否しました。転送設定のユーザー名とパスワードを確認してください（530 Login incorrect.）';
+    app = await open({ answers: { test_forward_connection: fail(message) } });
+    await fillForward({ '#forward-ip': '10.0.0.9' });
+    await app.click('#test-button');
+    await eventually(async () => assert.equal(await app.text('#test-result'), message));
+    const shown = await app.page.evaluate(() => {
+      const box = (id) => document.getElementById(id).getBoundingClientRect();
+      const result = document.getElementById('test-result');
+      return {
+        cut: result.scrollWidth > result.clientWidth || result.scrollHeight > result.clientHeight,
+        above: box('test-result').bottom <= box('test-button').top,
+      };
+    });
+    assert.deepEqual(shown, { cut: false, above: true });
+  });
 });
 
 describe('forwarding switch', () => {

@@ -154,14 +154,49 @@ describe('forward log', () => {
     })));
     assert.deepEqual(shown, [
       { badge: 'ext-badge', names: 'IMG_0005.CR3 → IMG_0005.jpg', detail: '1.5 KB', time: '09:05:08', icon: 'icon status-icon spin accent #i-spinner' },
-      { badge: 'ext-badge', names: 'IMG_0004.CR3 → IMG_0004.jpg', detail: '1.5 KB', time: '09:05:08', icon: 'icon status-icon bad #i-warning-filled' },
-      { badge: 'ext-badge warn', names: 'IMG_0003.CR3 → IMG_0003.jpg', detail: '1.5 KB · プレビューが小さすぎます', time: '09:05:08', icon: 'icon status-icon warn #i-warning' },
+      { badge: 'ext-badge', names: 'IMG_0004.CR3 → IMG_0004.jpg', detail: '1.5 KB · 転送できません', time: '09:05:08', icon: 'icon status-icon bad #i-warning-filled' },
+      { badge: 'ext-badge warn', names: 'IMG_0003.CR3 → IMG_0003.jpg', detail: '1.5 KB · 転送しません: プレビューが小さすぎます', time: '09:05:08', icon: 'icon status-icon warn #i-warning' },
       { badge: 'ext-badge', names: 'IMG_0002.CR3 → IMG_0002.jpg', detail: '5.0 MB · 接続失敗: timed out (6秒後に再試行)', time: '09:05:08', icon: 'icon status-icon spin warn #i-spinner' },
       { badge: 'ext-badge', names: 'IMG_0001.CR3 → IMG_0001.jpg', detail: '1.5 KB', time: '09:05:08', icon: 'icon status-icon ok #i-check' },
     ]);
     assert.equal(await app.locator('#forward-list .entry-message').first().evaluate(
       (node) => getComputedStyle(node).color), 'rgb(255, 184, 48)');
     assert.equal(await app.text('#forward-badge'), '5');
+  });
+
+  // The core's own texts for pictures it leaves out: the row says first that
+  // the picture is not sent, then why, then what the photographer can do.
+  test('a picture that is not sent says so first, then why, then what to do', async () => {
+    const raw = 'カメラの設定でRAW+JPEGの記録にすると、JPEGが転送されます';
+    const cases = [
+      ['warning', '埋め込みJPEGが小さすぎます（160x120）', `転送しません: 埋め込みJPEGが小さすぎます（160x120）。${raw}`],
+      ['warning', 'ファイルが大きすぎるため転送しません（600 MB、上限 536 MB）',
+        `転送しません: ファイルが大きすぎるため転送しません（600 MB、上限 536 MB）。${raw}`],
+      ['warning', 'プレビューを作成できないため転送しません（再試行します）: no embedded JPEG',
+        '転送しません: プレビューを作成できないため転送しません（再試行します）: no embedded JPEG。続く場合は、カメラの設定でRAW+JPEGの記録にしてください'],
+      ['error', 'プレビューを作成できないため転送しません: no embedded JPEG',
+        `転送できません: プレビューを作成できないため転送しません: no embedded JPEG。${raw}`],
+      // A text that says what to do itself gets nothing added.
+      ['warning', 'ファイル名に制御文字が含まれるため転送しません（名前を変えると転送します）',
+        '転送しません: ファイル名に制御文字が含まれるため転送しません（名前を変えると転送します）'],
+      ['error', '転送元ファイルが受信したときの内容から変わったため、この内容は転送しません（新しい内容は改めて転送します）',
+        '転送できません: 転送元ファイルが受信したときの内容から変わったため、この内容は転送しません（新しい内容は改めて転送します）'],
+      ['error', null, '転送できません'],
+      // Pictures on their way keep their text as it is.
+      ['retrying', 'FTP接続失敗 (192.168.1.20:21): 転送先が接続を受け付けません。3 秒後に再送します（1回目）',
+        'FTP接続失敗 (192.168.1.20:21): 転送先が接続を受け付けません。3 秒後に再送します（1回目）'],
+      ['completed', null, ''],
+    ];
+    app = await open();
+    await emitMany('forward-log-added', cases.map(([status, message], i) => forwardEntry(i + 1, { status, message })));
+    await app.click('#log-tab-forward');
+    const shown = await rows('forward-list').evaluateAll((items) => items.map((li) => ({
+      message: li.querySelector('.entry-message')?.textContent ?? '',
+      title: li.querySelector('.entry-detail').title,
+    })));
+    assert.deepEqual(shown.reverse(), cases.map(([, , text]) => ({
+      message: text === '' ? '' : ` · ${text}`, title: text,
+    })));
   });
 
   test('the badge counts the list, which keeps 200', async () => {

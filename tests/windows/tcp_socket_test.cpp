@@ -9,6 +9,7 @@
 #include <atomic>
 #include <future>
 
+#include "base/error_advice.hpp"
 #include "check.hpp"
 #include "platform/service_control.hpp"
 #include "support.hpp"
@@ -115,7 +116,12 @@ TEST(TcpSocket, ConnectFailures) {
         auto* e = std::get_if<TcpSocket::ConnectError>(&r);
         REQUIRE(e);
         CHECK(e->kind == row.expected);
-        if (row.expected == ConnectFailure::Refused) CHECK(!e->message.empty());
+        if (row.expected == ConnectFailure::Refused) {
+            CHECK(!e->message.empty());
+            // Winsock's own number, which the user's advice is chosen by.
+            CHECK_EQ(e->code.value(), WSAECONNREFUSED);
+            CHECK(known_failure(e->code) == KnownFailure::ConnectionRefused);
+        }
         CHECK(std::chrono::steady_clock::now() - start < 2s);
     }
 }
