@@ -7,3 +7,4 @@ LangString NorvelleFirewallAdding ${LANG_JAPANESE} "カメラからの接続を�
 LangString NorvelleFirewallKept ${LANG_JAPANESE} "Windows ファイアウォールの Norvelle の登録をそのまま使います。"
 LangString NorvelleFirewallMissing ${LANG_JAPANESE} "Windows ファイアウォールに Norvelle を登録できませんでした。FTP受信を始めたときに Windows が確認を表示したら「アクセスを許可する」を選んでください。ホットフォルダと転送はこのままで使えます。"
 LangString NorvelleFirewallRemoving ${LANG_JAPANESE} "Windows ファイアウォールから Norvelle の登録を削除しています…"
+LangString NorvelleShowNotices ${LANG_JAPANESE} "使用しているライブラリのライセンスを表示する"

@@ -13,7 +13,8 @@
 #       machine without a build: Qt's DLLs and plugins and the web engine's
 #       helper process and resources (windeployqt), the DLLs of the other
 #       libraries found in LIBRARY_DIRS and the bin folders of
-#       CMAKE_PREFIX_PATH, and the Visual C++ runtime
+#       CMAKE_PREFIX_PATH, the Visual C++ runtime, and NOTICES.txt, the
+#       libraries' licences
 include_guard(GLOBAL)
 
 set(NORVELLE_WINDOWS_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
@@ -144,4 +145,7 @@ set(NORVELLE_DEPLOY_WINDEPLOYQT \"${windeployqt}\")
 set(NORVELLE_DEPLOY_LIBRARY_DIRS \"${dirs}\")
 set(NORVELLE_DEPLOY_OBJDUMP \"${dll_tool}\")")
   install(SCRIPT ${NORVELLE_WINDOWS_PACKAGING_DIR}/deploy.cmake)
+  # The notices of the libraries in and beside the program (the installer's
+  # last page offers to show it).
+  install(FILES ${NORVELLE_WINDOWS_PACKAGING_DIR}/NOTICES.txt DESTINATION ${arg_DESTINATION})
 endfunction()

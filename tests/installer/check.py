@@ -80,13 +80,17 @@ def check_records(build_dir, setup):
 
 
 def check_payload(build_dir, payload):
-    """The library's DLL and its notice from the prefix, beside the program in the package."""
+    """The library's DLL and its notice from the prefix, and the notices of all the
+    libraries, beside the program in the package."""
     for name in ("prefix_library.dll", "prefix_library-LICENSE.txt"):
         shipped = payload / "bin" / name
         check(shipped.is_file(), f"the package has bin/{name} from the prefix")
         if shipped.is_file():
             check(shipped.read_bytes() == (build_dir / "prefix" / "bin" / name).read_bytes(),
                   f"bin/{name} is the prefix's")
+    notices = payload / "bin" / "NOTICES.txt"
+    check(notices.is_file() and notices.read_bytes() == (ROOT / "packaging" / "windows" / "NOTICES.txt").read_bytes(),
+          "the package has the libraries' notices beside the program")
 
 
 class Wine:
