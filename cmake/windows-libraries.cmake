@@ -9,10 +9,12 @@ set(NORVELLE_WINDOWS_DEPS ${PROJECT_SOURCE_DIR}/build/windows-deps CACHE PATH
   "Where scripts/windows-deps put the cross-built libraries")
 set(prefix ${NORVELLE_WINDOWS_DEPS}/prefix)
 set(headers ${NORVELLE_WINDOWS_DEPS}/headers)
-# The DLLs a program of the core loads, and their notices, which go beside it
+# The DLLs a program of the core loads, and their notices (with those of every
+# library linked, NOTICES.txt), which go beside it
 # (norvelle_windows_dlls_beside below, and in an installation).
 set(NORVELLE_WINDOWS_DLLS ${prefix}/bin/libheif.dll ${prefix}/bin/libde265.dll)
-set(NORVELLE_WINDOWS_DLL_NOTICES ${prefix}/bin/libheif-LICENSE.txt ${prefix}/bin/libde265-LICENSE.txt)
+set(NORVELLE_WINDOWS_DLL_NOTICES ${prefix}/bin/libheif-LICENSE.txt ${prefix}/bin/libde265-LICENSE.txt
+  ${PROJECT_SOURCE_DIR}/packaging/windows/NOTICES.txt)
 foreach(needed ${prefix}/lib/libjpeg.a ${prefix}/lib/libssl.a
     ${prefix}/lib/libsqlite3.a ${prefix}/lib/libheif.dll.a ${prefix}/include/libheif/heif.h
     ${NORVELLE_WINDOWS_DLLS} ${NORVELLE_WINDOWS_DLL_NOTICES} ${headers}/boost/asio.hpp ${headers}/spdlog/spdlog.h)
