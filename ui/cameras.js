@@ -220,6 +220,7 @@ export function createCamerasView(actions) {
 
     setHidden($['camera-banner'], s.cameraProblem === null);
     setText($['camera-banner-text'], s.cameraProblem ?? '');
+    setAttr($['camera-banner-text'], 'title', s.cameraProblem ?? '');
     setText($['camera-banner-count'], s.cameraProblemCount > 1 ? moreProblemsText(s.cameraProblemCount - 1) : '');
     setHidden($['camera-banner-count'], s.cameraProblemCount <= 1);
     setAttr($['camera-view-open'], 'aria-expanded', String(s.cameraViewOpen));
