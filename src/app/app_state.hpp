@@ -58,8 +58,12 @@ struct TransferLogEntry {
     ThumbnailRef thumbnail;  // the picture's; none for a problem
 };
 
+class CameraWatch;
+
 struct AppState {
     rt::AsyncMutex lock;
+    // The cameras connected to the FTP service (see app/cameras.hpp); made at the first asking.
+    std::shared_ptr<CameraWatch> cameras;
 
     // Configuration, mirrored in settings.json and the credential store.
     std::string dest_folder;

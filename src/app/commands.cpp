@@ -7,6 +7,7 @@
 #include <map>
 #include <system_error>
 
+#include "app/cameras.hpp"
 #include "app/lifecycle.hpp"
 #include "app/service.hpp"
 #include "base/log.hpp"
@@ -185,6 +186,23 @@ rt::Task<CommandResult> get_status(Core& core, const Args&) {
     out["certificate_fingerprint"] =
         st.certificate_fingerprint.empty() ? json(nullptr) : json(st.certificate_fingerprint);
     co_return out;
+}
+
+// The addresses alone, read again: the page asks every few seconds while the
+// window is shown, so an address that appears later (Wi-Fi after start-up)
+// replaces "no network" without a restart.
+rt::Task<CommandResult> get_lan_addresses(Core&, const Args&) {
+    const auto lan = platform::lan_lookup();
+    json addresses = json::array();
+    for (const auto& a : lan.addresses)
+        addresses.push_back({{"address", a.address}, {"interface", a.interface_name}});
+    co_return json{{"local_ip", lan.local_ip}, {"lan_addresses", std::move(addresses)}};
+}
+
+// The cameras connected now, for a page that loads while they are.
+rt::Task<CommandResult> get_cameras(Core& core, const Args&) {
+    auto cameras = co_await camera_watch(core);
+    co_return json(cameras->snapshot());
 }
 
 // The destination and the hot folder: created with their parents, then saved.
@@ -585,6 +603,8 @@ rt::Task<CommandResult> quit_app(Core& core, const Args&) {
 const std::map<std::string, Handler, std::less<>>& table() {
     static const std::map<std::string, Handler, std::less<>> commands = {
         {"get_status", get_status},
+        {"get_lan_addresses", get_lan_addresses},
+        {"get_cameras", get_cameras},
         {"start_server", start_server_command},
         {"stop_server", stop_service_command},
         {"start_hot_folder", start_hot_folder_command},

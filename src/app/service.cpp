@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/cameras.hpp"
 #include "app/ftps.hpp"
 #include "app/lifecycle.hpp"
 #include "base/error_advice.hpp"
@@ -343,6 +344,10 @@ rt::Task<Status> start_server(Core& core) {
                                       "transfer-log-added"),
                            rt::asio::detached);
     };
+    // Who is connected now, for the page's cameras line.
+    auto cameras = co_await camera_watch(core);
+    cameras->clear();
+    settings->camera_activity = [cameras](const ftpd::SessionEvent& event) { cameras->on_event(event); };
     auto intake = co_await open_ftp_intake(*settings, core.runtime().executor(),
                                            core.runtime().blocking_pool(), *history, control);
     if (!intake) {

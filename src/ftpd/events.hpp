@@ -1,6 +1,8 @@
 #pragma once
 // Data events: what a connection did to the files, reported to the listener.
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "ftpd/user.hpp"
@@ -45,9 +47,32 @@ struct PeerProblem {
     std::string path;     // for an upload: its FTP path
 };
 
+// What a logged-in connection is doing, for a view of the cameras connected
+// now. Each connection's events come in this order: LoggedIn once, then for
+// each upload UploadStarted, any number of UploadProgress, UploadEnded, and
+// Closed at its end. Progress is sampled on a timer (a few times a second at
+// most), never per chunk.
+enum class SessionEventKind { LoggedIn, UploadStarted, UploadProgress, UploadEnded, Closed };
+
+// How often an upload's byte count is told while it runs.
+inline constexpr std::chrono::milliseconds kUploadProgressInterval{250};
+
+struct SessionEvent {
+    SessionEventKind kind;
+    std::uint64_t session = 0;  // unique for the program's run
+    std::string address;        // the peer's address
+    std::string path;           // for an upload: its FTP path
+    std::uint64_t bytes = 0;    // for an upload: the bytes received so far
+    // The upload's size when the client announced it (ALLO); FTP does not otherwise tell it.
+    std::optional<std::uint64_t> size;
+    bool completed = false;  // UploadEnded: the upload was stored and recorded
+};
+
 class DataEventListener {
   public:
     virtual ~DataEventListener() = default;
+    // Told on the connection's strand; must not block or throw.
+    virtual void on_session(const SessionEvent&) {}
     // Told of each problem as it happens, on the connection's strand (a
     // refused AUTH only as its connection ends: many clients go on in plain
     // FTP); must not block or throw.

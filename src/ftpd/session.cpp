@@ -20,10 +20,19 @@ using rt::Task;
 
 // ---- life of a session ----
 
+namespace {
+std::uint64_t next_session_id() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
+}  // namespace
+
 Session::Session(std::shared_ptr<Server::Shared> shared, tcp::socket control)
     : shared_(std::move(shared)),
       control_(std::move(control)),
       timer_(control_.get_executor()),
+      progress_timer_(control_.get_executor()),
+      session_id_(next_session_id()),
       login_deadline_(Clock::now() + shared_->options.login_timeout) {
     boost::system::error_code ec;
     peer_ = plain(control_.remote_endpoint(ec).address());
@@ -134,6 +143,7 @@ void Session::end() {
     if (life_ == Life::Ended) return;
     become(Life::Ended);
     timer_.cancel();
+    progress_timer_.cancel();
     close_data();
     boost::system::error_code ec;
     control_.shutdown(tcp::socket::shutdown_both, ec);
@@ -149,6 +159,8 @@ void Session::end() {
     // the server's stop has shown neither. Told before the session leaves
     // the registry, so whoever waits for the connections to end has heard it.
     if (tls_refused_ && !ever_logged_in_ && !server_stopping) report(PeerProblemKind::TlsRequested);
+    if (!upload_path_.empty()) tell(SessionEventKind::UploadEnded, std::exchange(upload_path_, {}));
+    if (ever_logged_in_) tell(SessionEventKind::Closed);
     std::lock_guard lock(shared_->sessions_mutex);
     shared_->sessions.erase(this);
 }
@@ -416,6 +428,32 @@ void Session::report(PeerProblemKind kind, std::string path) {
     } catch (const std::exception& e) {
         shared_->log->warn("{}: the listener failed to take a problem: {}", peer_.to_string(), e.what());
     }
+}
+
+void Session::tell(SessionEventKind kind, std::string path, bool completed) {
+    if (!shared_->listener) return;
+    SessionEvent event{kind, session_id_, peer_.to_string(), std::move(path)};
+    if (kind == SessionEventKind::UploadProgress || kind == SessionEventKind::UploadEnded)
+        event.bytes = transfer_bytes_.load(std::memory_order_relaxed);
+    if (kind != SessionEventKind::LoggedIn && kind != SessionEventKind::Closed) event.size = allo_;
+    event.completed = completed;
+    try {
+        shared_->listener->on_session(event);
+    } catch (const std::exception& e) {
+        shared_->log->warn("{}: the listener failed to take a session event: {}", peer_.to_string(),
+                           e.what());
+    }
+}
+
+// A timer rather than a count in the data path: the storage's threads add to
+// transfer_bytes_ as they read, and this looks at it a few times a second.
+void Session::sample_upload() {
+    progress_timer_.expires_after(kUploadProgressInterval);
+    progress_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (ec || self->upload_path_.empty() || self->life_ == Life::Ended) return;
+        self->tell(SessionEventKind::UploadProgress, self->upload_path_);
+        self->sample_upload();
+    });
 }
 
 Task<bool> Session::notify(EventKind kind, const std::string& path, std::uint64_t bytes,

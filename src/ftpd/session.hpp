@@ -116,6 +116,10 @@ class Session : public std::enable_shared_from_this<Session> {
                           const std::string* old_path = nullptr);
     // Tells the listener what this peer ran into.
     void report(PeerProblemKind kind, std::string path = {});
+    // Tells the listener what this connection does (logged in, uploads, closed).
+    void tell(SessionEventKind kind, std::string path = {}, bool completed = false);
+    // While an upload runs: its byte count, told on a timer.
+    void sample_upload();
 
     // The checks before any handler (session_commands.cpp).
     rt::Task<void> dispatch(std::string_view line);
@@ -215,6 +219,10 @@ class Session : public std::enable_shared_from_this<Session> {
     std::shared_ptr<Server::Shared> shared_;
     tcp::socket control_;
     boost::asio::steady_timer timer_;
+    boost::asio::steady_timer progress_timer_;
+    std::uint64_t session_id_;
+    std::string upload_path_;            // the upload under way, for its progress events; empty for none
+    std::optional<std::uint64_t> allo_;  // the size ALLO announced for the next upload
     std::unique_ptr<Storage> storage_;
     Life life_ = Life::Open;
     std::string inbox_;  // received control bytes not yet taken as commands

@@ -87,7 +87,9 @@ Task<void> Session::cmd_pass(Request r) {
 void Session::logged_in_as(User user) {
     user_ = std::move(user);
     logged_in_ = true;
+    const bool first = !ever_logged_in_;
     ever_logged_in_ = true;
+    if (first) tell(SessionEventKind::LoggedIn);
     login_deadline_ = Clock::time_point::max();
     shared_->log->info("{}: user {} logged in", peer_.to_string(), log_safe(user_->name));
 }

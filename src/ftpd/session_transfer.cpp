@@ -1,6 +1,7 @@
 // File transfers: RETR, STOR, APPE, with REST for a restart offset and ALLO.
 #include <boost/asio/write.hpp>
 #include <charconv>
+#include <utility>
 
 #include "ftpd/limits.hpp"
 #include "ftpd/native_socket.hpp"
@@ -170,7 +171,12 @@ class Session::UploadSource final : public DataSource {
         if (opened_) co_return true;
         opened_ = true;
         open_failed_ = !co_await s_.open_data();
-        if (!open_failed_) s_.begin_transfer("Receiving", path_);
+        if (!open_failed_) {
+            s_.begin_transfer("Receiving", path_);
+            s_.upload_path_ = path_;
+            s_.tell(SessionEventKind::UploadStarted, path_);
+            s_.sample_upload();
+        }
         co_return !open_failed_;
     }
 
@@ -250,6 +256,18 @@ Task<void> Session::store(std::string path, UploadStart::Mode mode) {
     auto stored = co_await storage_->upload(*user_, path, start, source);
     native_busy_ = false;
     unwatch();
+    // The upload's end is told once its outcome is known (below); the
+    // progress timer stops now.
+    progress_timer_.cancel();
+    struct EndTold {
+        Session& s;
+        bool completed = false;
+        ~EndTold() {
+            if (!s.upload_path_.empty())
+                s.tell(SessionEventKind::UploadEnded, std::exchange(s.upload_path_, {}), completed);
+            s.allo_.reset();
+        }
+    } end_told{*this};
     // An aborted upload is a cut one, whatever the storage made of it: the
     // part written stays for the next try, and nobody hears of it.
     const bool aborted = end_transfer();
@@ -279,6 +297,7 @@ Task<void> Session::store(std::string path, UploadStart::Mode mode) {
     }
     // A camera that works: some connections stay kept for its address.
     shared_->uploaders.uploaded(peer_);
+    end_told.completed = true;
     co_await reply(226, "Transfer complete");
 }
 
@@ -293,7 +312,10 @@ Task<void> Session::cmd_rest(Request r) {
     co_await reply(350, text);
 }
 
-Task<void> Session::cmd_allo(Request) {
+Task<void> Session::cmd_allo(Request r) {
+    // "ALLO <size>" or "ALLO <size> R <record>": the size of the next upload.
+    const std::string_view arg = r.arg;
+    allo_ = parse_u64(arg.substr(0, arg.find(' ')));
     // 200 rather than 202: some embedded clients take 202 for a failure.
     co_await reply(200, "ALLO ok");
 }

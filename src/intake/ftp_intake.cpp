@@ -285,6 +285,7 @@ rt::Task<Result<FtpIntake>> open_ftp_intake(FtpIntakeSettings settings, rt::Exec
     auto listener =
         std::make_shared<CompletionListener>(storage->dir(), std::move(history), completed, control, pool);
     listener->set_problem_sink(settings.camera_problem);
+    listener->set_activity_sink(settings.camera_activity);
     auto server = std::make_shared<ftpd::Server>(
         executor, options, std::make_shared<SimpleAuthenticator>(settings.username, settings.password),
         storage->factory(), listener, [control]() -> rt::Task<void> { co_await control->wait_stopped(); });

@@ -82,6 +82,10 @@ std::string camera_problem_text(const ftpd::PeerProblem& problem);
 // file name (empty when none), and the text for the user.
 using CameraProblemSink = std::function<void(std::string address, std::string filename, std::string text)>;
 
+// Where the program hears what the cameras connected now are doing (see
+// ftpd::SessionEvent); called on the connection's strand, must not block.
+using CameraActivitySink = std::function<void(const ftpd::SessionEvent&)>;
+
 using CompletionChannel = rt::BoundedChannel<std::filesystem::path>;
 
 // Logins are open to anyone unless both a user name and a password are set;
@@ -117,6 +121,11 @@ class CompletionListener final : public ftpd::DataEventListener {
     // Passed on to the sink, each address and kind at most once a minute.
     void on_problem(const ftpd::PeerProblem& problem) override;
     void set_problem_sink(CameraProblemSink sink) { problem_sink_ = std::move(sink); }
+    // Passed on to the sink as it comes.
+    void on_session(const ftpd::SessionEvent& event) override {
+        if (activity_sink_) activity_sink_(event);
+    }
+    void set_activity_sink(CameraActivitySink sink) { activity_sink_ = std::move(sink); }
 
   private:
     enum class Taken { Recorded, Cut };
@@ -129,6 +138,7 @@ class CompletionListener final : public ftpd::DataEventListener {
     std::shared_ptr<ftpd::ConfinedDir> dir_;
     std::filesystem::path root_;
     CameraProblemSink problem_sink_;
+    CameraActivitySink activity_sink_;
     std::mutex problems_mutex_;
     // Per address, the problems told in the last minute: an engine kind by its
     // number, a cut upload as kToldCut.
@@ -166,7 +176,8 @@ struct FtpIntakeSettings {
     std::uint16_t port = 0;
     std::string username;
     std::string password;
-    CameraProblemSink camera_problem;  // may be empty
+    CameraProblemSink camera_problem;    // may be empty
+    CameraActivitySink camera_activity;  // may be empty
     // FTPS: the mode, and the TLS settings with the computer's certificate when not Off.
     ftpd::TlsMode tls_mode = ftpd::TlsMode::Off;
     std::shared_ptr<const tls::Config> tls;

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <fstream>
 #include <functional>
 
 #include "app/commands.hpp"
+#include "support/eventually.hpp"
 #include "support/recording_host.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
@@ -240,4 +242,39 @@ TEST_F(Service, TheDefaultDestinationIsAFolderOfItsOwnInPicturesMadeByTheFirstSt
     set_destination(card.string());
     EXPECT_FALSE(run_task(runtime, start_server(*core)));
     EXPECT_FALSE(fs::exists(card));
+}
+
+// A camera's own connection test (log in, list, leave) shows in the cameras
+// list and its event as a check; an upload from the same address after it
+// leaves no trace once that camera has gone.
+TEST_F(Service, TheCamerasListFollowsRealConnections) {
+    fs::create_directories(dir / "received");
+    std::uint16_t port = 0;
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        port = probe.local_endpoint().port();
+    }
+    run_task(runtime, [](Core& c, std::string dest, std::uint16_t port) -> rt::Task<void> {
+        auto guard = co_await c.state().lock.lock();
+        c.state().dest_folder = dest;
+        c.state().port = port;
+    }(*core, (dir / "received").string(), port));
+    ASSERT_TRUE(run_task(runtime, start_server(*core)));
+    const std::string url = fmt::format("ftp://127.0.0.1:{}/", port);
+    const auto cameras = [&] { return command("get_cameras").value()["cameras"]; };
+
+    ASSERT_EQ(std::system(("curl -sS -o /dev/null " + url).c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return cameras().size() == 1 && cameras()[0]["state"] == "checked"; }));
+    EXPECT_EQ(cameras()[0]["address"], "127.0.0.1");
+    ASSERT_TRUE(eventually([&] {
+        const auto told = host.events("cameras-changed");
+        return !told.empty() && told.back().payload["cameras"] == cameras();
+    }));
+
+    const fs::path picture = dir / "IMG_0001.JPG";
+    std::ofstream(picture, std::ios::binary) << std::string(100'000, 'x');
+    ASSERT_EQ(std::system(("curl -sS -T " + picture.string() + " " + url).c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return cameras().empty(); }));
+    ASSERT_TRUE(run_task(runtime, stop_service(*core)));
 }

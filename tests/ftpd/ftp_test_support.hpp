@@ -123,10 +123,19 @@ class RecordingListener final : public ftpd::DataEventListener {
             if (e.kind == kind) out.push_back(e.path);
         return out;
     }
+    void on_session(const ftpd::SessionEvent& event) override {
+        std::lock_guard lock(mutex);
+        sessions.push_back(event);
+    }
+    std::vector<ftpd::SessionEvent> sessions_seen() {
+        std::lock_guard lock(mutex);
+        return sessions;
+    }
     std::chrono::milliseconds delay{0};
     bool refuse = false;  // every event is refused, as a listener that cannot take it
     std::mutex mutex;
     std::vector<ftpd::DataEvent> events;
+    std::vector<ftpd::SessionEvent> sessions;
     std::vector<ftpd::PeerProblemKind> problems;
 };
 

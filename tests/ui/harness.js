@@ -130,8 +130,9 @@ export class PageApp {
 
   // Commands called after the page loaded.
   async actions() {
+    // The addresses and the cameras are read at load and again on their own.
     const load = new Set(['get_status', 'load_password', 'get_forward_settings', 'get_forward_password',
-      'get_launch_state', 'get_run_summary']);
+      'get_launch_state', 'get_run_summary', 'get_lan_addresses', 'get_cameras']);
     return (await this.calls()).filter((c) => !load.has(c.command));
   }
 

@@ -162,8 +162,8 @@ describe('the start-up switch', () => {
     app = await open();
     assert.equal(await app.page.isChecked('#start-at-launch'), false);
     await app.click('#launch-switch');
-    assert.deepEqual(await app.actions(), [
-      { id: 7, command: 'set_start_at_launch', args: { enabled: true }, answered: true },
+    assert.deepEqual((await app.actions()).map(({ id, ...call }) => call), [
+      { command: 'set_start_at_launch', args: { enabled: true }, answered: true },
     ]);
     assert.equal(await app.page.isChecked('#start-at-launch'), true);
 

@@ -324,9 +324,9 @@ describe('credentials', () => {
     await app.type('#ftp-password', 'campass');
     await app.click('#ftp-save');
     await eventually(async () => assert.equal(await app.text('#ftp-save'), '保存済'));
-    assert.deepEqual(await app.actions(), [
-      { id: 7, command: 'save_password', args: { password: 'campass' }, answered: true },
-      { id: 8, command: 'set_credentials', args: { username: 'cam', password: 'campass' }, answered: true },
+    assert.deepEqual((await app.actions()).map(({ id, ...call }) => call), [
+      { command: 'save_password', args: { password: 'campass' }, answered: true },
+      { command: 'set_credentials', args: { username: 'cam', password: 'campass' }, answered: true },
     ]);
     assert.equal(await app.disabled('#ftp-save'), true);
     await app.type('#ftp-username', 'cam2');
