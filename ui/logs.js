@@ -221,7 +221,8 @@ export function createForwardLogView(listNode, thumbnails, { now = () => Date.no
 
   function drawCountdown(group, t) {
     const { message, pause, seenAt } = group.countdown;
-    const left = Math.max(0, pause - Math.floor((t - seenAt) / 1000));
+    // Rounded: the one timer ticks out of step with when each entry came.
+    const left = Math.max(0, pause - Math.round((t - seenAt) / 1000));
     const text = ` · ${countdownText(message, left)}`;
     const node = group.row.querySelector('.entry-message');
     if (node && node.textContent !== text) node.textContent = text;
