@@ -244,7 +244,6 @@ export function createForwardLogView(listNode, thumbnails, { now = () => Date.no
     if (group.attempts > 1) {
       row.insertBefore(element('span', 'entry-attempts', `試行${group.attempts}回`), row.querySelector('.entry-time'));
     }
-    row.dataset.status = String(latest.status);
     const pause = retryPause(latest);
     if (pause === null) {
       waiting.delete(group);
@@ -280,7 +279,6 @@ export function createForwardLogView(listNode, thumbnails, { now = () => Date.no
     let made = null;
     if (!group) {
       const row = pictureRow(entry, thumbnails);
-      row.classList.add('entry-forward');
       group = { key, row, latest: entry, attempts: 0, held: 0, countdown: null, gone: false };
       groups.set(key, group);
       count += 1;

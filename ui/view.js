@@ -407,8 +407,8 @@ export function createView(actions) {
         receive: newestCompleted(s.receiveList), forward: newestCompleted(s.forwardList),
         receiveList: s.receiveList, forwardList: s.forwardList,
       };
+      drawLatestTimes(); // and on its timer
     }
-    drawLatestTimes();
     drawLatestPicture($['latest-receive'], $['latest-receive-hint'], $['latest-receive-name'],
       latestOf.receive, 'filename', s.readyThumbnails);
     drawLatestPicture($['latest-forward'], $['latest-forward-hint'], $['latest-forward-name'],
@@ -432,7 +432,10 @@ export function createView(actions) {
     }
   }
   function keepLatestTimes(running) {
-    if (running && timesTimer === null) timesTimer = setInterval(drawLatestTimes, 20000);
+    if (running && timesTimer === null) {
+      timesTimer = setInterval(drawLatestTimes, 20000);
+      latestOf = { ...latestOf, receiveList: null }; // drawn afresh, times with it
+    }
     else if (!running && timesTimer !== null) {
       clearInterval(timesTimer);
       timesTimer = null;
@@ -440,11 +443,15 @@ export function createView(actions) {
   }
 
   // While the intake runs, the settings fold into one line each.
+  let foldsDrawn = null;
   function drawFolds(s) {
     const folder = s.destFolder === '' ? NO_FOLDER : s.destFolder;
     const fingerprint = s.certificateFingerprint ?? '';
     const forward = s.forwardEnabled
       ? `有効 → ${s.forwardIp === '' ? '転送先IP未設定' : s.forwardIp}:${s.forwardPort}` : '無効';
+    const key = `${s.status}|${protectionSummary(s)}|${folder}|${fingerprint}|${forward}`;
+    if (key === foldsDrawn) return;
+    foldsDrawn = key;
     folds(s.status === 'running', {
       auth: `FTP認証: ${protectionSummary(s)}`,
       folder: `転送先フォルダ: ${folder}`,
