@@ -86,8 +86,8 @@ export function receiveRow(entry, thumbnails) {
   return row;
 }
 
-export function forwardRow(entry, thumbnails) {
-  const row = pictureRow(entry, thumbnails);
+// What a forward row shows of its entry, after its picture box.
+function appendForwardParts(row, entry) {
   const badge = element('span', 'ext-badge', extensionBadge(entry.source_filename));
   if (entry.status === 'warning') badge.classList.add('warn');
 
@@ -106,6 +106,11 @@ export function forwardRow(entry, thumbnails) {
 
   row.append(badge, main, element('span', 'entry-time', formatTime(entry.timestamp)),
     statusIcon(FORWARD_ICONS, entry.status));
+}
+
+export function forwardRow(entry, thumbnails) {
+  const row = pictureRow(entry, thumbnails);
+  appendForwardParts(row, entry);
   return row;
 }
 
@@ -161,5 +166,172 @@ export function createListView(listNode, makeRow, dropRow = () => {}) {
     // Entries only ever arrive at the top.
     if (fresh.childNodes.length) listNode.prepend(fresh);
     rows = next;
+  };
+}
+
+// --- the forward log, one row per picture ---
+//
+// The core logs every attempt at a picture as an entry of its own: each
+// retry, then the end. The list shows one row per picture, changed in place
+// as its attempts go by. A picture is known by its thumbnail, or by its
+// source name when it has none; an entry of a picture whose row has already
+// ended (sent, or an error no retry follows) starts a new row, since it is a
+// new version of the file.
+
+const FINAL = new Set(['completed', 'error']);
+const RETRY_IN = /(\d+) 秒後に再送します/;
+
+export const pictureKey = (entry) => (Number.isInteger(entry.thumbnail_id)
+  ? `t${entry.thumbnail_id}` : `n${entry.source_filename}`);
+
+// The pause a retry entry announces, in seconds; null when it names none.
+export function retryPause(entry) {
+  if (entry.status !== 'retrying' || typeof entry.message !== 'string') return null;
+  const found = RETRY_IN.exec(entry.message);
+  return found ? Number(found[1]) : null;
+}
+
+// The message of a retry with the seconds still to wait in place of the
+// pause it was logged with.
+export function countdownText(message, secondsLeft) {
+  return message.replace(RETRY_IN, secondsLeft > 0 ? `${secondsLeft} 秒後に再送します` : 'まもなく再送します');
+}
+
+// Keeps a <ul> equal to a newest-first forward log, one row per picture, the
+// newest picture at the top. Entries only ever arrive at the top and leave at
+// the end, so each change walks the new entries and those that fell off, not
+// the whole list. Rows waiting for a retry count down on one shared timer
+// that runs only while such a row is on the list. render returns how many
+// pictures the list shows.
+export function createForwardLogView(listNode, thumbnails, { now = () => Date.now() } = {}) {
+  let drawn = [];
+  let groups = new Map(); // open picture key -> group
+  let groupOf = new Map(); // entry -> group
+  let count = 0;
+  const waiting = new Set(); // groups counting down
+  let ticker = null;
+  let lastSlide = -Infinity;
+  listNode.addEventListener('animationend', (event) => {
+    event.target.classList.remove('entry-new');
+  });
+
+  function tick() {
+    const t = now();
+    for (const group of waiting) drawCountdown(group, t);
+  }
+
+  function drawCountdown(group, t) {
+    const { message, pause, seenAt } = group.countdown;
+    // Rounded: the one timer ticks out of step with when each entry came.
+    const left = Math.max(0, pause - Math.round((t - seenAt) / 1000));
+    const text = ` · ${countdownText(message, left)}`;
+    const node = group.row.querySelector('.entry-message');
+    if (node && node.textContent !== text) node.textContent = text;
+  }
+
+  function syncTicker() {
+    if (waiting.size && ticker === null) ticker = setInterval(tick, 1000);
+    else if (!waiting.size && ticker !== null) {
+      clearInterval(ticker);
+      ticker = null;
+    }
+  }
+
+  // Draws the group's latest entry into its row, after the picture box.
+  function drawGroup(group) {
+    const { row, latest } = group;
+    while (row.children.length > 1) row.lastElementChild.remove();
+    appendForwardParts(row, latest);
+    if (group.attempts > 1) {
+      row.insertBefore(element('span', 'entry-attempts', `試行${group.attempts}回`), row.querySelector('.entry-time'));
+    }
+    const pause = retryPause(latest);
+    if (pause === null) {
+      waiting.delete(group);
+      group.countdown = null;
+    } else {
+      group.countdown = { message: latest.message, pause, seenAt: now() };
+      waiting.add(group);
+      drawCountdown(group, group.countdown.seenAt);
+    }
+  }
+
+  function dropGroup(group) {
+    group.row.remove();
+    thumbnails.release(group.row);
+    waiting.delete(group);
+    if (groups.get(group.key) === group) groups.delete(group.key);
+    count -= 1;
+  }
+
+  function reset() {
+    for (const group of new Set(groupOf.values())) thumbnails.release(group.row);
+    listNode.replaceChildren();
+    groups = new Map();
+    groupOf = new Map();
+    count = 0;
+    waiting.clear();
+  }
+
+  // Adds one entry, the newest so far; returns the row it made, if any.
+  function add(entry) {
+    const key = pictureKey(entry);
+    let group = groups.get(key);
+    let made = null;
+    if (!group) {
+      const row = pictureRow(entry, thumbnails);
+      group = { key, row, latest: entry, attempts: 0, held: 0, countdown: null, gone: false };
+      groups.set(key, group);
+      count += 1;
+      made = row;
+    }
+    group.latest = entry;
+    group.held += 1;
+    if (entry.status === 'retrying' || FINAL.has(entry.status)) group.attempts += 1;
+    if (FINAL.has(entry.status)) groups.delete(key);
+    groupOf.set(entry, group);
+    drawGroup(group);
+    return made;
+  }
+
+  function forget(entry) {
+    const group = groupOf.get(entry);
+    if (!group) return;
+    groupOf.delete(entry);
+    group.held -= 1;
+    if (group.held === 0 && !group.gone) {
+      group.gone = true;
+      dropGroup(group);
+    }
+  }
+
+  return function render(entries, visible) {
+    if (entries === drawn) return count;
+    let fresh = 0;
+    while (fresh < entries.length && !groupOf.has(entries[fresh])) fresh += 1;
+    const kept = entries.length - fresh;
+    // The entries after the new ones must be the front of what was drawn;
+    // anything else (a cleared list, a list loaded anew) is drawn afresh.
+    if (kept > 0 && (entries[fresh] !== drawn[0] || entries[entries.length - 1] !== drawn[kept - 1])) {
+      reset();
+      fresh = entries.length;
+    } else if (kept === 0 && drawn.length) {
+      reset();
+    }
+    for (let i = kept; i < drawn.length && kept > 0; i += 1) forget(drawn[i]);
+    drawn = entries;
+    const made = document.createDocumentFragment();
+    for (let i = fresh - 1; i >= 0; i -= 1) {
+      const row = add(entries[i]);
+      if (row) made.prepend(row);
+    }
+    const t = performance.now();
+    if (visible && made.firstChild && t - lastSlide >= SLIDE_MS) {
+      made.firstChild.classList.add('entry-new');
+      lastSlide = t;
+    }
+    if (made.childNodes.length) listNode.prepend(made);
+    syncTicker();
+    return count;
   };
 }

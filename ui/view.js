@@ -3,12 +3,13 @@
 import {
   byId, setText, setHidden, setDisabled, setValue, setAttr, setClass, setIconLabel, selectText,
 } from './dom.js';
-import { digitsOnly, portWarning } from './formats.js';
+import { digitsOnly, portWarning, parseTimestamp } from './formats.js';
 import {
   isActive, authEnabled, credentialsTypedNotSaved, statusLabel, protectionSummary, intakeUnprotected,
   newestCompleted, thumbnailOf,
 } from './state.js';
-import { createListView, receiveRow, forwardRow } from './logs.js';
+import { createListView, receiveRow, createForwardLogView } from './logs.js';
+import { createFolds, latestTimeText } from './layout.js';
 import { createThumbnailLoader, showLoadedThumbnails, thumbnailUrl } from './thumbnails.js';
 import { createLogFilter } from './status.js';
 
@@ -103,6 +104,7 @@ export function createView(actions) {
     'latest-panel', 'latest-receive', 'latest-receive-hint', 'latest-receive-name', 'latest-forward',
     'latest-forward-hint', 'latest-forward-name', 'picture-folder-error', 'picture-folder-note',
     'filter-empty',
+    'latest-receive-time', 'latest-forward-time',
   ]) {
     $[id] = byId(id);
   }
@@ -186,8 +188,8 @@ export function createView(actions) {
   showLoadedThumbnails(document.querySelector('.app'));
   const drawReceiveList = createListView($['receive-list'], (entry) => receiveRow(entry, thumbnails),
     thumbnails.release);
-  const drawForwardList = createListView($['forward-list'], (entry) => forwardRow(entry, thumbnails),
-    thumbnails.release);
+  const drawForwardList = createForwardLogView($['forward-list'], thumbnails);
+  const folds = createFolds(document.querySelector('.app'));
 
   // --- drawing ---
 
@@ -353,8 +355,6 @@ export function createView(actions) {
     setAttr($['log-tab-forward'], 'aria-selected', String(!onReceive));
     setText($['receive-badge'], String(s.completedCount));
     setHidden($['receive-badge'], s.completedCount === 0);
-    setText($['forward-badge'], String(s.forwardList.length));
-    setHidden($['forward-badge'], s.forwardList.length === 0);
 
     thumbnails.setReady(s.readyThumbnails);
     const shown = onReceive ? s.receiveList : s.forwardList;
@@ -381,7 +381,10 @@ export function createView(actions) {
     setHidden($['forward-empty'], onReceive || s.forwardList.length > 0);
     setHidden($['forward-empty-hint'], s.forwardEnabled);
     setHidden($['forward-list'], onReceive || lists.forwardList.length === 0);
-    drawForwardList(lists.forwardList, !onReceive);
+    // The badge counts the pictures shown, however many attempts each took.
+    const pictures = drawForwardList(lists.forwardList, !onReceive);
+    setText($['forward-badge'], String(pictures));
+    setHidden($['forward-badge'], pictures === 0);
     if (logTabShown !== s.logTab) {
       logBody.scrollTop = logScroll[s.logTab];
       logTabShown = s.logTab;
@@ -413,12 +416,14 @@ export function createView(actions) {
   function drawLatest(s) {
     const running = s.status === 'running';
     setHidden($['latest-panel'], !running);
+    keepLatestTimes(running);
     if (!running) return; // nothing loads for a hidden panel
     if (latestOf.receiveList !== s.receiveList || latestOf.forwardList !== s.forwardList) {
       latestOf = {
         receive: newestCompleted(s.receiveList), forward: newestCompleted(s.forwardList),
         receiveList: s.receiveList, forwardList: s.forwardList,
       };
+      drawLatestTimes(); // and on its timer
     }
     drawLatestPicture($['latest-receive'], $['latest-receive-hint'], $['latest-receive-name'],
       latestOf.receive, 'filename', s.readyThumbnails);
@@ -428,6 +433,47 @@ export function createView(actions) {
     setText($['latest-forward-hint'], s.forwardEnabled ? 'まだ転送していません' : '転送は無効です');
     setText($['picture-folder-note'], s.pictureFolderNote);
     setHidden($['picture-folder-note'], s.pictureFolderNote === '');
+  }
+
+  // The times under the latest pictures; their "minutes ago" is kept
+  // current by a timer that runs only while the panel is shown.
+  let timesTimer = null;
+  function drawLatestTimes() {
+    const now = Date.now();
+    for (const [node, entry] of [[$['latest-receive-time'], latestOf.receive],
+      [$['latest-forward-time'], latestOf.forward]]) {
+      const text = entry ? latestTimeText(parseTimestamp(entry.timestamp), now) : '';
+      setText(node, text);
+      setHidden(node, text === '');
+    }
+  }
+  function keepLatestTimes(running) {
+    if (running && timesTimer === null) {
+      timesTimer = setInterval(drawLatestTimes, 20000);
+      latestOf = { ...latestOf, receiveList: null }; // drawn afresh, times with it
+    }
+    else if (!running && timesTimer !== null) {
+      clearInterval(timesTimer);
+      timesTimer = null;
+    }
+  }
+
+  // While the intake runs, the settings fold into one line each.
+  let foldsDrawn = null;
+  function drawFolds(s) {
+    const folder = s.destFolder === '' ? NO_FOLDER : s.destFolder;
+    const fingerprint = s.certificateFingerprint ?? '';
+    const forward = s.forwardEnabled
+      ? `有効 → ${s.forwardIp === '' ? '転送先IP未設定' : s.forwardIp}:${s.forwardPort}` : '無効';
+    const key = `${s.status}|${protectionSummary(s)}|${folder}|${fingerprint}|${forward}`;
+    if (key === foldsDrawn) return;
+    foldsDrawn = key;
+    folds(s.status === 'running', {
+      auth: `FTP認証: ${protectionSummary(s)}`,
+      folder: `転送先フォルダ: ${folder}`,
+      forward: `GLIMMERDECK転送: ${forward}`,
+      certificate: `証明書の指紋 (SHA-256): ${fingerprint === '' ? '未作成' : `${fingerprint.split(':').slice(0, 6).join(':')}…`}`,
+    });
   }
 
   function drawFooter(s) {
@@ -475,6 +521,7 @@ export function createView(actions) {
     drawFtpPanels(s);
     drawHotPanel(s);
     drawForwardPanel(s);
+    drawFolds(s);
     drawLatest(s);
     drawLogs(s);
     drawFooter(s);

@@ -99,6 +99,7 @@ describe('forward save', () => {
   test('the forward controls do not depend on the intake', async () => {
     app = await open({ answers: { get_forward_password: ok('pw') } });
     await app.emit('server-status-changed', 'running');
+    await app.unfold('forward');
     for (const id of ['#forward-ip', '#forward-port', '#forward-username', '#forward-password',
       '#forward-password-eye', '#forward-enabled']) {
       assert.equal(await app.disabled(id), false, id);

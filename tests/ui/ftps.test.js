@@ -151,6 +151,7 @@ describe('the certificate beside the address', () => {
     }));
     await app.emit('server-status-changed', 'running');
     await eventually(async () => assert.equal(await app.text('#certificate-fingerprint'), OURS));
+    await app.unfold('certificate');
     assert.equal(await app.visible('#certificate-missing'), false);
     assert.equal(await app.visible('#fingerprint-copy'), true);
   });

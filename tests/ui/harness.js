@@ -198,6 +198,13 @@ export class PageApp {
     await this.settle();
   }
 
+  // Opens a settings panel that folded into its one line while the intake runs.
+  async unfold(name) {
+    const summary = this.page.locator(`#fold-${name}`);
+    assert.equal(await summary.getAttribute('aria-expanded'), 'false', `${name} is folded`);
+    await this.click(`#fold-${name}`);
+  }
+
   async blur(selector) {
     await this.page.locator(selector).evaluate((node) => node.blur());
     await this.settle();

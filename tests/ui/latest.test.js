@@ -63,6 +63,7 @@ describe('shown while the service runs', () => {
     assert.deepEqual(await latest('receive'), { name: '', opens: null, src: null, hint: 'まだ受信していません' });
     // Forwarding is off here: nothing will come, and the box says why.
     assert.deepEqual(await latest('forward'), { name: '', opens: null, src: null, hint: '転送は無効です' });
+    await app.unfold('forward');
     await app.click('label.switch:has(#forward-enabled)');
     assert.equal((await latest('forward')).hint, 'まだ転送していません');
     for (const which of ['receive', 'forward']) {

@@ -392,6 +392,7 @@ describe('destination folder', () => {
     app = await open({
       answers: { get_status: status({ server_status: 'running' }), pickFolder: ok('/media/card') },
     });
+    await app.unfold('folder');
     await app.click('#dest-folder-change');
     await app.waitForCall('stop_server');
     await eventually(async () => assert.equal(await app.visible('#no-auth-dialog'), true));
@@ -409,6 +410,7 @@ describe('destination folder', () => {
         stop_server: 'hold',
       },
     });
+    await app.unfold('folder');
     await app.click('#dest-folder-change');
     const stop = await app.waitForCall('stop_server');
     assert.deepEqual(await app.calls('start_server'), [], 'the start waits for the stop');
@@ -424,6 +426,7 @@ describe('destination folder', () => {
         set_dest_folder: fail('フォルダ作成失敗: Permission denied'),
       },
     });
+    await app.unfold('folder');
     await app.click('#dest-folder-change');
     await app.waitForCall('set_dest_folder');
     await app.settle();

@@ -195,7 +195,7 @@ describe('only rows in or near sight load their picture', () => {
   });
 });
 
-test('the receive entry, the forward entries and the latest pictures of one picture ask for it once', async () => {
+test('the receive entry, the forward row of its attempts and the latest pictures of one picture ask for it once', async () => {
   app = await open({ answers: { get_status: { ok: true, payload: { server_status: 'running', dest_folder: '/d', port: 2121, local_ip: '', ftp_username: '' } } } });
   await serve([5]);
   await app.emit('transfer-log-added', receiveEntry(5));
@@ -206,7 +206,7 @@ test('the receive entry, the forward entries and the latest pictures of one pict
   await app.emit('forward-log-added', forwardEntry(5, { thumbnail_ready: true }));
   await app.click('#log-tab-forward');
   const images = app.locator('#receive-list .thumb-img, #forward-list .thumb-img, #latest-panel .thumb-img');
-  assert.equal(await images.count(), 6);
+  assert.equal(await images.count(), 4);
   for (const img of await images.all()) await pictureShown(img);
   assert.deepEqual(new Set(await images.evaluateAll((all) => all.map((img) => img.src))),
     new Set([new URL('thumbnail/5.jpg', app.page.url()).href]));
