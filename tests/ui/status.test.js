@@ -136,8 +136,9 @@ describe('the counts as filters of the logs', () => {
     const allForward = await forwardNames();
     await app.click('#log-tab-receive');
     const cases = [
-      ['received', [6, 5, 4, 3, 2, 1], [4, 2, 3, 2, 1]],
-      ['sent', [2, 1], [2, 2, 1]],
+      // The forward log keeps one row per picture: 2's retry and its sending are one row.
+      ['received', [6, 5, 4, 3, 2, 1], [4, 3, 2, 1]],
+      ['sent', [2, 1], [2, 1]],
       ['waiting', [5], []],
       ['not_sent', [6, 4], [4]],
       ['failing', [3], [3]],
@@ -170,7 +171,8 @@ describe('the counts as filters of the logs', () => {
     assert.deepEqual(await forwardNames(), [name(5), name(3)]);
     // The filter moves from one count to another without a clear in between.
     await app.click('#count-sent');
-    assert.deepEqual(await forwardNames(), [name(1), name(2), name(2), name(1)]);
+    // 1 sent again after its row ended: a row of its own.
+    assert.deepEqual(await forwardNames(), [name(1), name(2), name(1)]);
     assert.equal(await app.locator('#count-failing').getAttribute('aria-pressed'), 'false');
   });
 
