@@ -10,6 +10,7 @@
 #include "support/expect_ok.hpp"
 #include "support/headless.hpp"
 #include "support/process.hpp"
+#include "support/samples.hpp"
 #include "support/stations.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,8 +22,7 @@ using namespace std::chrono_literals;
 namespace {
 
 fs::path samples() {
-    if (const char* s = std::getenv("NORVELLE_SAMPLES")) return s;
-    return fs::path(NORVELLE_SOURCE_DIR_DEFAULT) / ".." / "shared" / "samples";
+    return samples_dir();
 }
 
 class RunCounts : public ::testing::Test {

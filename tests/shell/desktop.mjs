@@ -95,6 +95,18 @@ export async function geometry(display, id) {
   return Object.fromEntries(out.split('\n').map((l) => l.split('=')).map(([k, v]) => [k, Number(v)]));
 }
 
+// The tray icon: a small window of ours docked in the tray at the bottom edge
+// of the 1024-pixel-high screen; its geometry, or null while it is not there
+// (xdotool fails while no window of ours is visible: waitFor asks again).
+export async function trayIcon(display) {
+  const ours = await x(display, 'xdotool', 'search', '--onlyvisible', '--class', 'norvelle');
+  for (const id of ours.split('\n')) {
+    const g = await geometry(display, id);
+    if (g.HEIGHT <= 32 && g.Y >= 1024 - 32) return g;
+  }
+  return null;
+}
+
 // One program process with a home of its own. `home` may be shared between
 // two starts to meet the same single-instance lock.
 export function makeHome() {

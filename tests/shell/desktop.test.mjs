@@ -8,7 +8,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import {
   Program, buildDir, freePort, geometry, groupAlive, makeHome, programPath, screenshot, sleep, sourceDir,
-  startDisplay, startTray, visibleWindows, waitFor, x,
+  startDisplay, startTray, trayIcon, visibleWindows, waitFor, x,
 } from './desktop.mjs';
 import { wheelThroughEveryControl } from '../ui/harness.js';
 
@@ -265,16 +265,7 @@ describe('the program with a tray', () => {
     home = makeHome();
     program = new Program({ display: screen.display, home, debugPort: await freePort() });
     await waitFor('the window', async () => (await visibleWindows(screen.display)).length === 1);
-    // The icon is a small window of ours docked in the tray at the bottom edge.
-    icon = await waitFor('the tray icon', async () => {
-      const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--class', 'norvelle'],
-        { env: { ...process.env, DISPLAY: screen.display } });
-      for (const id of stdout.trim().split('\n')) {
-        const g = await geometry(screen.display, id);
-        if (g.HEIGHT <= 32 && g.Y >= 1024 - 32) return g;
-      }
-      return null;
-    });
+    icon = await waitFor('the tray icon', () => trayIcon(screen.display));
   });
   after(async () => {
     await program?.kill();

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import {
   Program, buildDir, freePort, geometry, makeHome, saveStartSettings, sleep, startDisplay, startTray,
-  visibleWindows, waitFor, x,
+  trayIcon, visibleWindows, waitFor, x,
 } from './desktop.mjs';
 
 const run = promisify(execFile);
@@ -60,15 +60,7 @@ describe('quitting and starting again', () => {
     await waitFor('the picture counted as waiting', async () => (await unsent()) === 1);
 
     // The tray's menu, from the keyboard once it is open.
-    const icon = await waitFor('the tray icon', async () => {
-      const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--class', 'norvelle'],
-        { env: { ...process.env, DISPLAY: screen.display } });
-      for (const id of stdout.trim().split('\n')) {
-        const g = await geometry(screen.display, id);
-        if (g.HEIGHT <= 32 && g.Y >= 1024 - 32) return g;
-      }
-      return null;
-    });
+    const icon = await waitFor('the tray icon', () => trayIcon(screen.display));
     await x(screen.display, 'xdotool', 'mousemove', String(icon.X + Math.floor(icon.WIDTH / 2)),
       String(icon.Y + Math.floor(icon.HEIGHT / 2)), 'click', '3');
     await waitFor('the tray menu', async () => (await visibleWindows(screen.display, '.*')).length > 1);
