@@ -431,12 +431,12 @@ ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
 
 def holds(name, size):
-    path = os.path.join(root, name)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        if os.path.exists(path) and os.path.getsize(path) == size:
+    # The server's own count of the bytes it took, asked over the control
+    # connection while the upload goes on (each STAT is answered at once).
+    wanted = "%d bytes so far" % size
+    for _ in range(100000):
+        if wanted in f.sendcmd("STAT"):
             return True
-        time.sleep(0.01)
     return False
 
 for passive in (True, False):

@@ -1,5 +1,9 @@
 // What the engine tells its listener of each logged-in connection, heard from
 // Python's ftplib uploading to it on 127.0.0.1.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <future>
 
 #include "ftp_test_support.hpp"
@@ -50,19 +54,19 @@ TEST(FtpdSessionEvents, AnUploadIsHeardFromLoginToCloseInOrder) {
     TempDir tmp;
     const auto go = tmp.path() / "go";
     constexpr std::size_t kHalf = 1024 * 1024;
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
     auto client = std::async(std::launch::async, [&] {
         return run_python(tmp, R"(
-import ftplib, os, sys, time
+import ftplib, os, select, sys
 port, go = int(sys.argv[1]), sys.argv[2]
+signal = os.open(go, os.O_RDWR)  # held open, so the test's write never waits for a reader
 f = ftplib.FTP()
 f.connect('127.0.0.1', port, timeout=20)
 f.login('cam', 'pw')
 f.voidcmd('ALLO 2097152')
 conn = f.transfercmd('STOR /IMG_0001.JPG')
 conn.sendall(b'x' * 1048576)
-end = time.monotonic() + 20
-while not os.path.exists(go) and time.monotonic() < end:
-    time.sleep(0.01)
+select.select([signal], [], [], 20)  # until the test has heard the first half
 conn.sendall(b'y' * 1048576)
 conn.close()
 f.voidresp()
@@ -72,12 +76,17 @@ f.quit()
     });
 
     auto& listener = engine.listener();
-    ASSERT_TRUE(eventually([&] {
+    const bool heard = eventually([&] {
         for (const auto& e : listener.sessions_seen())
             if (e.kind == SessionEventKind::UploadProgress && e.bytes >= kHalf) return true;
         return false;
-    })) << "no progress heard while the upload waits half way";
-    write_file(go, "");
+    });
+    // The client goes on either way; a client that is gone has no reader left.
+    if (const int fd = ::open(go.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) {
+        EXPECT_EQ(::write(fd, "go", 2), 2);
+        ::close(fd);
+    }
+    ASSERT_TRUE(heard) << "no progress heard while the upload waits half way";
     const auto done = client.get();
     ASSERT_EQ(done.status, 0) << done.out;
     ASSERT_TRUE(eventually([&] { return has_closed(listener); }));

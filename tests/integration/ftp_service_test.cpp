@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/error_advice.hpp"
+#include "support/eventually.hpp"
 #include "support/expect_ok.hpp"
 #include "support/headless.hpp"
 #include "support/history_records.hpp"
@@ -162,7 +163,7 @@ TEST_F(FtpService, WhatACrashLeftAsideIsGoneAtTheNextStart) {
         return std::nullopt;
     };
     std::optional<fs::path> part;
-    for (int i = 0; i < 500 && !(part = aside_part()); ++i) std::this_thread::sleep_for(20ms);
+    eventually([&] { return (part = aside_part()).has_value(); });
     ASSERT_TRUE(part.has_value()) << "no upload written aside";
     ::kill(host->pid(), SIGKILL);  // no stop, no clean-up: the process just ends
     upload.get();
@@ -355,7 +356,7 @@ TEST_F(FtpService, AnAbortedUploadIsNeitherRecordedNorLoggedAndTheNextTryIsOnePi
             if (p["filename"] == "IMG_0005.JPG") out.push_back(p);
         return out;
     };
-    for (int i = 0; i < 400 && logged().empty(); ++i) std::this_thread::sleep_for(50ms);
+    eventually([&] { return !logged().empty(); }, 20s);
     const auto entries = logged();
     ASSERT_EQ(entries.size(), 1u) << json(host->events()).dump();
     EXPECT_EQ(entries[0]["size_bytes"], 200'000);
